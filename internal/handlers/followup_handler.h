@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+
+#include "internal/clock/time.h"
+#include "internal/notify/webhook.h"
+#include "internal/storage/customer_storage.h"
+#include "internal/storage/followup_storage.h"
+#include "internal/web/http.h"
+
+namespace handlers {
+
+// FollowUpHandler answers the follow-up API and the customer-name list, and carries the reminder
+// pass that posts due follow-ups to the Feishu group robot.
+class FollowUpHandler {
+ public:
+  // Optional parts of the reminder pass; the defaults are the real clock and client.
+  struct ReminderOptions {
+    std::string webhookSecret;  // FEISHU_WEBHOOK_SECRET; signs each card when not empty
+    clock_time::Clock now = clock_time::Now;
+    notify::PostFunction post = notify::PostJSON;
+    int minPostSpacingMilliseconds = 200;
+  };
+
+  FollowUpHandler(storage::FollowUpStorage& storage, storage::CustomerStorage& customerStorage,
+                  std::string feishuWebhook, ReminderOptions options);
+
+  void GetFollowUps(web::ResponseWriter& w, const web::Request& r) const;
+  void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
+  void CreateFollowUp(web::ResponseWriter& w, const web::Request& r) const;
+  void UpdateFollowUp(web::ResponseWriter& w, const web::Request& r) const;
+  void DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const;
+  void GetCustomerList(web::ResponseWriter& w, const web::Request& r) const;
+
+  // One reminder pass: posts a card for every due follow-up in file order and marks each one
+  // whose card was accepted. Only a failure to list the due follow-ups is returned; failures of
+  // single follow-ups are printed to standard output.
+  Status CheckAndSendNotifications() const;
+  // Builds the reminder card for customerName and posts it to the webhook.
+  Status SendFeishuNotification(const std::string& customerName) const;
+
+ private:
+  storage::FollowUpStorage& storage;
+  storage::CustomerStorage& customerStorage;
+  std::string feishuWebhook;
+  ReminderOptions options;
+};
+
+}  // namespace handlers

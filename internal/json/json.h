@@ -1,0 +1,129 @@
+#pragma once
+
+// JSON as the service reads and writes it: request bodies decoded by Go's encoding/json rules
+// (first value only, exact-then-case-insensitive key matching, unknown keys ignored, null leaves a
+// member empty), data files read as exactly one value, and a writer that escapes like Go's
+// encoder (HTML-safe, U+2028/U+2029, invalid UTF-8 as \ufffd).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/status/status.h"
+
+namespace json {
+
+// Value is a parsed JSON value that keeps object members in document order, duplicates included.
+// Strings hold UTF-8; every byte of invalid UTF-8 in the input reads as U+FFFD.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+
+  bool boolean() const { return bool_; }
+  // The number as written in the document ("1e3", "-0.5") and as a double.
+  const std::string& number_text() const { return text_; }
+  double number() const { return number_; }
+  const std::string& string() const { return text_; }
+  const std::vector<Value>& array() const { return array_; }
+  const std::vector<Member>& object() const { return object_; }
+
+  static Value Null() { return Value(); }
+  static Value Bool(bool b);
+  static Value Number(std::string text, double value);
+  static Value String(std::string text);
+  static Value Array(std::vector<Value> items);
+  static Value Object(std::vector<Member> members);
+
+  // Go's name of the kind in decoding errors: "null", "bool", "number", "string", "array",
+  // "object".
+  std::string_view KindName() const;
+
+ private:
+  Kind kind_ = Kind::kNull;
+  bool bool_ = false;
+  double number_ = 0;
+  std::string text_;
+  std::vector<Value> array_;
+  std::vector<Member> object_;
+};
+
+// Parses the first JSON value of text; whatever follows it is not looked at. Empty text, text
+// that holds only blanks, or a malformed first value is a failure ("unexpected end of JSON
+// input", "invalid character 'x' looking for beginning of value", ...).
+Status ParseFirst(std::string_view text, Value* out);
+
+// Parses text that must hold exactly one JSON value, with nothing but blanks around it.
+Status ParseWhole(std::string_view text, Value* out);
+
+// One member of a record as the decoder sees it: its JSON key and what to do with the value
+// found under it. The setter is called for every matching key in document order, so a later
+// duplicate wins; it returns a failure for a value of the wrong JSON type.
+struct Field {
+  std::string_view key;
+  std::function<Status(const Value&)> set;
+};
+
+// Decodes an object into a record's fields by Go's rules: each key of the object goes to the
+// field whose key equals it exactly, else to the first field whose key equals it without regard
+// to letter case (Unicode simple folding, so "K" matches the Kelvin sign); unknown keys are
+// ignored. null decodes as nothing at all. Any other kind of value is a failure, as is a setter's
+// failure. record_name names the record in failure messages.
+Status DecodeObject(const Value& value, std::string_view record_name, std::span<const Field> fields);
+
+// Setters for the common member kinds. A text member ignores null; an optional member is reset
+// by null; anything else of the wrong kind fails.
+Status SetString(const Value& value, std::string* out);
+Status SetOptionalString(const Value& value, std::optional<std::string>* out);
+Status SetBool(const Value& value, bool* out);
+Status SetOptionalBool(const Value& value, std::optional<bool>* out);
+
+// Appends text as a JSON string literal, escaped as Go's encoder does: \" \\ \b \f \n \r \t, other
+// control characters as \u00XX, < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 and
+// \u2029, each byte that is not valid UTF-8 as \ufffd; other characters as they are.
+void AppendQuoted(std::string& out, std::string_view text);
+
+// Writer builds JSON text in out: compact when indent is 0, else with each member and element on
+// a line of its own, indented by indent blanks per level, as Go's MarshalIndent writes (an empty
+// array or object stays "[]" or "{}"; no line break at the end). The caller writes keys in the
+// order it wants them.
+class Writer {
+ public:
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view text);
+  void Int(std::int64_t number);
+  void Bool(bool b);
+  void Null();
+  // Writes text that is already JSON (a nested value written by another writer, compact).
+  void Raw(std::string_view json_text);
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  std::string& out_;
+  int indent_;
+  struct Level {
+    bool is_object;
+    bool empty = true;
+  };
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+}  // namespace json

@@ -1,0 +1,148 @@
+#pragma once
+
+// The request and response types every handler of the service works with, in the shape of a
+// classic HTTP handler: a handler takes the response writer and the request and returns nothing.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// Header is an ordered multimap of header fields. Names are matched without regard to letter
+// case and kept in canonical form ("content-type" is stored as "Content-Type").
+class Header {
+ public:
+  // The first value of name, or the empty text when there is none.
+  std::string Get(std::string_view name) const;
+  // Every value of name, in the order received or added.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+  // "content-type" -> "Content-Type"; names holding characters outside a token stay as they are.
+  static std::string CanonicalName(std::string_view name);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// RequestBody is the body of one request, already received in full: held in memory while small,
+// in an unlinked temporary file beyond that. Reads are sequential.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Reads up to size bytes into buffer; returns the number read, 0 at the end. A failure to read
+  // gives std::nullopt.
+  virtual std::optional<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // The total size of the body in bytes.
+  virtual std::uint64_t Size() const = 0;
+  // Reads everything that is left; false on a read failure.
+  bool ReadAll(std::string* out);
+};
+
+// Request is one HTTP request as the server received it.
+struct Request {
+  std::string method;     // exactly as sent, letter case kept
+  std::string target;     // the request target as sent
+  std::string path;       // the percent-decoded path, without the query
+  std::string raw_path;   // the path as sent, only when that differs from the default escaping of
+                          // path; otherwise empty
+  std::string raw_query;  // the text after the first "?", without it; empty when there is none
+  int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string host;
+  std::string remote_address;
+  Header header;
+  std::shared_ptr<RequestBody> body;  // never null; an empty body reads as 0 bytes
+
+  // The path as a client would send it: raw_path when set, else the default escaping of path.
+  std::string EscapedPath() const;
+  // The first value of the query parameter key, as url.Values.Get reads it ("+" is a blank,
+  // percent escapes decoded, pairs with bad escapes or holding ";" skipped); empty when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+// An open file whose bytes a response sends from the kernel (sendfile), without copying them
+// through the process. The descriptor is closed when the last holder lets go of it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ResponseWriter collects one response. Headers set before the status is written go out with it;
+// later changes to the header have no effect. Writing body bytes writes status 200 first when no
+// status was written. The server adds Date and Content-Length (the total of every body segment)
+// and sends no body to a HEAD request. A handler that writes nothing sends 200 with an empty body.
+class ResponseWriter {
+ public:
+  Header& header() { return header_; }
+  // The first call decides the status; later calls are ignored.
+  void WriteHeader(int status);
+  void Write(std::string_view bytes);
+  // Appends length bytes of file from offset as a body segment sent with sendfile.
+  void WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::uint64_t length);
+
+  // What the server sends, once the handler has returned.
+  struct Segment {
+    std::string bytes;                 // used when file is null
+    std::shared_ptr<OpenFile> file;    // a file range otherwise
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  bool status_written() const { return status_.has_value(); }
+  int status() const { return status_.value_or(200); }
+  // The header as it stood when the status was written (the live header if never written).
+  const Header& sent_header() const { return status_ ? sent_header_ : header_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+  std::uint64_t body_size() const;
+
+ private:
+  Header header_;
+  Header sent_header_;
+  std::optional<int> status_;
+  std::vector<Segment> segments_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain-text error reply: drops Content-Length, sets "Content-Type: text/plain;
+// charset=utf-8" and "X-Content-Type-Options: nosniff", writes status and then message followed
+// by one line break.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// 404 "404 page not found" as an error reply.
+void NotFound(ResponseWriter& w, const Request& r);
+
+// A redirect as Go's net/http writes it: a url without a scheme that does not start with "/" is
+// resolved against the request path; Location is set; for GET and HEAD, when no Content-Type was
+// set, a short HTML body naming the target is written with "Content-Type: text/html;
+// charset=utf-8".
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// The reason phrase of an HTTP status code ("Moved Permanently"), empty when unknown.
+std::string_view StatusText(int status);
+
+// Escapes text for use inside HTML (& < > " ').
+std::string HtmlEscape(std::string_view text);
+
+// The default escaping of a decoded path, as a URL's path is written.
+std::string EscapePath(std::string_view path);
+
+}  // namespace web

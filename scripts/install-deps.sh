@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this tree needs, only those that are missing.
+# Usage: scripts/install-deps.sh [--browser]   (--browser adds Chromium and Node.js for the UI tests)
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates)
+if [[ "${1:-}" == "--browser" ]]; then
+  packages+=(chromium nodejs npm)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
