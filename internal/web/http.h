@@ -145,4 +145,12 @@ std::string HtmlEscape(std::string_view text);
 // The default escaping of a decoded path, as a URL's path is written.
 std::string EscapePath(std::string_view path);
 
+// Go's path.Clean: the shortest equivalent slash-separated path (runs of "/" to one, "." pieces
+// dropped, ".." removing the piece before it; "" gives "."). A trailing "/" is removed.
+std::string CleanPath(std::string_view path);
+
+// Decodes %XX escapes; with plus_as_blank "+" reads as a blank (query form). A bad escape gives
+// std::nullopt.
+std::optional<std::string> Unescape(std::string_view text, bool plus_as_blank);
+
 }  // namespace web
