@@ -37,10 +37,10 @@ class CustomerStorage {
   virtual Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& request) = 0;
 
   // Imports rows as one batch under one exclusive lock: each candidate is tested in order against
-  // the stored records and the candidates accepted before it, exactly as CustomerExists would;
-  // accepted ones get an identifier and, when zero, the creation time from now() taken as each is
-  // processed; all are appended with one save. *imported and *duplicates count them. A failure
-  // to read the file stores nothing (check_failed set); a failed save stores nothing.
+  // the stored records and the candidates accepted before it, by the same rule as
+  // CustomerExists; accepted ones get an identifier and, when theirs is zero, the current time as
+  // each is processed; all are appended with one save, so a failure stores none. load_failed
+  // tells a failure to read the file from a failure to save.
   struct ImportResult {
     int imported = 0;
     int duplicates = 0;

@@ -1,0 +1,154 @@
+#include "internal/storage/json_file_store.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace storage {
+namespace {
+
+// The process's file-creation mask, read once before any thread starts.
+const mode_t kUmask = [] {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates path and its missing parents with mode 0755, as os.MkdirAll does.
+Status MakeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirectories(path.substr(0, slash)); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int error = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, error);
+  }
+  return Status::OK();
+}
+
+// Follows symbolic links from path to the file they finally name (which need not exist).
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) return path;
+    std::string next(target, static_cast<std::size_t>(length));
+    path = next.starts_with('/') ? next : DirectoryOf(path) + "/" + next;
+  }
+  return path;
+}
+
+Status WriteAll(int fd, const std::string& content, const std::string& path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status ReadDataFile(const std::string& path, bool* exists, std::string* content) {
+  *exists = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    *exists = false;
+    return Status::OK();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    content->reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return SystemError("read", path, error);
+    }
+    if (got == 0) break;
+    content->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return Status::OK();
+}
+
+Status WriteDataFile(const std::string& path, const std::string& content) {
+  if (Status s = MakeDirectories(DirectoryOf(path)); !s.ok()) return s;
+
+  const std::string target = ResolveLinks(path);
+  const std::string folder = DirectoryOf(target);
+  std::string temp_path = target + ".tmp-XXXXXX";
+  int fd = ::mkstemp(temp_path.data());
+  if (fd < 0) return SystemError("open", path, errno);
+
+  struct stat existing {};
+  mode_t mode = 0644 & ~kUmask;
+  if (::stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      // Keeping the owner needs privileges we may not have; the content matters more.
+    }
+  }
+  Status status = Status::OK();
+  if (::fchmod(fd, mode) != 0) status = SystemError("chmod", path, errno);
+  if (status.ok()) status = WriteAll(fd, content, path);
+  if (status.ok() && ::fsync(fd) != 0) status = SystemError("sync", path, errno);
+  if (::close(fd) != 0 && status.ok()) status = SystemError("close", path, errno);
+  if (status.ok() && ::rename(temp_path.c_str(), target.c_str()) != 0) {
+    status = SystemError("rename", path, errno);
+  }
+  if (!status.ok()) {
+    ::unlink(temp_path.c_str());
+    return status;
+  }
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+  return Status::OK();
+}
+
+Status ParseRecordArray(const std::string& content, std::string_view list_type,
+                        std::vector<json::Value>* elements) {
+  json::Value value;
+  if (Status s = json::ParseWhole(content, &value); !s.ok()) return s;
+  if (value.is_null()) return Status::OK();
+  if (value.kind() != json::Value::Kind::kArray) {
+    return Status::Error("json: cannot unmarshal " + std::string(value.KindName()) +
+                         " into Go value of type " + std::string(list_type));
+  }
+  *elements = value.array();
+  return Status::OK();
+}
+
+}  // namespace storage

@@ -1,0 +1,140 @@
+#pragma once
+
+// The machinery both stores share: a list of records kept as one JSON array in one file, read
+// whole for every operation and written whole, crash-safe, for every change, under a
+// reader/writer lock held from before the load to after the save.
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/status/status.h"
+
+namespace storage {
+
+// Reads the file at path into *content. A file (or a folder on its path) that does not exist
+// sets *exists to false and is no failure.
+Status ReadDataFile(const std::string& path, bool* exists, std::string* content);
+
+// Replaces the file at path with content: creates the folder with its parents (0755), writes a
+// temporary file beside the target, flushes it, renames it over the target and flushes the
+// folder. A new file gets 0644, an existing one keeps its permission bits, and a symbolic link is
+// written through to its target. A failure leaves the former content whole.
+Status WriteDataFile(const std::string& path, const std::string& content);
+
+// Parses a data file's content: exactly one JSON value, an array or null (an empty list).
+Status ParseRecordArray(const std::string& content, std::string_view list_type,
+                        std::vector<json::Value>* elements);
+
+// Reorders list latest first by key(record), exactly as this exchange procedure does: for each
+// position i and each later position j in turn, records i and j change places when the record
+// now at i is strictly earlier than the one at j. When all keys differ that is a plain
+// descending sort, which is what runs then.
+template <typename Record, typename KeyOf>
+void OrderLatestFirst(std::vector<Record>& list, KeyOf key) {
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return key(list[b]).Before(key(list[a])); });
+  bool all_differ = true;
+  for (std::size_t i = 1; i < order.size() && all_differ; ++i) {
+    all_differ = key(list[order[i - 1]]) != key(list[order[i]]);
+  }
+  if (all_differ) {
+    std::vector<Record> sorted;
+    sorted.reserve(list.size());
+    for (std::size_t index : order) sorted.push_back(std::move(list[index]));
+    list = std::move(sorted);
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    for (std::size_t j = i + 1; j < list.size(); ++j) {
+      if (key(list[i]).Before(key(list[j]))) std::swap(list[i], list[j]);
+    }
+  }
+}
+
+// Replaces each member whose change is present with the change's text.
+using TextChange = std::pair<const std::optional<std::string>*, std::string*>;
+inline void ApplyPresentTexts(std::initializer_list<TextChange> changes) {
+  for (const auto& [given, member] : changes) {
+    if (*given) *member = **given;
+  }
+}
+
+// JsonFileStore holds the file path and the lock of one store. Traits supplies the record type,
+// its decoder, its writer and the Go type names used in decoding failures.
+template <typename Traits>
+class JsonFileStore {
+ public:
+  using Record = typename Traits::Record;
+
+  explicit JsonFileStore(std::string file_path) : filePath(std::move(file_path)) {}
+
+  // Every record in file order. Call with the lock held.
+  Status Load(std::vector<Record>* records) const {
+    records->clear();
+    bool exists = false;
+    std::string content;
+    if (Status s = ReadDataFile(filePath, &exists, &content); !s.ok() || !exists) return s;
+    std::vector<json::Value> elements;
+    if (Status s = ParseRecordArray(content, Traits::kListTypeName, &elements); !s.ok()) return s;
+    records->resize(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (Status s = Traits::Decode(elements[i], &(*records)[i]); !s.ok()) {
+        records->clear();
+        return s;
+      }
+    }
+    return Status::OK();
+  }
+
+  // Writes the whole list in the data-file layout. Call with the lock held exclusively.
+  Status Save(const std::vector<Record>& records) const {
+    std::string text;
+    text.reserve(records.size() * 320 + 2);
+    json::Writer writer(text, 2);
+    writer.BeginArray();
+    for (const Record& record : records) Traits::Write(writer, record);
+    writer.EndArray();
+    return WriteDataFile(filePath, text);
+  }
+
+  // Loads, lets change edit the list, and saves when change returns true; all under the
+  // exclusive lock. change returns false to leave the file untouched. *load_failed (when given)
+  // tells a failure to load from a failure to save.
+  template <typename Change>
+  Status Modify(Change change, bool* load_failed = nullptr) {
+    std::unique_lock lock(mutex);
+    std::vector<Record> records;
+    Status loaded = Load(&records);
+    if (load_failed != nullptr) *load_failed = !loaded.ok();
+    if (!loaded.ok()) return loaded;
+    if (!change(records)) return Status::OK();
+    return Save(records);
+  }
+
+  // Loads under the shared lock.
+  Status Read(std::vector<Record>* records) const {
+    std::shared_lock lock(mutex);
+    return Load(records);
+  }
+
+  // The first record whose ID equals id byte for byte, or nullptr.
+  static Record* FindByID(std::vector<Record>& records, const std::string& id) {
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const Record& r) { return r.ID == id; });
+    return it == records.end() ? nullptr : &*it;
+  }
+
+ private:
+  const std::string filePath;
+  mutable std::shared_mutex mutex;
+};
+
+}  // namespace storage
