@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,5 +22,17 @@ struct PostReply {
 Status PostJSON(const std::string& url, std::string_view body, PostReply* reply);
 
 using PostFunction = std::function<Status(const std::string&, std::string_view, PostReply*)>;
+
+// The bounds of one post. PostJSON uses the defaults; tests shorten them.
+struct PostLimits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{30'000};
+  std::size_t maxBodyBytes = 64 * 1024;
+};
+
+// PostJSON with other bounds. Reading stops once maxBodyBytes of the reply body are in; the reply
+// still counts, with the body cut there.
+Status PostJSONWithLimits(const std::string& url, std::string_view body, PostReply* reply,
+                          const PostLimits& limits);
 
 }  // namespace notify
