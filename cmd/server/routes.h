@@ -1,0 +1,31 @@
+#pragma once
+
+// The method dispatchers between the router and the handler operations. They keep no state and
+// answer the requests they cannot place with 405 "Method not allowed" or 404 "404 page not
+// found".
+
+#include <string>
+
+#include "internal/web/http.h"
+
+namespace server {
+
+// An exact collection path: GET lists, POST creates, any other method is 405.
+web::Handler CollectionDispatcher(web::Handler list, web::Handler create);
+
+// A single-operation path answering GET only, any other method 405.
+web::Handler GetOnlyDispatcher(web::Handler get);
+
+// The operations a record subtree offers. import, when set, takes POST on prefix + "import".
+struct RecordOperations {
+  web::Handler get;
+  web::Handler update;
+  web::Handler remove;
+  web::Handler import;
+};
+
+// A record subtree such as "/api/customers/": a path with an identifier after prefix (the rest,
+// cut before a "?", is not empty) goes by method to get, update or remove; all else is 404.
+web::Handler RecordDispatcher(std::string prefix, RecordOperations operations);
+
+}  // namespace server

@@ -1,0 +1,129 @@
+#include "cmd/server/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cmd/server/cors.h"
+#include "cmd/server/routes.h"
+#include "internal/fileserver/fileserver.h"
+#include "internal/handlers/auth_handler.h"
+#include "internal/handlers/customer_handler.h"
+#include "internal/handlers/followup_handler.h"
+#include "internal/handlers/reminder_loop.h"
+#include "internal/logging/logging.h"
+#include "internal/middleware/auth_middleware.h"
+#include "internal/storage/customer_storage.h"
+#include "internal/storage/followup_storage.h"
+#include "internal/web/router.h"
+#include "internal/web/server.h"
+
+namespace server {
+namespace {
+
+// An unset variable and an empty one read alike.
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// Binds a handler operation of an object that lives until the process ends.
+template <typename Object>
+web::Handler Bind(const Object& object, void (Object::*operation)(web::ResponseWriter&,
+                                                                    const web::Request&) const) {
+  return [&object, operation](web::ResponseWriter& w, const web::Request& r) {
+    (object.*operation)(w, r);
+  };
+}
+
+void EnsureFrontendFolder() {
+  struct stat st {};
+  if (::stat("./frontend", &st) != 0 && errno == ENOENT) ::mkdir("./frontend", 0755);
+}
+
+}  // namespace
+
+int Run(models::Edition edition) {
+  using models::Edition;
+  const bool with_login = edition != Edition::kServerBasic;
+  const bool with_follow_ups = edition == Edition::kServer;
+
+  if (with_login) {
+    handlers::AuthSettings settings;
+    if (Status s = handlers::LoadAuthSettings(&settings); !s.ok()) {
+      logging::Println(s.message());
+      return 1;
+    }
+    handlers::InstallAuthSettings(std::move(settings));
+  }
+
+  // Everything built here lives until the process ends; nothing is torn down.
+  storage::CustomerStorage& customer_storage =
+      *storage::NewCustomerStorage("./data/customers.json", edition).release();
+  const auto& customer_handler = *new handlers::CustomerHandler(customer_storage, edition);
+
+  const handlers::FollowUpHandler* follow_up_handler = nullptr;
+  if (with_follow_ups) {
+    storage::FollowUpStorage& follow_up_storage =
+        *storage::NewFollowUpStorage("./data/followups.json").release();
+    handlers::FollowUpHandler::ReminderOptions options;
+    options.webhookSecret = Setting("FEISHU_WEBHOOK_SECRET");
+    follow_up_handler = new handlers::FollowUpHandler(follow_up_storage, customer_storage,
+                                                      Setting("FEISHU_WEBHOOK_URL"), options);
+    handlers::StartReminderLoop(*follow_up_handler);
+  }
+
+  web::ServeMux& mux = web::DefaultServeMux();
+  using handlers::CustomerHandler;
+  using handlers::FollowUpHandler;
+  if (with_login) {
+    const auto& auth_handler = *new handlers::AuthHandler();
+    mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
+  }
+  mux.Handle("/api/customers",
+             CollectionDispatcher(Bind(customer_handler, &CustomerHandler::GetCustomers),
+                                  Bind(customer_handler, &CustomerHandler::CreateCustomer)));
+  mux.Handle("/api/customers/",
+             RecordDispatcher("/api/customers/",
+                              {Bind(customer_handler, &CustomerHandler::GetCustomerByID),
+                               Bind(customer_handler, &CustomerHandler::UpdateCustomer),
+                               Bind(customer_handler, &CustomerHandler::DeleteCustomer),
+                               Bind(customer_handler, &CustomerHandler::ImportCustomers)}));
+  if (follow_up_handler != nullptr) {
+    const FollowUpHandler& h = *follow_up_handler;
+    mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
+                                                      Bind(h, &FollowUpHandler::CreateFollowUp)));
+    mux.Handle("/api/followups/",
+               RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
+                                                    Bind(h, &FollowUpHandler::UpdateFollowUp),
+                                                    Bind(h, &FollowUpHandler::DeleteFollowUp),
+                                                    nullptr}));
+    mux.Handle("/api/customers/list", GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
+  }
+
+  EnsureFrontendFolder();
+  mux.Handle("/static/",
+             fileserver::StripPrefix("/static/", fileserver::FileServer("./frontend")));
+  mux.Handle("/", [](web::ResponseWriter& w, const web::Request& r) {
+    fileserver::ServeFile(w, r, "./frontend/index.html");
+  });
+
+  web::Handler handler = mux.AsHandler();
+  if (with_login) handler = middleware::AuthMiddleware(std::move(handler));
+  handler = CorsWrapper(std::move(handler));
+
+  std::string address = ":8080";
+  if (with_login) {
+    std::string port = Setting("PORT");
+    address = ":" + (port.empty() ? std::string("8081") : port);
+  }
+  logging::Println("Server starting on " + address);
+  Status served = web::ListenAndServe(address, std::move(handler));
+  logging::Println(served.message());
+  return 1;
+}
+
+}  // namespace server

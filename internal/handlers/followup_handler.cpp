@@ -1,0 +1,141 @@
+#include "internal/handlers/followup_handler.h"
+
+#include <unordered_set>
+
+#include "internal/handlers/replies.h"
+#include "models/fields.h"
+
+namespace handlers {
+namespace {
+
+void WriteFollowUpReply(web::ResponseWriter& w, int status, const models::FollowUp& f) {
+  std::string text;
+  json::Writer writer(text);
+  models::WriteFollowUp(writer, f);
+  WriteJSON(w, status, text);
+}
+
+}  // namespace
+
+FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
+                                 storage::CustomerStorage& customerStorage,
+                                 std::string feishuWebhook, ReminderOptions options)
+    : storage(storage),
+      customerStorage(customerStorage),
+      feishuWebhook(std::move(feishuWebhook)),
+      options(std::move(options)) {}
+
+void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
+  std::vector<models::FollowUp> follow_ups;
+  if (Status s = storage.GetAllFollowUps(&follow_ups); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  WritePage(w, r, "followUps", follow_ups, models::WriteFollowUp);
+}
+
+void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const {
+  std::string id;
+  if (!PathIdentifier(r, &id)) {
+    web::Error(w, "Invalid URL format", 400);
+    return;
+  }
+  std::optional<models::FollowUp> follow_up;
+  if (Status s = storage.GetFollowUpByID(id, &follow_up); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  if (!follow_up) {
+    web::Error(w, "Follow-up not found", 404);
+    return;
+  }
+  WriteFollowUpReply(w, 200, *follow_up);
+}
+
+void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request& r) const {
+  models::FollowUp follow_up;
+  std::string follow_up_time;
+  const json::Field fields[] = {
+      models::TextField("customerName", &follow_up.CustomerName),
+      models::TextField("dealStatus", &follow_up.DealStatus),
+      models::TextField("customerLevel", &follow_up.CustomerLevel),
+      models::TextField("industry", &follow_up.Industry),
+      models::TextField("followUpTime", &follow_up_time),
+  };
+  json::Value body;
+  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, "CreateFollowUpRequest", fields).ok()) {
+    web::Error(w, "Invalid request body", 400);
+    return;
+  }
+  std::optional<clock_time::Time> when = clock_time::ParseRFC3339Lenient(follow_up_time);
+  if (!when) {
+    web::Error(w, "Invalid follow-up time format", 400);
+    return;
+  }
+  follow_up.FollowUpTime = *when;
+  follow_up.CreatedAt = clock_time::Now();
+  if (Status s = storage.CreateFollowUp(follow_up, &follow_up.ID); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  WriteFollowUpReply(w, 201, follow_up);
+}
+
+void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request& r) const {
+  std::string id;
+  if (!PathIdentifier(r, &id)) {
+    web::Error(w, "Invalid URL format", 400);
+    return;
+  }
+  json::Value body;
+  models::UpdateFollowUpRequest request;
+  if (!DecodeBody(r, &body).ok() || !models::DecodeUpdateFollowUpRequest(body, &request).ok()) {
+    web::Error(w, "Invalid request body", 400);
+    return;
+  }
+  if (Status s = storage.UpdateFollowUp(id, request); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
+  std::string id;
+  if (!PathIdentifier(r, &id)) {
+    web::Error(w, "Invalid URL format", 400);
+    return;
+  }
+  if (Status s = storage.DeleteFollowUp(id); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
+  std::vector<models::Customer> customers;
+  if (Status s = customerStorage.GetAllCustomers(&customers); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  std::unordered_set<std::string_view> kept;
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key("customers");
+  for (const models::Customer& c : customers) {
+    if (c.CustomerName.empty() || !kept.insert(c.CustomerName).second) continue;
+    if (kept.size() == 1) writer.BeginArray();
+    writer.String(c.CustomerName);
+  }
+  if (kept.empty()) {
+    writer.Null();
+  } else {
+    writer.EndArray();
+  }
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
+}  // namespace handlers

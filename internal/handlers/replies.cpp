@@ -1,0 +1,65 @@
+#include "internal/handlers/replies.h"
+
+#include <charconv>
+#include <optional>
+
+namespace handlers {
+namespace {
+
+// A signed decimal integer in the 64-bit range, as strconv.Atoi reads it.
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t PositiveOr(std::string_view text, std::int64_t fallback) {
+  std::optional<std::int64_t> value = ParseInteger(text);
+  return value && *value >= 1 ? *value : fallback;
+}
+
+}  // namespace
+
+bool PathIdentifier(const web::Request& r, std::string* id) {
+  std::string_view path = r.path;
+  std::size_t pieces = 1;
+  std::size_t fourth_start = std::string_view::npos;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    ++pieces;
+    if (pieces == 4) fourth_start = i + 1;
+  }
+  if (pieces < 4) return false;
+  std::string_view piece = path.substr(fourth_start);
+  piece = piece.substr(0, piece.find('/'));
+  *id = std::string(piece.substr(0, piece.find('?')));
+  return true;
+}
+
+Status DecodeBody(const web::Request& r, json::Value* value) {
+  std::string body;
+  if (!r.body->ReadAll(&body)) return Status::Error("unable to read the request body");
+  return json::ParseFirst(body, value);
+}
+
+void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body(json_text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+PageRequest ReadPageRequest(const web::Request& r) {
+  PageRequest page;
+  page.page = PositiveOr(r.QueryValue("page"), 1);
+  page.pageSize = PositiveOr(r.QueryValue("pageSize"), 10);
+  return page;
+}
+
+}  // namespace handlers

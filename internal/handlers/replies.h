@@ -1,0 +1,67 @@
+#pragma once
+
+// What the customer and follow-up handlers share: the path identifier rule, body decoding, JSON
+// replies and the page reply.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/web/http.h"
+
+namespace handlers {
+
+// The record identifier of a path /api/<collection>/<id>[/...]: the fourth "/"-separated piece
+// of the decoded path, cut before its first "?". False when the path has fewer than four pieces.
+bool PathIdentifier(const web::Request& r, std::string* id);
+
+// Reads the whole body and parses its first JSON value.
+Status DecodeBody(const web::Request& r, json::Value* value);
+
+// Answers status with "Content-Type: application/json" and json_text followed by a line break.
+void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text);
+
+// The page asked for by the query parameters page and pageSize (defaults 1 and 10).
+struct PageRequest {
+  std::int64_t page = 1;
+  std::int64_t pageSize = 10;
+};
+PageRequest ReadPageRequest(const web::Request& r);
+
+// Answers 200 with the page reply for records: {"<list_key>":[...],"page":..,"pageSize":..,
+// "total":..,"totalPages":..}.
+template <typename Record, typename WriteRecord>
+void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
+               const std::vector<Record>& records, WriteRecord write_record) {
+  const PageRequest page = ReadPageRequest(r);
+  const std::uint64_t total = records.size();
+  const std::uint64_t size = static_cast<std::uint64_t>(page.pageSize);
+  // page - 1 and pageSize are both below 2^63, so their product fits in 128 bits.
+  const unsigned __int128 start = static_cast<unsigned __int128>(page.page - 1) * size;
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key(list_key);
+  writer.BeginArray();
+  if (start < total) {
+    const std::uint64_t end = total - start < size ? total : static_cast<std::uint64_t>(start) + size;
+    for (std::uint64_t i = static_cast<std::uint64_t>(start); i < end; ++i) {
+      write_record(writer, records[i]);
+    }
+  }
+  writer.EndArray();
+  writer.Key("page");
+  writer.Int(page.page);
+  writer.Key("pageSize");
+  writer.Int(page.pageSize);
+  writer.Key("total");
+  writer.Int(static_cast<std::int64_t>(total));
+  writer.Key("totalPages");
+  writer.Int(static_cast<std::int64_t>(total / size + (total % size != 0)));
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
+}  // namespace handlers
