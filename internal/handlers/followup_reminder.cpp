@@ -1,0 +1,201 @@
+// The reminder pass of FollowUpHandler: one Feishu card per due follow-up, and the mark for each
+// card the robot accepted.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/handlers/followup_handler.h"
+#include "internal/json/json.h"
+
+namespace handlers {
+namespace {
+
+// Failure lines go straight to standard output, undated, and are flushed at once so that they
+// are seen while the process runs on. A failed write is not reported.
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A signed robot checks `sign`: Base64 of HMAC-SHA256 keyed with timestamp + "\n" + secret over
+// an empty message.
+Status SignCard(std::string_view timestamp, std::string_view secret, std::string* sign) {
+  std::string key(timestamp);
+  key.push_back('\n');
+  key.append(secret);
+  static const unsigned char kEmptyMessage[1] = {0};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), kEmptyMessage, 0, digest,
+           &digest_size) == nullptr) {
+    return Status::Error("cannot sign the Feishu card");
+  }
+  std::string encoded(4 * ((digest_size + 2) / 3) + 1, '\0');
+  int encoded_size =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, digest_size);
+  encoded.resize(static_cast<std::size_t>(encoded_size));
+  *sign = std::move(encoded);
+  return Status::OK();
+}
+
+// Writes the card compactly with every object's keys in ascending order, as the robot's
+// examples show it; the writer's escapes make the mention markup travel as \u003c...\u003e.
+Status WriteReminderCard(const std::string& customer_name, const std::string& secret,
+                         const clock_time::Clock& now, std::string* body) {
+  json::Writer writer(*body);
+  writer.BeginObject();
+  writer.Key("card");
+  writer.BeginObject();
+  writer.Key("elements");
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("tag");
+  writer.String("div");
+  writer.Key("text");
+  writer.BeginObject();
+  writer.Key("content");
+  writer.String("<at id=all></at> 请及时跟进 \"" + customer_name + "\"");
+  writer.Key("tag");
+  writer.String("lark_md");
+  writer.EndObject();
+  writer.EndObject();
+  writer.EndArray();
+  writer.Key("header");
+  writer.BeginObject();
+  writer.Key("template");
+  writer.String("blue");
+  writer.Key("title");
+  writer.BeginObject();
+  writer.Key("content");
+  writer.String("客户跟进提醒");
+  writer.Key("tag");
+  writer.String("plain_text");
+  writer.EndObject();
+  writer.EndObject();
+  writer.EndObject();
+  writer.Key("msg_type");
+  writer.String("interactive");
+  if (!secret.empty()) {
+    std::string timestamp = std::to_string(now().unix_seconds());
+    std::string sign;
+    if (Status signed_ok = SignCard(timestamp, secret, &sign); !signed_ok.ok()) return signed_ok;
+    writer.Key("sign");
+    writer.String(sign);
+    writer.Key("timestamp");
+    writer.String(timestamp);
+  }
+  writer.EndObject();
+  return Status::OK();
+}
+
+// The last member named key, as a decoder that lets later duplicates win would see it.
+const json::Value* FindMember(const json::Value& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const json::Value::Member& member : object.object()) {
+    if (member.first == key) found = &member.second;
+  }
+  return found;
+}
+
+// A whole code in decimal; anything else as the robot wrote it.
+std::string CodeText(const json::Value& code) {
+  double value = code.number();
+  if (std::trunc(value) == value && value >= -0x1p63 && value < 0x1p63) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  return code.number_text();
+}
+
+// The robot answers a refused card with 200 and a non-zero result code, `code` and `msg` today,
+// `StatusCode` and `StatusMessage` in its older form. Any other 200 reply, one that is not JSON
+// included, means the card was taken.
+Status CheckRobotReply(const notify::PostReply& reply) {
+  if (reply.status != 200) {
+    return Status::Error("Feishu API returned status code: " + std::to_string(reply.status));
+  }
+  json::Value parsed;
+  if (!json::ParseWhole(reply.body, &parsed).ok() || parsed.kind() != json::Value::Kind::kObject) {
+    return Status::OK();
+  }
+  for (auto [code_key, message_key] : {std::pair{"code", "msg"}, {"StatusCode", "StatusMessage"}}) {
+    const json::Value* code = FindMember(parsed, code_key);
+    if (code == nullptr || code->kind() != json::Value::Kind::kNumber) continue;
+    if (code->number() == 0) return Status::OK();
+    const json::Value* message = FindMember(parsed, message_key);
+    std::string message_text = message != nullptr && message->kind() == json::Value::Kind::kString
+                                   ? message->string()
+                                   : "";
+    return Status::Error("Feishu API returned error code: " + CodeText(*code) + ": " +
+                         message_text);
+  }
+  return Status::OK();
+}
+
+// Keeps the posts of one pass at least the robot's minimum spacing apart.
+class PostSpacing {
+ public:
+  explicit PostSpacing(int milliseconds) : spacing_(milliseconds) {}
+
+  void WaitForTurn() {
+    std::this_thread::sleep_until(next_post_);
+    next_post_ = std::chrono::steady_clock::now() + spacing_;
+  }
+
+ private:
+  std::chrono::milliseconds spacing_;
+  std::chrono::steady_clock::time_point next_post_;  // the clock's epoch: the first post is free
+};
+
+}  // namespace
+
+Status FollowUpHandler::CheckAndSendNotifications() const {
+  try {
+    std::vector<models::FollowUp> due;
+    if (Status listed = storage.GetPendingNotifications(&due); !listed.ok()) return listed;
+    PostSpacing spacing(options.minPostSpacingMilliseconds);
+    for (const models::FollowUp& follow_up : due) {
+      // Without an address nothing is posted, so there is nothing to space out.
+      if (!feishuWebhook.empty()) spacing.WaitForTurn();
+      if (Status sent = SendFeishuNotification(follow_up.CustomerName); !sent.ok()) {
+        PrintLine("Error sending notification for follow-up " + follow_up.ID + ": " +
+                  sent.message() + "\n");
+        continue;
+      }
+      if (Status marked = storage.MarkNotificationSent(follow_up.ID); !marked.ok()) {
+        PrintLine("Error marking notification as sent for follow-up " + follow_up.ID + ": " +
+                  marked.message() + "\n");
+      }
+    }
+    return Status::OK();
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) const {
+  if (feishuWebhook.empty()) return Status::Error("Feishu webhook URL not configured");
+  try {
+    std::string card;
+    if (Status written = WriteReminderCard(customerName, options.webhookSecret, options.now, &card);
+        !written.ok()) {
+      return written;
+    }
+    notify::PostReply reply;
+    if (Status posted = options.post(feishuWebhook, card, &reply); !posted.ok()) return posted;
+    return CheckRobotReply(reply);
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+}  // namespace handlers

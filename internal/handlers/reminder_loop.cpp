@@ -1,0 +1,72 @@
+#include "internal/handlers/reminder_loop.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/logging/logging.h"
+
+namespace handlers {
+
+void RunReminderPass(const FollowUpHandler& handler) {
+  Status checked = handler.CheckAndSendNotifications();
+  if (checked.ok()) return;
+  try {
+    logging::Println("Error checking notifications: " + checked.message());
+  } catch (const std::exception&) {
+    // Out of memory for the line itself: the next pass tries again.
+  }
+}
+
+void StartReminderLoop(const FollowUpHandler& handler) {
+  try {
+    std::thread([&handler] {
+      ReminderLoop loop(std::chrono::seconds(60), [&handler] { RunReminderPass(handler); });
+      loop.Run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::Println(std::string("Cannot start the reminder loop: ") + e.what());
+  }
+}
+
+TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)
+    : start_(start), period_(period), last_delivered_(start + period) {}
+
+TickSchedule::Clock::time_point TickSchedule::NextTick(Clock::time_point pass_end) {
+  Clock::time_point latest_tick = start_ + ((pass_end - start_) / period_) * period_;
+  if (latest_tick > last_delivered_) {
+    // Ticks came during the pass: the first is kept, the rest dropped, and the next one due is
+    // the first after latest_tick.
+    last_delivered_ = latest_tick;
+  } else {
+    last_delivered_ += period_;
+  }
+  return last_delivered_;
+}
+
+ReminderLoop::ReminderLoop(TickSchedule::Clock::duration period, std::function<void()> pass)
+    : period_(period), pass_(std::move(pass)) {}
+
+void ReminderLoop::Run() {
+  TickSchedule schedule(TickSchedule::Clock::now(), period_);
+  TickSchedule::Clock::time_point tick = schedule.FirstTick();
+  while (WaitFor(tick)) {
+    pass_();
+    tick = schedule.NextTick(TickSchedule::Clock::now());
+  }
+}
+
+void ReminderLoop::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  stop_requested_.notify_all();
+}
+
+bool ReminderLoop::WaitFor(TickSchedule::Clock::time_point tick) {
+  std::unique_lock lock(mutex_);
+  return !stop_requested_.wait_until(lock, tick, [this] { return stopped_; });
+}
+
+}  // namespace handlers
