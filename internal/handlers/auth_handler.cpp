@@ -1,0 +1,137 @@
+#include "internal/handlers/auth_handler.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "internal/handlers/replies.h"
+#include "internal/json/json.h"
+#include "internal/jwt/jwt.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of text. Comparing digests rather than the texts keeps the comparison's time from
+// depending on where or whether the lengths differ.
+bool DigestOf(std::string_view text, Digest* digest) {
+  return EVP_Digest(text.data(), text.size(), digest->data(), nullptr, EVP_sha256(), nullptr) == 1;
+}
+
+struct InstalledAccount {
+  bool installed = false;
+  Digest username{};
+  Digest password{};
+  std::string jwtSecret;
+};
+
+InstalledAccount& Account() {
+  static InstalledAccount account;
+  return account;
+}
+
+// Both name and password are compared every time, in constant time, so a reply tells nothing
+// about which of them was wrong or how close it came.
+bool MatchesAccount(std::string_view username, std::string_view password) {
+  const InstalledAccount& account = Account();
+  Digest given_username;
+  Digest given_password;
+  const bool digested = DigestOf(username, &given_username) & DigestOf(password, &given_password);
+  const int differs =
+      CRYPTO_memcmp(given_username.data(), account.username.data(), given_username.size()) |
+      CRYPTO_memcmp(given_password.data(), account.password.data(), given_password.size());
+  return account.installed && digested && differs == 0;
+}
+
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+};
+
+Status DecodeLoginRequest(const web::Request& r, LoginRequest* request) {
+  json::Value body;
+  Status status = DecodeBody(r, &body);
+  if (!status.ok()) return status;
+  const json::Field fields[] = {
+      {"username",
+       [request](const json::Value& v) { return json::SetString(v, &request->Username); }},
+      {"password",
+       [request](const json::Value& v) { return json::SetString(v, &request->Password); }},
+  };
+  return json::DecodeObject(body, "LoginRequest", fields);
+}
+
+}  // namespace
+
+Status LoadAuthSettings(AuthSettings* settings) {
+  AuthSettings loaded;
+  const std::pair<const char*, std::string*> variables[] = {
+      {"AUTH_USERNAME", &loaded.username},
+      {"AUTH_PASSWORD", &loaded.password},
+      {"JWT_SECRET", &loaded.jwtSecret},
+  };
+  for (const auto& [name, value] : variables) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return Status::Error(std::string(name) + " is not set");
+    *value = text;
+  }
+  *settings = std::move(loaded);
+  return Status::OK();
+}
+
+void InstallAuthSettings(AuthSettings settings) {
+  InstalledAccount& account = Account();
+  account.installed = DigestOf(settings.username, &account.username) &&
+                      DigestOf(settings.password, &account.password);
+  account.jwtSecret = std::move(settings.jwtSecret);
+}
+
+const std::string& JWTSecret() { return Account().jwtSecret; }
+
+void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
+  if (r.method != "POST") {
+    web::Error(w, "方法不允许", 405);
+    return;
+  }
+  LoginRequest request;
+  if (!DecodeLoginRequest(r, &request).ok()) {
+    web::Error(w, "请求参数错误", 400);
+    return;
+  }
+  if (!MatchesAccount(request.Username, request.Password)) {
+    web::Error(w, "用户名或密码错误", 401);
+    return;
+  }
+
+  std::string claims;
+  json::Writer claims_writer(claims);
+  claims_writer.BeginObject();
+  claims_writer.Key("exp");
+  claims_writer.Int(now().unix_seconds() + kTokenLifetimeSeconds);
+  claims_writer.Key("username");
+  claims_writer.String(request.Username);
+  claims_writer.EndObject();
+  std::string token;
+  if (!jwt::SignHS256(claims, JWTSecret(), &token).ok()) {
+    web::Error(w, "无法生成Token", 500);
+    return;
+  }
+
+  std::string reply;
+  json::Writer reply_writer(reply);
+  reply_writer.BeginObject();
+  reply_writer.Key("token");
+  reply_writer.String(token);
+  reply_writer.EndObject();
+  WriteJSON(w, 200, reply);
+}
+
+}  // namespace handlers

@@ -1,0 +1,53 @@
+#pragma once
+
+// The one account's login, which answers with a signed bearer token valid for 24 hours, and the
+// settings it works from: the account and the token signing key, read from the environment once
+// at start-up.
+
+#include <string>
+#include <utility>
+
+#include "internal/clock/time.h"
+#include "internal/status/status.h"
+#include "internal/web/http.h"
+
+namespace handlers {
+
+struct AuthSettings {
+  std::string username;   // AUTH_USERNAME
+  std::string password;   // AUTH_PASSWORD
+  std::string jwtSecret;  // JWT_SECRET, taken as its bytes
+};
+
+// Reads AUTH_USERNAME, AUTH_PASSWORD and JWT_SECRET. A setting that is unset or empty fails with
+// "NAME is not set" for the first such one, naming it and never a value; settings is left alone
+// then.
+Status LoadAuthSettings(AuthSettings* settings);
+
+// Installs the account and the signing key for the life of the process. Called once at start-up,
+// before serving; afterwards they are only read. The password is kept only as a digest.
+void InstallAuthSettings(AuthSettings settings);
+
+// The installed signing key; empty before InstallAuthSettings, when every login and every token
+// is refused.
+const std::string& JWTSecret();
+
+// AuthHandler answers /api/login. It keeps nothing between requests.
+class AuthHandler {
+ public:
+  AuthHandler() = default;
+  // The clock gives the present time that a token's expiry is counted from.
+  explicit AuthHandler(clock_time::Clock now) : now(std::move(now)) {}
+
+  // POST with a JSON body {"username": ..., "password": ...}: 200 with {"token":"..."} when both
+  // equal the installed account byte for byte. Refusals, as plain-text error replies: 405
+  // "方法不允许" for any other method, 400 "请求参数错误" for a body that does not decode, 401
+  // "用户名或密码错误" for a wrong or missing name or password, 500 "无法生成Token" when signing
+  // fails.
+  void Login(web::ResponseWriter& w, const web::Request& r) const;
+
+ private:
+  clock_time::Clock now = clock_time::Now;
+};
+
+}  // namespace handlers
