@@ -77,8 +77,22 @@ struct Field {
 // field whose key equals it exactly, else to the first field whose key equals it without regard
 // to letter case (Unicode simple folding, so "K" matches the Kelvin sign); unknown keys are
 // ignored. null decodes as nothing at all. Any other kind of value is a failure, as is a setter's
-// failure. record_name names the record in failure messages.
-Status DecodeObject(const Value& value, std::string_view record_name, std::span<const Field> fields);
+// failure. record_name is the record's type as Go names it, package included ("models.Customer").
+// As in Go, a setter's TypeError is kept, naming the member ("json: cannot unmarshal number into
+// Go struct field Customer.customerName of type string"), while decoding goes on; the first kept
+// one is the result unless another kind of failure ends decoding first. Field keys are ASCII.
+Status DecodeObject(const Value& value, std::string_view record_name,
+                    std::span<const Field> fields);
+
+// Decodes an array element by element with decode_element, by Go's rules for a slice: null
+// decodes as nothing at all, any other kind but an array fails with a TypeError for type_name
+// ("[]models.Customer"), and element failures are treated as DecodeObject treats its setters'.
+Status DecodeArray(const Value& value, std::string_view type_name,
+                   const std::function<Status(const Value&)>& decode_element);
+
+// The failure for a value of the wrong JSON kind, worded as Go's: "json: cannot unmarshal number
+// into Go value of type string". type_name is the Go type the value was meant for.
+Status TypeError(const Value& value, std::string_view type_name);
 
 // Setters for the common member kinds. A text member ignores null; an optional member is reset
 // by null; anything else of the wrong kind fails.
@@ -115,6 +129,8 @@ class Writer {
  private:
   void BeforeValue();
   void Newline();
+  void Begin(char bracket, bool is_object);
+  void End();
 
   std::string& out_;
   int indent_;

@@ -1,0 +1,370 @@
+#include "internal/json/json.h"
+
+#include <array>
+#include <charconv>
+
+#include "internal/json/utf8.h"
+
+namespace json {
+
+Value Value::Bool(bool b) {
+  Value value;
+  value.kind_ = Kind::kBool;
+  value.bool_ = b;
+  return value;
+}
+
+Value Value::Number(std::string text, double number) {
+  Value value;
+  value.kind_ = Kind::kNumber;
+  value.text_ = std::move(text);
+  value.number_ = number;
+  return value;
+}
+
+Value Value::String(std::string text) {
+  Value value;
+  value.kind_ = Kind::kString;
+  value.text_ = std::move(text);
+  return value;
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value value;
+  value.kind_ = Kind::kArray;
+  value.array_ = std::move(items);
+  return value;
+}
+
+Value Value::Object(std::vector<Member> members) {
+  Value value;
+  value.kind_ = Kind::kObject;
+  value.object_ = std::move(members);
+  return value;
+}
+
+std::string_view Value::KindName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "";
+}
+
+namespace {
+
+constexpr std::string_view kTypeErrorStart = "json: cannot unmarshal ";
+constexpr std::string_view kTypeErrorTarget = " into Go value of type ";
+
+unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// Go's case-insensitive key match against an ASCII field key: ASCII letters fold to each other,
+// and the only other runes that fold to ASCII are the Kelvin sign (K) and the long s (S).
+bool EqualFold(std::string_view field_key, std::string_view key) {
+  constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  constexpr std::string_view kLongS = "\xC5\xBF";
+  std::size_t pos = 0;
+  for (char field_char : field_key) {
+    if (pos == key.size()) return false;
+    const unsigned char wanted = AsciiUpper(static_cast<unsigned char>(field_char));
+    const unsigned char c = static_cast<unsigned char>(key[pos]);
+    if (c < 0x80) {
+      if (AsciiUpper(c) != wanted) return false;
+      ++pos;
+    } else if (wanted == 'K' && key.substr(pos, kKelvinSign.size()) == kKelvinSign) {
+      pos += kKelvinSign.size();
+    } else if (wanted == 'S' && key.substr(pos, kLongS.size()) == kLongS) {
+      pos += kLongS.size();
+    } else {
+      return false;
+    }
+  }
+  return pos == key.size();
+}
+
+const Field* FindField(std::span<const Field> fields, std::string_view key) {
+  for (const Field& field : fields) {
+    if (field.key == key) return &field;
+  }
+  for (const Field& field : fields) {
+    if (EqualFold(field.key, key)) return &field;
+  }
+  return nullptr;
+}
+
+// A TypeError, with or without the member it was met in.
+bool IsTypeError(const Status& status) { return status.message().starts_with(kTypeErrorStart); }
+
+// Go's decoder names the struct field in a type error met inside a record.
+Status WithFieldContext(const Status& type_error, std::string_view record_name,
+                        std::string_view field_key) {
+  std::string message = type_error.message();
+  const std::size_t target = message.find(kTypeErrorTarget);
+  if (target == std::string::npos) return type_error;
+  const std::string_view struct_name = record_name.substr(record_name.rfind('.') + 1);
+  std::string context = " into Go struct field ";
+  context += struct_name;
+  context += '.';
+  context += field_key;
+  context += " of type ";
+  message.replace(target, kTypeErrorTarget.size(), context);
+  return Status::Error(std::move(message));
+}
+
+// Go keeps the first type error and goes on decoding; any other failure ends decoding at once.
+class DecodeErrors {
+ public:
+  // Whether decoding goes on after result.
+  bool Note(Status result) {
+    if (result.ok()) return true;
+    if (!IsTypeError(result)) {
+      first_ = std::move(result);
+      return false;
+    }
+    if (first_.ok()) first_ = std::move(result);
+    return true;
+  }
+  Status Result() && { return std::move(first_); }
+
+ private:
+  Status first_;
+};
+
+}  // namespace
+
+Status TypeError(const Value& value, std::string_view type_name) {
+  std::string message(kTypeErrorStart);
+  message += value.KindName();
+  message += kTypeErrorTarget;
+  message += type_name;
+  return Status::Error(std::move(message));
+}
+
+Status DecodeObject(const Value& value, std::string_view record_name,
+                    std::span<const Field> fields) {
+  if (value.is_null()) return Status::OK();
+  if (value.kind() != Value::Kind::kObject) return TypeError(value, record_name);
+  DecodeErrors errors;
+  for (const auto& [key, member] : value.object()) {
+    const Field* field = FindField(fields, key);
+    if (field == nullptr) continue;
+    Status result = field->set(member);
+    if (!result.ok() && IsTypeError(result)) {
+      result = WithFieldContext(result, record_name, field->key);
+    }
+    if (!errors.Note(std::move(result))) break;
+  }
+  return std::move(errors).Result();
+}
+
+Status DecodeArray(const Value& value, std::string_view type_name,
+                   const std::function<Status(const Value&)>& decode_element) {
+  if (value.is_null()) return Status::OK();
+  if (value.kind() != Value::Kind::kArray) return TypeError(value, type_name);
+  DecodeErrors errors;
+  for (const Value& element : value.array()) {
+    if (!errors.Note(decode_element(element))) break;
+  }
+  return std::move(errors).Result();
+}
+
+Status SetString(const Value& value, std::string* out) {
+  if (value.is_null()) return Status::OK();
+  if (value.kind() != Value::Kind::kString) return TypeError(value, "string");
+  *out = value.string();
+  return Status::OK();
+}
+
+Status SetOptionalString(const Value& value, std::optional<std::string>* out) {
+  if (value.is_null()) {
+    out->reset();
+    return Status::OK();
+  }
+  if (value.kind() != Value::Kind::kString) return TypeError(value, "string");
+  *out = value.string();
+  return Status::OK();
+}
+
+Status SetBool(const Value& value, bool* out) {
+  if (value.is_null()) return Status::OK();
+  if (value.kind() != Value::Kind::kBool) return TypeError(value, "bool");
+  *out = value.boolean();
+  return Status::OK();
+}
+
+Status SetOptionalBool(const Value& value, std::optional<bool>* out) {
+  if (value.is_null()) {
+    out->reset();
+    return Status::OK();
+  }
+  if (value.kind() != Value::Kind::kBool) return TypeError(value, "bool");
+  *out = value.boolean();
+  return Status::OK();
+}
+
+namespace {
+
+// ASCII bytes that Go's HTML-safe encoder writes as they are.
+constexpr std::array<bool, 0x80> kPlainAscii = [] {
+  std::array<bool, 0x80> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+void AppendEscapedAscii(std::string& out, unsigned char c) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out.push_back('\\');
+  switch (c) {
+    case '"':
+    case '\\':
+      out.push_back(static_cast<char>(c));
+      return;
+    case '\b':
+      out.push_back('b');
+      return;
+    case '\f':
+      out.push_back('f');
+      return;
+    case '\n':
+      out.push_back('n');
+      return;
+    case '\r':
+      out.push_back('r');
+      return;
+    case '\t':
+      out.push_back('t');
+      return;
+  }
+  out += "u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+bool IsLineOrParagraphSeparator(std::string_view text, std::size_t pos) {
+  return text.substr(pos, 2) == "\xE2\x80" && (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  // Plain bytes are copied in runs; run_start is where the current run began.
+  std::size_t run_start = 0;
+  std::size_t pos = 0;
+  auto end_run = [&](std::size_t skipped) {
+    out.append(text, run_start, pos - run_start);
+    pos += skipped;
+    run_start = pos;
+  };
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (kPlainAscii[c]) {
+        ++pos;
+      } else {
+        end_run(1);
+        AppendEscapedAscii(out, c);
+      }
+      continue;
+    }
+    const std::size_t length = internal::Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      end_run(1);
+      out += "\\ufffd";
+    } else if (length == 3 && IsLineOrParagraphSeparator(text, pos)) {
+      const char last_digit = text[pos + 2] == '\xA8' ? '8' : '9';
+      end_run(3);
+      out += "\\u202";
+      out.push_back(last_digit);
+    } else {
+      pos += length;
+    }
+  }
+  end_run(0);
+  out.push_back('"');
+}
+
+void Writer::Newline() {
+  if (indent_ == 0) return;
+  out_.push_back('\n');
+  out_.append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) out_.push_back(',');
+  level.empty = false;
+  Newline();
+}
+
+void Writer::Begin(char bracket, bool is_object) {
+  BeforeValue();
+  out_.push_back(bracket);
+  levels_.push_back(Level{.is_object = is_object});
+}
+
+void Writer::End() {
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (!level.empty) Newline();
+  out_.push_back(level.is_object ? '}' : ']');
+}
+
+void Writer::BeginObject() { Begin('{', true); }
+void Writer::EndObject() { End(); }
+void Writer::BeginArray() { Begin('[', false); }
+void Writer::EndArray() { End(); }
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view text) {
+  BeforeValue();
+  AppendQuoted(out_, text);
+}
+
+void Writer::Int(std::int64_t number) {
+  BeforeValue();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, result.ptr);
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view json_text) {
+  BeforeValue();
+  out_ += json_text;
+}
+
+}  // namespace json

@@ -1,0 +1,212 @@
+// Reading JSON text into json::Value with Boost.JSON's event parser.
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <exception>
+#include <optional>
+
+#include "internal/json/json.h"
+#include "internal/json/syntax_error.h"
+#include "internal/json/utf8.h"
+
+namespace json {
+namespace {
+
+namespace boost_json = boost::json;
+using boost_json::error_code;
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Builds a Value from the parser's events. Containers under construction wait on a stack of
+// their own, so deep documents do not deepen the call stack here.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) {
+    open_.push_back(Container{.is_object = false});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return Close(); }
+  bool on_object_begin(error_code&) {
+    open_.push_back(Container{.is_object = true});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return Close(); }
+
+  bool on_string_part(boost_json::string_view part, std::size_t, error_code&) {
+    return Collect(part);
+  }
+  bool on_string(boost_json::string_view part, std::size_t, error_code&) {
+    Collect(part);
+    return Add(Value::String(TakeText()));
+  }
+  bool on_key_part(boost_json::string_view part, std::size_t, error_code&) { return Collect(part); }
+  bool on_key(boost_json::string_view part, std::size_t, error_code&) {
+    Collect(part);
+    open_.back().members.emplace_back(TakeText(), Value());
+    return true;
+  }
+
+  bool on_number_part(boost_json::string_view part, error_code&) { return Collect(part); }
+  bool on_int64(std::int64_t number, boost_json::string_view part, error_code&) {
+    Collect(part);
+    return Add(Value::Number(TakeNumberText(), static_cast<double>(number)));
+  }
+  bool on_uint64(std::uint64_t number, boost_json::string_view part, error_code&) {
+    Collect(part);
+    return Add(Value::Number(TakeNumberText(), static_cast<double>(number)));
+  }
+  bool on_double(double number, boost_json::string_view part, error_code&) {
+    Collect(part);
+    std::string text = TakeNumberText();
+    // Boost's conversion may be off in the last bit; from_chars rounds correctly, as Go does.
+    // Out of range it leaves number alone, with Boost's infinity or zero.
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return Add(Value::Number(std::move(text), number));
+  }
+
+  bool on_bool(bool b, error_code&) { return Add(Value::Bool(b)); }
+  bool on_null(error_code&) { return Add(Value::Null()); }
+  bool on_comment_part(boost_json::string_view, error_code&) { return true; }
+  bool on_comment(boost_json::string_view, error_code&) { return true; }
+
+  Value TakeResult() { return std::move(result_); }
+
+ private:
+  struct Container {
+    bool is_object;
+    std::vector<Value> items = {};
+    std::vector<Value::Member> members = {};
+  };
+
+  bool Collect(boost_json::string_view part) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+
+  std::string TakeNumberText() {
+    std::string text = std::move(text_);
+    text_.clear();
+    return text;
+  }
+
+  // Strings and keys: raw bytes that are not valid UTF-8 read as U+FFFD, as in Go.
+  std::string TakeText() {
+    std::string text = TakeNumberText();
+    internal::ReplaceInvalidUtf8(text);
+    return text;
+  }
+
+  bool Add(Value value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (Container& parent = open_.back(); parent.is_object) {
+      parent.members.back().second = std::move(value);
+    } else {
+      parent.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool Close() {
+    Container done = std::move(open_.back());
+    open_.pop_back();
+    return Add(done.is_object ? Value::Object(std::move(done.members))
+                              : Value::Array(std::move(done.items)));
+  }
+
+  std::vector<Container> open_;
+  std::string text_;
+  Value result_;
+};
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the \uXXXX escape at text[pos], or -1 when none stands there.
+int EscapedCodeUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = HexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Go reads a \u escape of an unpaired UTF-16 surrogate as U+FFFD; Boost refuses it. Returns
+// the text with each such escape rewritten to \ufffd, or nothing when it holds none. The
+// rewrite keeps every byte offset, and Go's syntax rules do not look at the hex digits, so
+// the text stays exactly as valid or invalid as it was. Backslashes outside strings make the
+// text invalid anyway, so every backslash can be read as the start of an escape.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> fixed;
+  for (std::size_t pos = text.find('\\'); pos != std::string_view::npos;) {
+    std::size_t next = pos + 2;
+    const int unit = EscapedCodeUnit(text, pos);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const int following = unit <= 0xDBFF ? EscapedCodeUnit(text, pos + 6) : -1;
+      if (following >= 0xDC00 && following <= 0xDFFF) {
+        next = pos + 12;
+      } else {
+        if (!fixed) fixed.emplace(text);
+        fixed->replace(pos + 2, 4, "fffd");
+        next = pos + 6;
+      }
+    }
+    pos = text.find('\\', next);
+  }
+  return fixed;
+}
+
+enum class Extent { kFirstValue, kWholeText };
+
+Status Parse(std::string_view text, Extent extent, Value* out) {
+  const std::optional<std::string> fixed = ReplaceLoneSurrogateEscapes(text);
+  const std::string_view input = fixed ? std::string_view(*fixed) : text;
+
+  boost_json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost_json::basic_parser<ValueBuilder> parser(options);
+  error_code error;
+  std::size_t used = 0;
+  try {
+    used = parser.write_some(false, input.data(), input.size(), error);
+  } catch (const std::exception& exception) {
+    return Status::Error(exception.what());
+  }
+  if (!error && (extent == Extent::kFirstValue || used == input.size())) {
+    *out = parser.handler().TakeResult();
+    return Status::OK();
+  }
+  std::string message = extent == Extent::kFirstValue ? internal::DescribeFirstError(input)
+                                                      : internal::DescribeWholeError(input);
+  // Go accepts what Boost's own limits refuse (an exponent beyond 32 bits); say what Boost says.
+  if (message.empty()) message = error.message();
+  return Status::Error(std::move(message));
+}
+
+}  // namespace
+
+Status ParseFirst(std::string_view text, Value* out) {
+  return Parse(text, Extent::kFirstValue, out);
+}
+
+Status ParseWhole(std::string_view text, Value* out) {
+  return Parse(text, Extent::kWholeText, out);
+}
+
+}  // namespace json

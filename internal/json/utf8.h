@@ -1,0 +1,65 @@
+#pragma once
+
+// UTF-8 rules shared by the reader and the writer, private to the json room. They follow Go's
+// utf8.DecodeRune: overlong forms, surrogate halves and code points past U+10FFFF are invalid,
+// and an invalid sequence counts as one bad byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace json::internal {
+
+// The length of the valid UTF-8 sequence that starts at text[pos], or 0 when the byte there
+// does not start one.
+inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return 1;
+  const std::size_t left = text.size() - pos;
+  auto continuation = [&](std::size_t i) { return (byte(pos + i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char second = byte(pos + 1);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char second = byte(pos + 1);
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Replaces each byte of text that is not part of valid UTF-8 by U+FFFD.
+inline void ReplaceInvalidUtf8(std::string& text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) break;
+    pos += length;
+  }
+  if (pos == text.size()) return;
+  std::string fixed(text, 0, pos);
+  while (pos < text.size()) {
+    const std::size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      fixed += kReplacementCharacter;
+      ++pos;
+    } else {
+      fixed.append(text, pos, length);
+      pos += length;
+    }
+  }
+  text = std::move(fixed);
+}
+
+}  // namespace json::internal
