@@ -1,0 +1,241 @@
+#include "internal/csv/csv.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace csv {
+namespace {
+
+constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
+constexpr std::string_view kBadQuote = "extraneous or missing \" in quoted-field";
+
+// One physical line of the content, without its line break.
+struct Line {
+  std::string_view text;
+  bool has_break = false;  // ended by "\n" rather than by the end of the content
+
+  // The length the line has once "\r\n" is read as "\n".
+  std::size_t normalized_size() const { return text.size() + (has_break ? 1 : 0); }
+};
+
+// Hands out the content line by line and counts the lines, empty ones included.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view content) : content_(content) {}
+
+  // False once the content is used up.
+  bool Next(Line* line) {
+    if (position_ >= content_.size()) return false;
+    ++number_;
+    const char* begin = content_.data() + position_;
+    const std::size_t left = content_.size() - position_;
+    const char* newline = static_cast<const char*>(std::memchr(begin, '\n', left));
+    std::size_t length = newline != nullptr ? static_cast<std::size_t>(newline - begin) : left;
+    position_ += newline != nullptr ? length + 1 : length;
+    // "\r\n" is a line break; a lone "\r" is dropped only at the very end of the content.
+    if (length > 0 && begin[length - 1] == '\r') --length;
+    line->text = std::string_view(begin, length);
+    line->has_break = newline != nullptr;
+    return true;
+  }
+
+  int number() const { return number_; }
+
+ private:
+  std::string_view content_;
+  std::size_t position_ = 0;
+  int number_ = 0;
+};
+
+Status ParseError(int record_line, int line, std::size_t column, std::string_view what) {
+  std::string message;
+  if (record_line != line) {
+    message = "record on line " + std::to_string(record_line) + "; ";
+  }
+  message += "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
+             ": " + std::string(what);
+  return Status::Error(std::move(message));
+}
+
+std::size_t ColumnOf(const char* at, const Line& line) {
+  return static_cast<std::size_t>(at - line.text.data()) + 1;
+}
+
+// Parses the record that starts on line, reading further lines while a quoted field spans them.
+Status ParseRecord(LineReader& lines, Line line, Record* record) {
+  const int record_line = lines.number();
+  std::string_view rest = line.text;
+  while (true) {
+    if (rest.empty() || rest.front() != '"') {
+      const char* comma = static_cast<const char*>(std::memchr(rest.data(), ',', rest.size()));
+      const std::size_t length =
+          comma != nullptr ? static_cast<std::size_t>(comma - rest.data()) : rest.size();
+      const std::string_view field = rest.substr(0, length);
+      if (const void* quote = std::memchr(field.data(), '"', field.size()); quote != nullptr) {
+        return ParseError(record_line, lines.number(),
+                          ColumnOf(static_cast<const char*>(quote), line), kBareQuote);
+      }
+      record->emplace_back(field);
+      if (comma == nullptr) return Status::OK();
+      rest.remove_prefix(length + 1);
+      continue;
+    }
+
+    std::string value;
+    rest.remove_prefix(1);
+    while (true) {
+      const char* quote = static_cast<const char*>(std::memchr(rest.data(), '"', rest.size()));
+      if (quote != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(quote - rest.data());
+        value.append(rest.data(), length);
+        rest.remove_prefix(length + 1);
+        if (!rest.empty() && rest.front() == '"') {
+          value.push_back('"');
+          rest.remove_prefix(1);
+          continue;
+        }
+        if (rest.empty() || rest.front() == ',') break;
+        return ParseError(record_line, lines.number(), ColumnOf(quote, line), kBadQuote);
+      }
+      if (rest.empty() && !line.has_break) {
+        return ParseError(record_line, lines.number(), ColumnOf(rest.data(), line), kBadQuote);
+      }
+      // The field goes on past the end of this line.
+      value.append(rest);
+      if (line.has_break) value.push_back('\n');
+      const int quote_line = lines.number();
+      const std::size_t end_column = line.normalized_size() + 1;
+      Line next;
+      if (!lines.Next(&next) || next.normalized_size() == 0) {
+        return ParseError(record_line, quote_line, end_column, kBadQuote);
+      }
+      line = next;
+      rest = line.text;
+    }
+    record->push_back(std::move(value));
+    if (rest.empty()) return Status::OK();
+    rest.remove_prefix(1);
+  }
+}
+
+// What a lead byte promises: the sequence length (0 when it can start none) and the range its
+// second byte must lie in, which rules out overlong forms, surrogates and values past U+10FFFF.
+struct LeadByte {
+  unsigned char length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+constexpr std::array<LeadByte, 256> MakeLeadBytes() {
+  std::array<LeadByte, 256> table{};
+  for (int b = 0xC2; b <= 0xDF; ++b) table[b].length = 2;
+  for (int b = 0xE0; b <= 0xEF; ++b) table[b].length = 3;
+  for (int b = 0xF0; b <= 0xF4; ++b) table[b].length = 4;
+  table[0xE0].low = 0xA0;
+  table[0xED].high = 0x9F;
+  table[0xF0].low = 0x90;
+  table[0xF4].high = 0x8F;
+  return table;
+}
+
+constexpr std::array<LeadByte, 256> kLeadBytes = MakeLeadBytes();
+
+// Go's utf8.Valid.
+bool IsValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Plain ASCII goes eight bytes at a time.
+    if (size - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes + i, sizeof chunk);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const LeadByte& rule = kLeadBytes[lead];
+    if (rule.length == 0 || size - i < rule.length) return false;
+    if (bytes[i + 1] < rule.low || bytes[i + 1] > rule.high) return false;
+    for (std::size_t k = 2; k < rule.length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += rule.length;
+  }
+  return true;
+}
+
+// The conversion of text from GB18030 to UTF-8, or nothing when any byte sequence is invalid.
+bool Gb18030ToUtf8(const std::string& text, std::string* out) {
+  iconv_t converter = iconv_open("UTF-8", "GB18030");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string converted(text.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  std::size_t used = 0;
+  bool ok = true;
+  // GB18030 is stateless, so no final flush is needed.
+  while (in_left > 0) {
+    char* out_at = converted.data() + used;
+    std::size_t out_left = converted.size() - used;
+    const std::size_t result = iconv(converter, &in, &in_left, &out_at, &out_left);
+    used = converted.size() - out_left;
+    if (result != static_cast<std::size_t>(-1)) continue;
+    if (errno != E2BIG) {
+      ok = false;
+      break;
+    }
+    converted.resize(converted.size() * 2);
+  }
+  iconv_close(converter);
+  if (!ok) return false;
+  converted.resize(used);
+  *out = std::move(converted);
+  return true;
+}
+
+}  // namespace
+
+Status Parse(std::string_view content, std::vector<Record>* records) {
+  std::vector<Record> parsed;
+  LineReader lines(content);
+  std::size_t fields_per_record = 0;
+  Line line;
+  while (lines.Next(&line)) {
+    if (line.text.empty()) continue;
+    Record record;
+    record.reserve(fields_per_record);
+    const int record_line = lines.number();
+    if (Status status = ParseRecord(lines, line, &record); !status.ok()) return status;
+    if (parsed.empty()) {
+      fields_per_record = record.size();
+    } else if (record.size() != fields_per_record) {
+      return Status::Error("record on line " + std::to_string(record_line) +
+                           ": wrong number of fields");
+    }
+    parsed.push_back(std::move(record));
+  }
+  *records = std::move(parsed);
+  return Status::OK();
+}
+
+std::string ToUtf8(std::string content) {
+  if (IsValidUtf8(content)) return content;
+  std::string converted;
+  if (Gb18030ToUtf8(content, &converted)) return converted;
+  return content;
+}
+
+}  // namespace csv

@@ -1,0 +1,33 @@
+#pragma once
+
+// Reading comma-separated files the way the import expects them: RFC 4180 records with the
+// lenient line handling of Go's encoding/csv reader in its default settings.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/status/status.h"
+
+namespace csv {
+
+// One record: its fields in order, each exactly as read.
+using Record = std::vector<std::string>;
+
+// Parses content into records. Fields are separated by ","; a record ends at "\n" ("\r\n" counts
+// as "\n", a "\r" elsewhere outside quotes is data, and a final "\r" at the very end is dropped);
+// empty lines are skipped. A field that starts with '"' is quoted and may hold commas, line
+// breaks (a "\r\n" inside becomes "\n") and "" for a quote. A '"' inside an unquoted field, text
+// after a closing quote other than "," or the line end, and a quote never closed are errors.
+// Blanks stay part of fields and a byte-order mark stays in the first field. Every record must
+// have as many fields as the first one. A final record without a line break is fine.
+//
+// On failure *records is left unchanged and the error reads like Go's: "parse error on line 2,
+// column 5: bare \" in non-quoted-field", "record on line 3: wrong number of fields".
+Status Parse(std::string_view content, std::vector<Record>* records);
+
+// The text to parse: content itself when it is valid UTF-8 (a byte-order mark included); else
+// its conversion from GB18030 when that converts without error; else content unchanged.
+std::string ToUtf8(std::string content);
+
+}  // namespace csv
