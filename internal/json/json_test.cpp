@@ -1,0 +1,504 @@
+#include "internal/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace json {
+namespace {
+
+using Kind = Value::Kind;
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;  // empty: the text parses
+};
+
+TEST(ParseFirstTest, ReadsOnlyTheFirstValueAndReportsAsGoDecoderDoes) {
+  const std::vector<SyntaxCase> cases = {
+      {"{\"a\":1} trailing garbage", ""},
+      {"[1]]", ""},
+      {"123 x", ""},
+      {"123x", ""},
+      {"123", ""},
+      {" \t\r\n\"s\" \"t\"", ""},
+      {"null", ""},
+      {"true false", ""},
+      {"", "EOF"},
+      {" \t\r\n", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"  tru", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"\"open", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"/*c*/{}", "invalid character '/' looking for beginning of value"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"[-a]", "invalid character 'a' in numeric literal"},
+      {"[1.e5]", "invalid character 'e' after decimal point in numeric literal"},
+      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  for (const SyntaxCase& c : cases) {
+    Value value;
+    const Status status = ParseFirst(c.text, &value);
+    EXPECT_EQ(status.message(), c.error) << c.text;
+    EXPECT_EQ(status.ok(), c.error.empty()) << c.text;
+  }
+}
+
+TEST(ParseFirstTest, TopLevelNumberEndsWhereItCannotGoOn) {
+  for (const auto& [text, number] : std::vector<std::pair<std::string, std::string>>{
+           {"123 x", "123"}, {"0123", "0"}, {"1.5.3", "1.5"}, {"-2e5e", "-2e5"}, {"7", "7"}}) {
+    Value value;
+    ASSERT_TRUE(ParseFirst(text, &value).ok()) << text;
+    EXPECT_EQ(value.kind(), Kind::kNumber) << text;
+    EXPECT_EQ(value.number_text(), number) << text;
+  }
+}
+
+TEST(ParseWholeTest, AcceptsOneValueWithBlanksAroundAndReportsAsGoUnmarshalDoes) {
+  const std::vector<SyntaxCase> cases = {
+      {" \t\r\n[] \t\r\n", ""},
+      {"null", ""},
+      {"123", ""},
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"open", "unexpected end of JSON input"},
+      {"{\"a\":1} x", "invalid character 'x' after top-level value"},
+      {"[] []", "invalid character '[' after top-level value"},
+      {"123x", "invalid character 'x' after top-level value"},
+      {"0123", "invalid character '1' after top-level value"},
+      {"[]\f", "invalid character '\\f' after top-level value"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"\xEF\xBB\xBF[]", "invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  for (const SyntaxCase& c : cases) {
+    Value value;
+    const Status status = ParseWhole(c.text, &value);
+    EXPECT_EQ(status.message(), c.error) << c.text;
+    EXPECT_EQ(status.ok(), c.error.empty()) << c.text;
+  }
+}
+
+TEST(ParseTest, FailureLeavesTheOutputAlone) {
+  Value value = Value::String("before");
+  EXPECT_FALSE(ParseWhole("[1,", &value).ok());
+  EXPECT_FALSE(ParseFirst("{\"a\" 1}", &value).ok());
+  ASSERT_EQ(value.kind(), Kind::kString);
+  EXPECT_EQ(value.string(), "before");
+}
+
+TEST(ParseTest, KeepsMemberOrderAndDuplicateKeys) {
+  Value value;
+  ASSERT_TRUE(ParseWhole(R"({"b":1,"a":[true,null,"x",{}],"b":-0.5e1})", &value).ok());
+  ASSERT_EQ(value.kind(), Kind::kObject);
+  const std::vector<Value::Member>& members = value.object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "b");
+  EXPECT_EQ(members[0].second.number_text(), "1");
+  EXPECT_EQ(members[1].first, "a");
+  const std::vector<Value>& items = members[1].second.array();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_TRUE(items[0].boolean());
+  EXPECT_TRUE(items[1].is_null());
+  EXPECT_EQ(items[2].string(), "x");
+  EXPECT_EQ(items[3].kind(), Kind::kObject);
+  EXPECT_TRUE(items[3].object().empty());
+  EXPECT_EQ(members[2].first, "b");
+  EXPECT_EQ(members[2].second.number_text(), "-0.5e1");
+  EXPECT_EQ(members[2].second.number(), -5.0);
+}
+
+TEST(ParseTest, NumbersKeepTheirTextAndValue) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"0", 0},
+      {"-17", -17},
+      {"1e3", 1000},
+      {"0.1", 0.1},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"1e400", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& [text, number] : cases) {
+    Value value;
+    ASSERT_TRUE(ParseWhole(text, &value).ok()) << text;
+    EXPECT_EQ(value.number_text(), text);
+    EXPECT_EQ(value.number(), number) << text;
+  }
+}
+
+struct TextCase {
+  std::string json;
+  std::string text;
+};
+
+TEST(ParseTest, InvalidUtf8ReadsAsOneReplacementCharacterPerByte) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::vector<TextCase> cases = {
+      {"\"\xE4\xB8\xAD\xE6\x96\x87 ok\"", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + kBad + "b"},
+      {"\"\xED\xA0\x80\"", kBad + kBad + kBad},             // a surrogate half
+      {"\"\xC0\x80\"", kBad + kBad},                        // overlong
+      {"\"\xF4\x90\x80\x80\"", kBad + kBad + kBad + kBad},  // past U+10FFFF
+      {"\"\xE4\xB8\"", kBad + kBad},                        // cut short
+      {"\"\xE4\xB8\\u00e9\"", kBad + kBad + "\xC3\xA9"},
+      {"\"\x80\\n\"", kBad + "\n"},
+  };
+  for (const TextCase& c : cases) {
+    Value value;
+    ASSERT_TRUE(ParseWhole(c.json, &value).ok()) << c.json;
+    EXPECT_EQ(value.string(), c.text) << c.json;
+    ASSERT_TRUE(ParseWhole("{" + c.json + ":0}", &value).ok()) << c.json;
+    EXPECT_EQ(value.object()[0].first, c.text) << c.json;
+  }
+}
+
+TEST(ParseTest, EscapedLoneSurrogatesReadAsReplacementCharacter) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::vector<TextCase> cases = {
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", kBad},
+      {R"("\udc00x")", kBad + "x"},
+      {R"("\ud800\u0041")", kBad + "A"},
+      {R"("\ud800\ud83d\ude00")", kBad + "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF\uD800")", "\xF4\x8F\xBF\xBF" + kBad},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\" + kBad},
+      {R"("\u00e9\n\/\"")", "\xC3\xA9\n/\""},
+  };
+  for (const TextCase& c : cases) {
+    Value value;
+    ASSERT_TRUE(ParseFirst(c.json, &value).ok()) << c.json;
+    EXPECT_EQ(value.string(), c.text) << c.json;
+  }
+}
+
+TEST(ParseTest, NestingDeeperThanGoAllowsFails) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Value value;
+  EXPECT_TRUE(ParseWhole(nested(10000), &value).ok());
+  EXPECT_EQ(ParseWhole(nested(10001), &value).message(),
+            "invalid character '[' exceeded max depth");
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
+  EXPECT_EQ(ParseFirst(objects, &value).message(), "invalid character '{' exceeded max depth");
+}
+
+TEST(ValueTest, FactoriesAndKindNames) {
+  const std::vector<std::pair<Value, std::string_view>> cases = {
+      {Value::Null(), "null"},
+      {Value::Bool(true), "bool"},
+      {Value::Number("2", 2), "number"},
+      {Value::String("s"), "string"},
+      {Value::Array({Value::Null()}), "array"},
+      {Value::Object({{"k", Value::Bool(false)}}), "object"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(value.KindName(), name);
+  EXPECT_TRUE(cases[1].first.boolean());
+  EXPECT_EQ(cases[2].first.number(), 2);
+  EXPECT_EQ(cases[3].first.string(), "s");
+  EXPECT_EQ(cases[4].first.array().size(), 1u);
+  EXPECT_EQ(cases[5].first.object()[0].first, "k");
+}
+
+// A record with one member of each setter's kind, decoded from request-body text.
+struct Record {
+  std::string customer_name = "unset";
+  std::string link = "unset";
+  bool notification_sent = false;
+  std::optional<std::string> note = "unset";
+  std::optional<bool> flag = true;
+};
+
+class DecodeObjectTest : public ::testing::Test {
+ protected:
+  Status Decode(std::string_view body) {
+    Value value;
+    Status parsed = ParseFirst(body, &value);
+    if (!parsed.ok()) return parsed;
+    const Field fields[] = {
+        {"customerName", [this](const Value& v) { return SetString(v, &record_.customer_name); }},
+        {"link", [this](const Value& v) { return SetString(v, &record_.link); }},
+        {"notificationSent",
+         [this](const Value& v) { return SetBool(v, &record_.notification_sent); }},
+        {"note", [this](const Value& v) { return SetOptionalString(v, &record_.note); }},
+        {"flag", [this](const Value& v) { return SetOptionalBool(v, &record_.flag); }},
+    };
+    return DecodeObject(value, "models.Record", fields);
+  }
+
+  Record record_;
+};
+
+TEST_F(DecodeObjectTest, MatchesKeysExactlyOrWithoutLetterCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"customerName":"a"})", "a"},
+      {R"({"CUSTOMERNAME":"a"})", "a"},
+      {R"({"cuſtomername":"a"})", "a"},  // U+017F LATIN SMALL LETTER LONG S
+      {R"({"customerName":"a","customerName":"b"})", "b"},
+      {R"({"customerName":"a","CustomerName":"b"})", "b"},
+      {R"({"CustomerName":"a","customerName":"b"})", "b"},
+      {R"({"customerNam":"a","customerNamé":"b","other":1})", "unset"},
+      {R"({"customerName":null})", "unset"},
+      {R"({"customerName":""})", ""},
+  };
+  for (const auto& [body, name] : cases) {
+    record_ = Record();
+    ASSERT_TRUE(Decode(body).ok()) << body;
+    EXPECT_EQ(record_.customer_name, name) << body;
+  }
+}
+
+TEST_F(DecodeObjectTest, KelvinSignMatchesK) {
+  ASSERT_TRUE(Decode("{\"LIN\xE2\x84\xAA\":\"x\"}").ok());
+  EXPECT_EQ(record_.link, "x");
+}
+
+TEST_F(DecodeObjectTest, SettersOfEachKind) {
+  ASSERT_TRUE(Decode(R"({"notificationSent":true,"note":"","flag":false} ignored)").ok());
+  EXPECT_TRUE(record_.notification_sent);
+  EXPECT_EQ(record_.note, "");
+  EXPECT_EQ(record_.flag, false);
+
+  ASSERT_TRUE(Decode(R"({"notificationSent":null,"note":null,"flag":null})").ok());
+  EXPECT_TRUE(record_.notification_sent);
+  EXPECT_EQ(record_.note, std::nullopt);
+  EXPECT_EQ(record_.flag, std::nullopt);
+}
+
+TEST_F(DecodeObjectTest, NullBodyDecodesAsNothing) {
+  ASSERT_TRUE(Decode(" null {\"customerName\":\"a\"}").ok());
+  EXPECT_EQ(record_.customer_name, "unset");
+  EXPECT_EQ(record_.note, "unset");
+}
+
+TEST_F(DecodeObjectTest, WrongKindsFailAsInGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "json: cannot unmarshal array into Go value of type models.Record"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type models.Record"},
+      {"1", "json: cannot unmarshal number into Go value of type models.Record"},
+      {"false", "json: cannot unmarshal bool into Go value of type models.Record"},
+      {R"({"customerName":1})",
+       "json: cannot unmarshal number into Go struct field Record.customerName of type string"},
+      {R"({"CUSTOMERNAME":{}})",
+       "json: cannot unmarshal object into Go struct field Record.customerName of type string"},
+      {R"({"note":["x"]})",
+       "json: cannot unmarshal array into Go struct field Record.note of type string"},
+      {R"({"notificationSent":"true"})",
+       "json: cannot unmarshal string into Go struct field Record.notificationSent of type bool"},
+      {R"({"flag":0})",
+       "json: cannot unmarshal number into Go struct field Record.flag of type bool"},
+      {R"({"link":true,"customerName":1})",
+       "json: cannot unmarshal bool into Go struct field Record.link of type string"},
+      {"", "EOF"},
+      {"{", "unexpected EOF"},
+  };
+  for (const auto& [body, error] : cases) {
+    EXPECT_EQ(Decode(body).message(), error) << body;
+  }
+}
+
+TEST(DecodeObjectFieldsTest, ExactMatchWinsOverFoldedMatchInEitherFieldOrder) {
+  for (bool lower_first : {true, false}) {
+    std::string lower;
+    std::string upper;
+    const Field lower_field = {"name", [&](const Value& v) { return SetString(v, &lower); }};
+    const Field upper_field = {"NAME", [&](const Value& v) { return SetString(v, &upper); }};
+    const std::vector<Field> fields = lower_first ? std::vector<Field>{lower_field, upper_field}
+                                                  : std::vector<Field>{upper_field, lower_field};
+    Value value;
+    ASSERT_TRUE(ParseWhole(R"({"NAME":"u","name":"l"})", &value).ok());
+    ASSERT_TRUE(DecodeObject(value, "models.Names", fields).ok());
+    EXPECT_EQ(lower, "l");
+    EXPECT_EQ(upper, "u");
+
+    lower.clear();
+    upper.clear();
+    ASSERT_TRUE(ParseWhole(R"({"Name":"folded"})", &value).ok());
+    ASSERT_TRUE(DecodeObject(value, "models.Names", fields).ok());
+    EXPECT_EQ(lower_first ? lower : upper, "folded");
+    EXPECT_EQ(lower_first ? upper : lower, "");
+  }
+}
+
+TEST(DecodeObjectFieldsTest, TypeErrorIsKeptWhileOtherFailuresEndDecoding) {
+  std::string name;
+  std::string later;
+  const std::vector<Field> fields = {
+      {"name", [&](const Value& v) { return SetString(v, &name); }},
+      {"time", [](const Value&) { return Status::Error("parsing time failed"); }},
+      {"later", [&](const Value& v) { return SetString(v, &later); }},
+  };
+  Value value;
+  ASSERT_TRUE(ParseWhole(R"({"name":1,"later":"set","time":"x","name":"n"})", &value).ok());
+  EXPECT_EQ(DecodeObject(value, "models.Thing", fields).message(), "parsing time failed");
+  EXPECT_EQ(later, "set");
+  EXPECT_EQ(name, "");
+
+  ASSERT_TRUE(ParseWhole(R"({"name":1,"later":2})", &value).ok());
+  EXPECT_EQ(DecodeObject(value, "models.Thing", fields).message(),
+            "json: cannot unmarshal number into Go struct field Thing.name of type string");
+}
+
+TEST(DecodeArrayTest, DecodesElementsByGoSliceRules) {
+  std::vector<std::string> names;
+  auto decode_name = [&](const Value& element) {
+    std::string name;
+    const Field fields[] = {{"name", [&](const Value& v) { return SetString(v, &name); }}};
+    Status status = DecodeObject(element, "models.Thing", fields);
+    names.push_back(name);
+    return status;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"null", ""},
+      {R"([{"name":"a"},null,{"NAME":"c"}])", ""},
+      {"{}", "json: cannot unmarshal object into Go value of type []models.Thing"},
+      {R"([{"name":1},7])",
+       "json: cannot unmarshal number into Go struct field Thing.name of type string"},
+  };
+  for (const auto& [text, error] : cases) {
+    Value value;
+    ASSERT_TRUE(ParseWhole(text, &value).ok()) << text;
+    EXPECT_EQ(DecodeArray(value, "[]models.Thing", decode_name).message(), error) << text;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "", "c", "", ""}));
+}
+
+TEST(AppendQuotedTest, EscapesAsGoEncoderDoes) {
+  const std::vector<TextCase> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9 \xF0\x9F\x98\x80",
+       "\"\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xE2\x80", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF!", R"("\ufffd\ufffd!")"},
+  };
+  for (const TextCase& c : cases) {
+    std::string out = "prefix:";
+    AppendQuoted(out, c.json);
+    EXPECT_EQ(out, "prefix:" + c.text) << c.json;
+  }
+}
+
+TEST(AppendQuotedTest, LongPlainRunsAroundEscapes) {
+  const std::string run(100000, 'a');
+  std::string out;
+  AppendQuoted(out, run + "<" + run + "\n");
+  EXPECT_EQ(out, "\"" + run + "\\u003c" + run + "\\n\"");
+}
+
+TEST(WriterTest, IndentedLayoutAsGoMarshalIndent) {
+  std::string out;
+  Writer writer(out, 2);
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("id");
+  writer.String("a<b");
+  writer.Key("count");
+  writer.Int(-3);
+  writer.Key("tags");
+  writer.BeginArray();
+  writer.EndArray();
+  writer.Key("extra");
+  writer.BeginObject();
+  writer.EndObject();
+  writer.EndObject();
+  writer.BeginObject();
+  writer.Key("id");
+  writer.String("b");
+  writer.Key("sent");
+  writer.Bool(true);
+  writer.Key("nothing");
+  writer.Null();
+  writer.EndObject();
+  writer.EndArray();
+  EXPECT_EQ(out,
+            "[\n"
+            "  {\n"
+            "    \"id\": \"a\\u003cb\",\n"
+            "    \"count\": -3,\n"
+            "    \"tags\": [],\n"
+            "    \"extra\": {}\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"b\",\n"
+            "    \"sent\": true,\n"
+            "    \"nothing\": null\n"
+            "  }\n"
+            "]");
+}
+
+TEST(WriterTest, EmptyArrayIndentedIsTwoBrackets) {
+  std::string out;
+  Writer writer(out, 2);
+  writer.BeginArray();
+  writer.EndArray();
+  EXPECT_EQ(out, "[]");
+}
+
+TEST(WriterTest, CompactLayout) {
+  std::string out;
+  Writer writer(out);
+  writer.BeginObject();
+  writer.Key("a&b");
+  writer.BeginArray();
+  writer.Int(std::numeric_limits<std::int64_t>::min());
+  writer.String("x");
+  writer.Null();
+  writer.Bool(false);
+  writer.Raw(R"({"nested":[1,2]})");
+  writer.EndArray();
+  writer.Key("empty");
+  writer.BeginObject();
+  writer.EndObject();
+  writer.Key("max");
+  writer.Int(std::numeric_limits<std::int64_t>::max());
+  writer.EndObject();
+  EXPECT_EQ(out, R"({"a\u0026b":[-9223372036854775808,"x",null,false,{"nested":[1,2]}],"empty":{},)"
+                 R"("max":9223372036854775807})");
+}
+
+TEST(WriterTest, WrittenTextReadsBack) {
+  const std::string text = "\"quote\" \\ <tag> & \xE2\x80\xA8 \x01 \xE4\xB8\xAD";
+  std::string out;
+  Writer writer(out, 4);
+  writer.BeginObject();
+  writer.Key(text);
+  writer.String(text);
+  writer.EndObject();
+  Value value;
+  ASSERT_TRUE(ParseWhole(out, &value).ok()) << out;
+  ASSERT_EQ(value.object().size(), 1u);
+  EXPECT_EQ(value.object()[0].first, text);
+  EXPECT_EQ(value.object()[0].second.string(), text);
+}
+
+}  // namespace
+}  // namespace json
