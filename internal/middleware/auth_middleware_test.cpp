@@ -1,0 +1,166 @@
+#include "internal/middleware/auth_middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/handlers/auth_handler.h"
+#include "internal/jwt/jwt.h"
+#include "internal/web/server.h"
+
+namespace middleware {
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+constexpr const char* kKey = "test-secret";
+
+std::string Token(const std::string& claims, const char* key = kKey) {
+  std::string token;
+  EXPECT_TRUE(jwt::SignHS256(claims, key, &token).ok());
+  return token;
+}
+
+std::string BodyOf(const web::ResponseWriter& w) {
+  std::string body;
+  for (const web::ResponseWriter::Segment& segment : w.segments()) body += segment.bytes;
+  return body;
+}
+
+// The check in front of a next handler that records what reached it.
+class AuthMiddlewareTest : public testing::Test {
+ protected:
+  void SetUp() override { handlers::InstallAuthSettings({"admin", "s3cret", kKey}); }
+
+  // Runs a GET of path with the given Authorization values; nullopt when the request reached
+  // next, else the reply.
+  std::optional<web::ResponseWriter> Send(std::string path,
+                                          const std::vector<std::string>& authorization = {}) {
+    web::Request r;
+    r.method = "GET";
+    r.target = r.path = std::move(path);
+    r.body = web::MemoryBody("");
+    for (const std::string& value : authorization) r.header.Add("Authorization", value);
+    web::ResponseWriter w;
+    reached = nullptr;
+    check(w, r);
+    if (reached == nullptr) return w;
+    EXPECT_EQ(reached, &r);
+    EXPECT_FALSE(w.status_written());
+    return std::nullopt;
+  }
+
+  void ExpectRefused(const std::optional<web::ResponseWriter>& reply, const std::string& message) {
+    ASSERT_TRUE(reply.has_value()) << "the request reached the next handler";
+    EXPECT_EQ(reply->status(), 401);
+    EXPECT_EQ(reply->sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->sent_header().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(reply->sent_header().Has("WWW-Authenticate"));
+    EXPECT_EQ(BodyOf(*reply), message + "\n");
+  }
+
+  clock_time::Time now = clock_time::Time::FromUnix(kNow, 0, 0);
+  const web::Request* reached = nullptr;
+  web::Handler check =
+      AuthMiddleware([this](web::ResponseWriter&, const web::Request& r) { reached = &r; },
+                     [this] { return now; });
+  const std::string good = "Bearer " + Token(R"({"exp":1700003600,"username":"admin"})");
+};
+
+TEST_F(AuthMiddlewareTest, PathsOutsideTheApiAndTheLoginPassWithoutAToken) {
+  for (const char* path :
+       {"/api/login", "/api", "/API/customers", "/Api/customers", "/static/../api/customers", "/",
+        "/static/app.js", "//api/customers", ""}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(Send(path).has_value());
+    EXPECT_FALSE(Send(path, {"Basic abc"}).has_value());
+  }
+}
+
+TEST_F(AuthMiddlewareTest, OtherApiPathsNeedAToken) {
+  for (const char* path : {"/api/", "/api/customers", "/api/login/", "/api/login/x", "/api/loginx",
+                           "/api/followups/abc", "/api//login"}) {
+    SCOPED_TRACE(path);
+    ExpectRefused(Send(path), "未授权访问");
+    EXPECT_FALSE(Send(path, {good}).has_value());
+  }
+}
+
+TEST_F(AuthMiddlewareTest, HeaderForms) {
+  const std::string token = Token(R"({"exp":1700003600})");
+  struct Case {
+    std::string authorization;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"", "未授权访问"},
+      {"Basic " + token, "无效的校验格式"},
+      {"Bearer  " + token, "无效的校验格式"},
+      {"Bearer\t" + token, "无效的校验格式"},
+      {"Bearer", "无效的校验格式"},
+      {"bearer " + token, "无效的校验格式"},
+      {"BEARER " + token, "无效的校验格式"},
+      {"Bearer " + token + " extra", "无效的校验格式"},
+      {"Bearer " + token + " ", "无效的校验格式"},
+      {" Bearer " + token, "无效的校验格式"},
+      {"Token " + token, "无效的校验格式"},
+      {token, "无效的校验格式"},
+      {"Bearer ", "无效或过期的Token"},
+      {"Bearer x", "无效或过期的Token"},
+      {"Bearer " + token + "x", "无效或过期的Token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    ExpectRefused(Send("/api/customers", {c.authorization}), c.refusal);
+  }
+}
+
+TEST_F(AuthMiddlewareTest, OnlyTheFirstAuthorizationValueCounts) {
+  EXPECT_FALSE(Send("/api/customers", {good, "Basic abc"}).has_value());
+  ExpectRefused(Send("/api/customers", {"Basic abc", good}), "无效的校验格式");
+  ExpectRefused(Send("/api/customers", {"", good}), "未授权访问");
+}
+
+TEST_F(AuthMiddlewareTest, TokenVerification) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"login's token", Token(R"({"exp":1700003600,"username":"admin"})"), true},
+      {"no exp at all", Token(R"({"username":"admin"})"), true},
+      {"other key", Token(R"({"exp":1700003600})", "other-secret"), false},
+      {"expired", Token(R"({"exp":1699999999})"), false},
+      {"not yet valid", Token(R"({"nbf":1700000001})"), false},
+      {"exp as text", Token(R"({"exp":"1700003600"})"), false},
+      // python3-jwt: jwt.encode({'exp': NOW + 3600}, K, algorithm='HS512')
+      {"HS512",
+       "eyJhbGciOiJIUzUxMiIsInR5cCI6IkpXVCJ9.eyJleHAiOjE3MDAwMDM2MDB9."
+       "EvcFLYgDu0gFkBUb5kdw7SkNUvxpPO218juh-iujuOrqImTrjzfipyCLwaxTdfVwWgasCpVV-cYJVKnzLrG3rg",
+       true},
+      // python3-jwt: jwt.encode({'exp': NOW + 3600}, None, algorithm=None)
+      {"alg none", "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJleHAiOjE3MDAwMDM2MDB9.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<web::ResponseWriter> reply = Send("/api/customers", {"Bearer " + c.token});
+    if (c.accepted) {
+      EXPECT_FALSE(reply.has_value());
+    } else {
+      ExpectRefused(reply, "无效或过期的Token");
+    }
+  }
+}
+
+TEST_F(AuthMiddlewareTest, TokenIsRefusedFromTheInstantItsExpiryIsReached) {
+  const std::string authorization = "Bearer " + Token(R"({"exp":1700000100})");
+  now = clock_time::Time::FromUnix(1700000099, 999999999, 0);
+  EXPECT_FALSE(Send("/api/customers", {authorization}).has_value());
+  now = clock_time::Time::FromUnix(1700000100, 0, 0);
+  ExpectRefused(Send("/api/customers", {authorization}), "无效或过期的Token");
+}
+
+}  // namespace
+}  // namespace middleware
