@@ -1,0 +1,77 @@
+#include "internal/web/router.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace web {
+namespace {
+
+// The path the router matches on: rooted, cleaned, with a trailing "/" kept.
+std::string CleanRequestPath(const std::string& path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? path : "/" + path;
+  std::string cleaned = CleanPath(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned.push_back('/');
+  return cleaned;
+}
+
+std::string WithQuery(std::string location, const Request& r) {
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  return location;
+}
+
+}  // namespace
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern[0] != '/' || !handler || patterns_.contains(pattern)) return;
+  if (pattern.back() == '/') {
+    auto longer_first = [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    };
+    subtrees_.insert(std::upper_bound(subtrees_.begin(), subtrees_.end(), pattern, longer_first),
+                     pattern);
+  }
+  patterns_.emplace(std::move(pattern), std::move(handler));
+}
+
+const Handler* ServeMux::Match(const std::string& path) const {
+  if (auto exact = patterns_.find(path); exact != patterns_.end()) return &exact->second;
+  for (const std::string& subtree : subtrees_) {
+    if (path.starts_with(subtree)) return &patterns_.find(subtree)->second;
+  }
+  return nullptr;
+}
+
+bool ServeMux::ShouldRedirectToSubtree(const std::string& path) const {
+  if (path.empty() || path.back() == '/' || patterns_.contains(path)) return false;
+  return patterns_.contains(path + "/");
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  std::string path = CleanRequestPath(r.path);
+  if (ShouldRedirectToSubtree(path)) {
+    Redirect(w, r, WithQuery(EscapePath(path + "/"), r), 301);
+    return;
+  }
+  if (path != r.path) {
+    Redirect(w, r, WithQuery(EscapePath(path), r), 301);
+    return;
+  }
+  const Handler* handler = Match(path);
+  if (handler == nullptr) {
+    NotFound(w, r);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+Handler ServeMux::AsHandler() {
+  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
+}
+
+ServeMux& DefaultServeMux() {
+  static ServeMux* mux = new ServeMux();
+  return *mux;
+}
+
+}  // namespace web

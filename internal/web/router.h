@@ -1,0 +1,47 @@
+#pragma once
+
+// The process-wide request router: it maps request paths to handlers by plain path patterns.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/web/http.h"
+
+namespace web {
+
+// ServeMux picks a handler by the request's decoded path. A pattern ending in "/" is a subtree
+// pattern and matches every path that begins with it; any other pattern matches only that exact
+// path; of the matching patterns the longest wins. Before matching, a path that is not clean
+// (doubled "/", "." or ".." pieces) is answered 301 with the cleaned path, and a path whose
+// subtree pattern exists only with a final "/" is answered 301 with that "/" added; both keep
+// the query. A path that matches nothing is answered 404. The method plays no part.
+//
+// All registration happens before serving; afterwards the table is only read, so any number of
+// requests may be served at once.
+class ServeMux {
+ public:
+  // Registers handler for pattern. A pattern that does not begin with "/", an empty handler, or a
+  // pattern already registered is refused and leaves the table as it was.
+  void Handle(std::string pattern, Handler handler);
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+  // A handler that serves through this router; the router must outlive it.
+  Handler AsHandler();
+
+ private:
+  // The handler for a clean path, or null when no pattern matches.
+  const Handler* Match(const std::string& path) const;
+  // Whether path names no exact pattern but path + "/" is a subtree pattern.
+  bool ShouldRedirectToSubtree(const std::string& path) const;
+
+  std::map<std::string, Handler, std::less<>> patterns_;
+  // The subtree patterns, longest first.
+  std::vector<std::string> subtrees_;
+};
+
+// The router the program registers its routes on.
+ServeMux& DefaultServeMux();
+
+}  // namespace web
