@@ -1,0 +1,312 @@
+#include "internal/fileserver/fileserver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/fileserver/content.h"
+#include "internal/fileserver/http_date.h"
+
+namespace fileserver {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+enum class OpenFailure { kNone, kNotExist, kPermission, kOther };
+
+struct OpenedEntry {
+  std::shared_ptr<web::OpenFile> file;
+  struct stat info {};
+  std::string base_name;
+
+  bool is_folder() const { return S_ISDIR(info.st_mode); }
+  Instant modtime() const {
+    return Instant{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                   static_cast<std::int32_t>(info.st_mtim.tv_nsec)};
+  }
+};
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Why opening full failed, read the way a client should hear it: a piece of the path that is a
+// file rather than a folder means the path does not exist.
+OpenFailure ClassifyOpenError(int error, const std::string& full) {
+  if (error == ENOENT) return OpenFailure::kNotExist;
+  if (error == EACCES || error == EPERM) return OpenFailure::kPermission;
+  for (std::size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+    std::string prefix = full.substr(0, end);
+    struct stat info {};
+    if (!prefix.empty() && prefix != "/") {
+      if (::stat(prefix.c_str(), &info) != 0) return OpenFailure::kOther;
+      if (!S_ISDIR(info.st_mode)) return OpenFailure::kNotExist;
+    }
+    if (end == std::string::npos) return OpenFailure::kOther;
+  }
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool IsBeneath(const std::string& real_root, const std::string& real_path) {
+  return real_root == "/" || real_path == real_root || real_path.starts_with(real_root + "/");
+}
+
+// Whether full, once symbolic links are followed, lies inside real_root and is the very file
+// that was opened, so that a link swapped in meanwhile cannot smuggle in another file.
+bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full,
+                         const struct stat& opened) {
+  std::optional<std::string> real_full = RealPath(full);
+  if (!real_full || !IsBeneath(real_root, *real_full)) return false;
+  struct stat found {};
+  return ::stat(real_full->c_str(), &found) == 0 && found.st_dev == opened.st_dev &&
+         found.st_ino == opened.st_ino;
+}
+
+// Opens name, a slash-separated path, inside the folder root; ".." pieces cannot climb above
+// root, and symbolic links leading out of it count as missing.
+OpenFailure OpenInside(const std::string& root, std::string_view name, OpenedEntry* entry) {
+  std::string clean = web::CleanPath("/" + std::string(name));
+  if (clean.find('\0') != std::string::npos) return OpenFailure::kOther;
+  std::string folder = root.empty() ? "." : root;
+  std::string full = web::CleanPath(folder + clean);
+  std::optional<std::string> real_root = RealPath(folder);
+  // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    // An unreadable file outside root is as missing as any other file there.
+    std::optional<std::string> real_full = RealPath(full);
+    if (real_root && real_full && !IsBeneath(*real_root, *real_full)) {
+      return OpenFailure::kNotExist;
+    }
+    return ClassifyOpenError(error, full);
+  }
+  entry->file = std::make_shared<web::OpenFile>(fd);
+  if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
+  if (!real_root || !IsOpenedFileBeneath(*real_root, full, entry->info)) {
+    return OpenFailure::kNotExist;
+  }
+  entry->base_name = BaseName(full);
+  return OpenFailure::kNone;
+}
+
+void ServeOpenFailure(web::ResponseWriter& w, OpenFailure failure) {
+  switch (failure) {
+    case OpenFailure::kNotExist:
+      ServeError(w, "404 page not found", 404);
+      return;
+    case OpenFailure::kPermission:
+      ServeError(w, "403 Forbidden", 403);
+      return;
+    case OpenFailure::kNone:
+    case OpenFailure::kOther:
+      ServeError(w, "500 Internal Server Error", 500);
+      return;
+  }
+}
+
+// A 301 to a location relative to the request path, with the request's query kept. The
+// location is set directly, so it stays relative and the reply has no body.
+void LocalRedirect(web::ResponseWriter& w, const web::Request& r, std::string location) {
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  w.header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;
+};
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+// The entries of the open folder, "." and ".." left out; std::nullopt when it cannot be read.
+std::optional<std::vector<FolderEntry>> ReadFolder(int fd) {
+  int own_fd = ::dup(fd);
+  if (own_fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(own_fd));
+  if (!folder) {
+    ::close(own_fd);
+    return std::nullopt;
+  }
+  ::rewinddir(folder.get());
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* item = ::readdir(folder.get());
+    if (item == nullptr) {
+      if (errno != 0) return std::nullopt;
+      return entries;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = item->d_type == DT_DIR;
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      // An entry removed since the folder was read is left out.
+      if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_folder = S_ISDIR(info.st_mode);
+    }
+    entries.push_back(FolderEntry{std::string(name), is_folder});
+  }
+}
+
+// The link target for an entry name: the name path-escaped, with "./" in front when a colon in
+// its first piece would make it read as a URL scheme.
+std::string ListingHref(const std::string& name) {
+  if (name == "*") return name;
+  std::string escaped = web::EscapePath(name);
+  std::string_view first_piece = std::string_view(escaped).substr(0, escaped.find('/'));
+  if (first_piece.find(':') != std::string_view::npos) return "./" + escaped;
+  return escaped;
+}
+
+void WriteListing(web::ResponseWriter& w, int fd) {
+  std::optional<std::vector<FolderEntry>> entries = ReadFolder(fd);
+  if (!entries) {
+    web::Error(w, "Error reading directory", 500);
+    return;
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const FolderEntry& entry : *entries) {
+    std::string name = entry.is_folder ? entry.name + "/" : entry.name;
+    body += "<a href=\"" + ListingHref(name) + "\">" + web::HtmlEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(body);
+}
+
+// Answers with name inside root. url_path is the request path as the handler sees it; with
+// canonical_redirects a folder without its final "/" and a file with one are sent to the
+// canonical form first.
+void ServeEntry(web::ResponseWriter& w, const web::Request& r, const std::string& url_path,
+                const std::string& root, std::string_view name, bool canonical_redirects) {
+  if (url_path.ends_with(kIndexPage)) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  OpenedEntry entry;
+  if (OpenFailure failure = OpenInside(root, name, &entry); failure != OpenFailure::kNone) {
+    ServeOpenFailure(w, failure);
+    return;
+  }
+
+  if (canonical_redirects) {
+    if (entry.is_folder()) {
+      if (!url_path.ends_with('/')) {
+        LocalRedirect(w, r, BaseName(url_path) + "/");
+        return;
+      }
+    } else if (url_path.ends_with('/')) {
+      std::string base = BaseName(url_path);
+      if (base == "/" || base == ".") {
+        ServeError(w, "http: attempting to traverse a non-directory", 500);
+        return;
+      }
+      LocalRedirect(w, r, "../" + base);
+      return;
+    }
+  }
+
+  if (entry.is_folder()) {
+    if (!url_path.ends_with('/')) {
+      LocalRedirect(w, r, BaseName(url_path) + "/");
+      return;
+    }
+    std::string_view folder = name;
+    if (folder.ends_with('/')) folder.remove_suffix(1);
+    OpenedEntry index;
+    if (OpenInside(root, std::string(folder) + std::string(kIndexPage), &index) ==
+        OpenFailure::kNone) {
+      entry = std::move(index);
+    }
+  }
+
+  if (entry.is_folder()) {
+    if (NotModifiedSince(r, entry.modtime())) {
+      WriteNotModified(w);
+      return;
+    }
+    SetLastModified(w.header(), entry.modtime());
+    WriteListing(w, entry.file->fd());
+    return;
+  }
+  ServeContent(w, r, entry.base_name, entry.modtime(),
+               static_cast<std::int64_t>(entry.info.st_size), entry.file);
+}
+
+// Whether path has a ".." piece, "\" counting as a separator too.
+bool ContainsDotDot(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+web::Handler FileServer(std::string root) {
+  return [root = std::move(root)](web::ResponseWriter& w, const web::Request& r) {
+    std::string url_path = r.path.starts_with('/') ? r.path : "/" + r.path;
+    ServeEntry(w, r, url_path, root, web::CleanPath(url_path), true);
+  };
+}
+
+web::Handler StripPrefix(std::string prefix, web::Handler next) {
+  if (prefix.empty()) return next;
+  return [prefix = std::move(prefix), next = std::move(next)](web::ResponseWriter& w,
+                                                              const web::Request& r) {
+    bool path_shrinks = r.path.starts_with(prefix);
+    bool raw_path_shrinks = r.raw_path.empty() || r.raw_path.starts_with(prefix);
+    if (!path_shrinks || !raw_path_shrinks) {
+      web::NotFound(w, r);
+      return;
+    }
+    web::Request stripped = r;
+    stripped.path.erase(0, prefix.size());
+    if (!stripped.raw_path.empty()) stripped.raw_path.erase(0, prefix.size());
+    next(w, stripped);
+  };
+}
+
+void ServeFile(web::ResponseWriter& w, const web::Request& r, const std::string& name) {
+  if (ContainsDotDot(r.path)) {
+    web::Error(w, "invalid URL path", 400);
+    return;
+  }
+  std::size_t split = name.rfind('/');
+  std::string folder = split == std::string::npos ? "" : name.substr(0, split + 1);
+  std::string file = split == std::string::npos ? name : name.substr(split + 1);
+  ServeEntry(w, r, r.path, folder, file, false);
+}
+
+}  // namespace fileserver
