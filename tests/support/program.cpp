@@ -1,0 +1,249 @@
+#include "tests/support/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kStartTimeout(15);
+constexpr std::chrono::milliseconds kPollInterval(10);
+
+std::string MakeTempFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/blackbox-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The port the program will listen on when its PORT is value: the default for an empty value.
+int PortFromSetting(const std::string& value) {
+  if (value.empty()) return 8081;
+  return std::atoi(value.c_str());
+}
+
+int DecodeWaitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Starts PROGRAMS_DIR/name in workdir with exactly env (plus PATH and TZ); the child dies with
+// the test process.
+pid_t Spawn(const std::string& name, std::map<std::string, std::string> env,
+            const std::string& workdir, const std::string& stdout_path,
+            const std::string& stderr_path) {
+  if (!env.contains("PATH")) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  }
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && !env.contains("TZ")) env["TZ"] = tz;
+  std::string program = std::string(PROGRAMS_DIR) + "/" + name;
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // In the child only calls that are safe after fork.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || ::chdir(workdir.c_str()) != 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::execve(program.c_str(), argv, envp.data());
+  ::_exit(127);
+}
+
+bool PortAccepts(int port) {
+  Connection probe(port, 1);
+  return probe.connected();
+}
+
+// Waits for pid until deadline; the exit status when it ended.
+std::optional<int> WaitUntil(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return DecodeWaitStatus(status);
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return DecodeWaitStatus(status);
+}
+
+}  // namespace
+
+std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, std::string> env,
+                                        std::string workdir) {
+  std::unique_ptr<Program> program(new Program());
+  program->own_folder_ = MakeTempFolder();
+  if (program->own_folder_.empty()) {
+    ADD_FAILURE() << "cannot make a temporary folder for " << name;
+    return nullptr;
+  }
+  program->workdir_ = workdir;
+  if (workdir.empty()) {
+    program->workdir_ = program->own_folder_ + "/work";
+    std::filesystem::create_directory(program->workdir_);
+  }
+  if (name == "server-basic") {
+    program->port_ = 8080;
+  } else if (env.contains("PORT")) {
+    program->port_ = PortFromSetting(env["PORT"]);
+  } else {
+    program->port_ = FreeLoopbackPort();
+    env["PORT"] = std::to_string(program->port_);
+  }
+  program->pid_ = Spawn(name, env, program->workdir_, program->own_folder_ + "/stdout",
+                        program->own_folder_ + "/stderr");
+  if (program->pid_ < 0) {
+    ADD_FAILURE() << "cannot start " << name;
+    return nullptr;
+  }
+  Clock::time_point deadline = Clock::now() + kStartTimeout;
+  while (true) {
+    if (std::optional<int> status = WaitUntil(program->pid_, Clock::now())) {
+      program->ended_ = true;
+      program->exit_status_ = *status;
+      ADD_FAILURE() << name << " ended with status " << *status
+                    << " before serving; its standard error:\n"
+                    << program->Stderr();
+      return nullptr;
+    }
+    if (PortAccepts(program->port_)) return program;
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << name << " did not accept connections on port " << program->port_
+                    << " within 15 s; its standard error:\n"
+                    << program->Stderr();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !ended_) KillAndReap(pid_);
+  std::error_code ignored;
+  if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ignored);
+}
+
+std::string Program::Stdout() const { return ReadFile(own_folder_ + "/stdout"); }
+
+std::string Program::Stderr() const { return ReadFile(own_folder_ + "/stderr"); }
+
+HttpResponse Program::Raw(const std::string& request_bytes, bool head) const {
+  Connection connection(port_);
+  HttpResponse response;
+  if (!connection.connected()) {
+    response.reason = "cannot connect to port " + std::to_string(port_);
+    return response;
+  }
+  if (!connection.Send(request_bytes)) {
+    response.reason = "cannot send the request";
+    return response;
+  }
+  do {
+    response = connection.Read(head);
+  } while (response.status >= 100 && response.status < 200 && response.status != 101);
+  return response;
+}
+
+HttpResponse Program::Request(std::string method, std::string target, std::string body,
+                              HeaderList headers) const {
+  std::string host = "127.0.0.1:" + std::to_string(port_);
+  return Raw(FormatRequest(method, target, body, headers, host, true), method == "HEAD");
+}
+
+void Program::Kill(int signal) {
+  if (!ended_) ::kill(pid_, signal);
+}
+
+int Program::Wait() {
+  if (ended_) return exit_status_;
+  std::optional<int> status = WaitUntil(pid_, Clock::now() + kStartTimeout);
+  if (!status) {
+    ADD_FAILURE() << "the program did not end within 15 s";
+    status = KillAndReap(pid_);
+  }
+  ended_ = true;
+  exit_status_ = *status;
+  return exit_status_;
+}
+
+Finished RunToExit(std::string name, std::map<std::string, std::string> env, std::string workdir,
+                   int timeout_seconds) {
+  Finished finished{-1, "", ""};
+  std::string own_folder = MakeTempFolder();
+  if (own_folder.empty()) {
+    ADD_FAILURE() << "cannot make a temporary folder for " << name;
+    return finished;
+  }
+  if (workdir.empty()) {
+    workdir = own_folder + "/work";
+    std::filesystem::create_directory(workdir);
+  }
+  pid_t pid = Spawn(name, env, workdir, own_folder + "/stdout", own_folder + "/stderr");
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << name;
+  } else {
+    std::optional<int> status =
+        WaitUntil(pid, Clock::now() + std::chrono::seconds(timeout_seconds));
+    finished.exit_status = status ? *status : KillAndReap(pid);
+    finished.stdout_text = ReadFile(own_folder + "/stdout");
+    finished.stderr_text = ReadFile(own_folder + "/stderr");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(own_folder, ignored);
+  return finished;
+}
+
+}  // namespace testing_support
