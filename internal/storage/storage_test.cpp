@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "internal/storage/customer_storage.h"
+#include "internal/storage/followup_storage.h"
+#include "internal/storage/json_file_store.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_time::ParseRFC3339;
+using clock_time::Time;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/store-test-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    file_ = folder_ / "data" / "customers.json";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::unique_ptr<CustomerStorage> Customers(models::Edition edition = models::Edition::kServer) {
+    return NewCustomerStorage(file_.string(), edition, [this] { return now_; });
+  }
+
+  fs::path folder_;
+  fs::path file_;
+  Time now_ = *ParseRFC3339("2024-05-01T09:30:00.5+08:00");
+};
+
+TEST_F(StoreTest, MissingFileReadsEmptyAndFirstCreationMakesFolderAndFile) {
+  auto store = Customers();
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(store->GetAllCustomers(&all).ok());
+  EXPECT_TRUE(all.empty());
+  EXPECT_FALSE(fs::exists(file_.parent_path()));
+  EXPECT_TRUE(store->DeleteCustomer("x").ok());
+  EXPECT_FALSE(fs::exists(file_.parent_path()));
+
+  models::Customer c;
+  c.CustomerName = "A&B <x>";
+  std::string id;
+  ASSERT_TRUE(store->CreateCustomer(c, &id).ok());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
+  EXPECT_EQ(fs::status(file_.parent_path()).permissions() & fs::perms::all,
+            fs::perms(0755) & ~fs::perms(::umask(::umask(0))));
+  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(ReadFile(file_), "[\n  {\n    \"id\": \"" + id +
+                                 "\",\n    \"createdAt\": \"2024-05-01T09:30:00.5+08:00\",\n"
+                                 "    \"customerName\": \"A\\u0026B \\u003cx\\u003e\",\n"
+                                 "    \"intendedProduct\": \"\",\n    \"version\": \"\",\n"
+                                 "    \"description\": \"\",\n    \"solution\": \"\",\n"
+                                 "    \"type\": \"\",\n    \"module\": \"\",\n"
+                                 "    \"statusProgress\": \"\",\n    \"reporter\": \"\"\n  }\n]");
+  std::optional<models::Customer> read;
+  ASSERT_TRUE(store->GetCustomerByID(id, &read).ok());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->CustomerName, "A&B <x>");
+
+  ASSERT_TRUE(store->DeleteCustomer(id).ok());
+  EXPECT_EQ(ReadFile(file_), "[]");
+}
+
+TEST_F(StoreTest, UnreadableContentFailsEveryOperationAndIsNeverOverwritten) {
+  for (const std::string content : {"", "x", "[{}] x", "{}", "[1]", "[{\"createdAt\":\"2024\"}]",
+                                    "[{\"customerName\":5}]"}) {
+    WriteFile(file_, content);
+    auto store = Customers();
+    std::vector<models::Customer> all;
+    EXPECT_FALSE(store->GetAllCustomers(&all).ok()) << content;
+    EXPECT_FALSE(store->CreateCustomer(models::Customer()).ok()) << content;
+    EXPECT_FALSE(store->UpdateCustomer("a", {}).ok()) << content;
+    bool exists;
+    EXPECT_FALSE(store->CustomerExists(models::Customer(), &exists).ok()) << content;
+    EXPECT_EQ(ReadFile(file_), content);
+  }
+}
+
+TEST_F(StoreTest, NullContentIsAnEmptyListAndNullElementsAreEmptyRecords) {
+  WriteFile(file_, " null \n");
+  auto store = Customers();
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(store->GetAllCustomers(&all).ok());
+  EXPECT_TRUE(all.empty());
+  WriteFile(file_, "[null, {\"ID\": \"k\", \"CUSTOMERNAME\": \"n\", \"extra\": 1}]");
+  ASSERT_TRUE(store->GetAllCustomers(&all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ID, "");
+  EXPECT_TRUE(all[0].CreatedAt.IsZero());
+  EXPECT_EQ(all[1].ID, "k");
+  EXPECT_EQ(all[1].CustomerName, "n");
+}
+
+TEST_F(StoreTest, ListingOrdersByTheExchangeProcedure) {
+  WriteFile(file_, R"([{"id":"P","createdAt":"2024-01-01T00:00:00Z"},
+                       {"id":"Q","createdAt":"2024-01-01T08:00:00+08:00"},
+                       {"id":"R","createdAt":"2024-01-02T00:00:00Z"},
+                       {"id":"S"}])");
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(Customers()->GetAllCustomers(&all).ok());
+  std::string order;
+  for (const auto& c : all) order += c.ID;
+  EXPECT_EQ(order, "RQPS");
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->GetAllCustomers(&all).ok());
+  order.clear();
+  for (const auto& c : all) order += c.ID;
+  EXPECT_EQ(order, "PQRS");
+}
+
+TEST(OrderLatestFirstTest, MatchesTheExchangeProcedureOnRandomLists) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<int, Time>> list;
+    const int size = static_cast<int>(random() % 12);
+    const int spread = 1 + static_cast<int>(random() % 20);
+    for (int i = 0; i < size; ++i) {
+      list.push_back({i, Time::FromUnix(static_cast<int>(random() % spread), 0, 0)});
+    }
+    auto expected = list;
+    for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
+      for (std::size_t j = i + 1; j < expected.size(); ++j) {
+        if (expected[i].second.Before(expected[j].second)) std::swap(expected[i], expected[j]);
+      }
+    }
+    OrderLatestFirst(list, [](const auto& p) { return p.second; });
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].first, expected[i].first);
+  }
+}
+
+TEST_F(StoreTest, UpdateAppliesPresentMembersToTheFirstMatchOnly) {
+  WriteFile(file_, R"([{"id":"a","customerName":"one","version":"v"},{"id":"a","customerName":"two"}])");
+  auto store = Customers();
+  models::UpdateCustomerRequest change;
+  change.CustomerName = "";
+  change.Reporter = "me";
+  ASSERT_TRUE(store->UpdateCustomer("a", change).ok());
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->GetAllCustomers(&all).ok());
+  EXPECT_EQ(all[0].CustomerName, "");
+  EXPECT_EQ(all[0].Version, "v");
+  EXPECT_EQ(all[0].Reporter, "me");
+  EXPECT_EQ(all[1].CustomerName, "two");
+  EXPECT_NE(ReadFile(file_).find("\"createdAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+
+  const std::string before = ReadFile(file_);
+  ASSERT_TRUE(store->UpdateCustomer("missing", change).ok());
+  EXPECT_EQ(ReadFile(file_), before);
+}
+
+TEST_F(StoreTest, DuplicateRuleFollowsTheEdition) {
+  WriteFile(file_, R"([{"id":"a","customerName":"n","description":"jam","reporter":"r"}])");
+  models::Customer same_description;
+  same_description.CustomerName = "other";
+  same_description.Description = "jam";
+  models::Customer all_nine_equal;
+  all_nine_equal.CustomerName = "n";
+  all_nine_equal.Description = "jam";
+  all_nine_equal.Reporter = "r";
+  all_nine_equal.ID = "zzz";
+  models::Customer padded = same_description;
+  padded.Description = "jam ";
+  bool exists;
+  ASSERT_TRUE(Customers()->CustomerExists(same_description, &exists).ok());
+  EXPECT_TRUE(exists);
+  ASSERT_TRUE(Customers()->CustomerExists(padded, &exists).ok());
+  EXPECT_FALSE(exists);
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->CustomerExists(same_description, &exists).ok());
+  EXPECT_FALSE(exists);
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->CustomerExists(all_nine_equal, &exists).ok());
+  EXPECT_TRUE(exists);
+}
+
+TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
+  WriteFile(file_, R"([{"id":"a","description":"old"}])");
+  std::vector<models::Customer> rows(4);
+  rows[0].Description = "old";
+  rows[1].Description = "new";
+  rows[2].Description = "new";
+  rows[3].Description = "";
+  CustomerStorage::ImportResult result;
+  ASSERT_TRUE(Customers()->ImportCustomers(rows, &result).ok());
+  EXPECT_EQ(result.imported, 2);
+  EXPECT_EQ(result.duplicates, 2);
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->GetAllCustomers(&all).ok());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].Description, "new");
+  EXPECT_EQ(all[1].CreatedAt.Format(), "2024-05-01T09:30:00.5+08:00");
+  EXPECT_EQ(all[1].ID.size(), 32u);
+
+  WriteFile(file_, "garbage");
+  EXPECT_FALSE(Customers()->ImportCustomers(rows, &result).ok());
+  EXPECT_TRUE(result.load_failed);
+}
+
+TEST_F(StoreTest, SaveKeepsPermissionsAndWritesThroughSymbolicLinks) {
+  WriteFile(folder_ / "real.json", "[]");
+  fs::permissions(folder_ / "real.json", fs::perms(0600));
+  fs::create_directories(file_.parent_path());
+  fs::create_symlink("../real.json", file_);
+  ASSERT_TRUE(Customers()->CreateCustomer(models::Customer()).ok());
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(fs::status(folder_ / "real.json").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_NE(ReadFile(folder_ / "real.json").find("\"id\""), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+}
+
+TEST_F(StoreTest, FileSystemFailuresNameOperationAndPath) {
+  WriteFile(folder_ / "plain", "x");
+  auto store = NewCustomerStorage((folder_ / "plain" / "customers.json").string(),
+                                  models::Edition::kServer);
+  std::vector<models::Customer> all;
+  Status s = store->GetAllCustomers(&all);
+  EXPECT_EQ(s.message(), "open " + (folder_ / "plain" / "customers.json").string() + ": not a directory");
+  fs::create_directories(file_);
+  s = Customers()->GetAllCustomers(&all);
+  EXPECT_EQ(s.message(), "read " + file_.string() + ": is a directory");
+}
+
+class FollowUpStoreTest : public StoreTest {
+ protected:
+  std::unique_ptr<FollowUpStorage> FollowUps() {
+    return NewFollowUpStorage((folder_ / "data" / "followups.json").string(), [this] { return now_; });
+  }
+  fs::path File() { return folder_ / "data" / "followups.json"; }
+};
+
+TEST_F(FollowUpStoreTest, PendingAreStrictlyEarlierNotNotifiedInFileOrder) {
+  now_ = *ParseRFC3339("2024-05-01T10:00:00Z");
+  WriteFile(File(), R"([{"id":"late","followUpTime":"2024-05-01T09:59:59.999999999Z"},
+                        {"id":"now","followUpTime":"2024-05-01T18:00:00+08:00"},
+                        {"id":"early","followUpTime":"2024-05-01T08:00:00Z"},
+                        {"id":"sent","followUpTime":"2024-05-01T08:00:00Z","notificationSent":true},
+                        {"id":"never"}])");
+  std::vector<models::FollowUp> pending;
+  ASSERT_TRUE(FollowUps()->GetPendingNotifications(&pending).ok());
+  std::string ids;
+  for (const auto& f : pending) ids += f.ID + " ";
+  EXPECT_EQ(ids, "late early never ");
+
+  ASSERT_TRUE(FollowUps()->MarkNotificationSent("late").ok());
+  ASSERT_TRUE(FollowUps()->GetPendingNotifications(&pending).ok());
+  EXPECT_EQ(pending.size(), 2u);
+  const std::string before = ReadFile(File());
+  ASSERT_TRUE(FollowUps()->MarkNotificationSent("gone").ok());
+  EXPECT_EQ(ReadFile(File()), before);
+
+  std::vector<models::FollowUp> all;
+  ASSERT_TRUE(FollowUps()->GetAllFollowUps(&all).ok());
+  ids.clear();
+  for (const auto& f : all) ids += f.ID + " ";
+  EXPECT_EQ(ids, "now late early sent never ");
+}
+
+TEST_F(FollowUpStoreTest, NotificationSentMustBeABoolean) {
+  WriteFile(File(), R"([{"id":"a","notificationSent":"yes"}])");
+  std::vector<models::FollowUp> all;
+  EXPECT_FALSE(FollowUps()->GetAllFollowUps(&all).ok());
+  WriteFile(File(), R"([{"id":"a","notificationSent":null}])");
+  ASSERT_TRUE(FollowUps()->GetAllFollowUps(&all).ok());
+  EXPECT_FALSE(all[0].NotificationSent);
+}
+
+TEST_F(FollowUpStoreTest, UpdateTakesOnlyRealRFC3339Times) {
+  WriteFile(File(), R"([{"id":"a","followUpTime":"2024-05-01T08:00:00Z","notificationSent":true}])");
+  models::UpdateFollowUpRequest change;
+  change.DealStatus = "won";
+  for (const char* bad : {"2024-05-01 09:00:00Z", "2024-05-01T09:00:00", "", "2024-02-30T09:00:00Z",
+                          "2024-05-01T24:00:00Z"}) {
+    change.FollowUpTime = bad;
+    ASSERT_TRUE(FollowUps()->UpdateFollowUp("a", change).ok());
+    std::optional<models::FollowUp> f;
+    ASSERT_TRUE(FollowUps()->GetFollowUpByID("a", &f).ok());
+    EXPECT_EQ(f->FollowUpTime.Format(), "2024-05-01T08:00:00Z") << bad;
+    EXPECT_EQ(f->DealStatus, "won");
+  }
+  change.FollowUpTime = "2024-06-01T09:00:00.120+08:00";
+  change.NotificationSent = false;
+  ASSERT_TRUE(FollowUps()->UpdateFollowUp("a", change).ok());
+  EXPECT_NE(ReadFile(File()).find("\"followUpTime\": \"2024-06-01T09:00:00.12+08:00\",\n"
+                                  "    \"notificationSent\": false"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace storage

@@ -1,0 +1,249 @@
+#pragma once
+
+// The customer API, its dispatchers and the customer file, as every program answers them. Each
+// test binary instantiates EditionTest with the programs it runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/program.h"
+
+namespace customer_api {
+
+namespace fs = std::filesystem;
+using testing_support::HttpResponse;
+using testing_support::Program;
+
+inline const std::map<std::string, std::string> kAccount = {
+    {"AUTH_USERNAME", "admin"}, {"AUTH_PASSWORD", "secret pass"}, {"JWT_SECRET", "k3y"},
+    {"TZ", "Asia/Shanghai"}};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A running program and a client that carries a valid token where the program wants one.
+class Client {
+ public:
+  explicit Client(std::string program) {
+    program_ = Program::Start(program, kAccount);
+    if (program != "server-basic") {
+      HttpResponse login = program_->Request(
+          "POST", "/api/login", R"({"username":"admin","password":"secret pass"})");
+      EXPECT_EQ(login.status, 200) << login.body;
+      token_ = boost::json::parse(login.body).at("token").as_string().c_str();
+    }
+  }
+
+  HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
+    return program_->Request(method, target, body, headers);
+  }
+
+  fs::path DataFile() const { return fs::path(program_->workdir()) / "data" / "customers.json"; }
+  Program& program() const { return *program_; }
+
+ private:
+  std::unique_ptr<Program> program_;
+  std::string token_;
+};
+
+inline void ExpectErrorReply(const HttpResponse& r, int status, const std::string& message) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, message + "\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+}
+
+class EditionTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EditionTest, EmptyStoreListsAnEmptyPage) {
+  Client client(GetParam());
+  HttpResponse r = client.Call("GET", "/api/customers");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"customers\":[],\"page\":1,\"pageSize\":10,\"total\":0,\"totalPages\":0}\n");
+  EXPECT_FALSE(fs::exists(client.DataFile().parent_path()));
+  EXPECT_TRUE(fs::is_directory(fs::path(client.program().workdir()) / "frontend"));
+}
+
+TEST_P(EditionTest, CreateReadUpdateDelete) {
+  Client client(GetParam());
+  HttpResponse created = client.Call(
+      "POST", "/api/customers", R"({"CustomerName":"A&B","intendedProduct":"P","version":"2.1","x":1} trailing)");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.Header("Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      created.body, m,
+      std::regex(R"(\{"id":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?\+08:00)","customerName":"A\\u0026B","intendedProduct":"P","version":"([^"]*)","description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""\}
+)")))
+      << created.body;
+  const std::string id = m[1];
+  const bool basic = std::string(GetParam()) == "server-basic";
+  EXPECT_EQ(m[4], basic ? "" : "2.1");
+
+  HttpResponse read = client.Call("GET", "/api/customers/" + id + "/extra");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, created.body);
+
+  HttpResponse updated = client.Call("PUT", "/api/customers/" + id, R"({"customerName":"","version":"9"})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, "");
+  EXPECT_FALSE(updated.HasHeader("Content-Type"));
+  read = client.Call("GET", "/api/customers/" + id);
+  EXPECT_NE(read.body.find(R"("customerName":"","intendedProduct":"P","version":"9")"), std::string::npos);
+
+  for (const char* body : {"{}", "null"}) {
+    EXPECT_EQ(client.Call("PUT", "/api/customers/" + id, body).status, 200);
+  }
+  EXPECT_EQ(client.Call("GET", "/api/customers/" + id).body, read.body);
+
+  const std::string file_before = ReadFile(client.DataFile());
+  EXPECT_EQ(client.Call("PUT", "/api/customers/nope", "{}").status, 200);
+  EXPECT_EQ(client.Call("DELETE", "/api/customers/nope").status, 200);
+  EXPECT_EQ(ReadFile(client.DataFile()), file_before);
+  ExpectErrorReply(client.Call("GET", "/api/customers/nope"), 404, "Customer not found");
+  ExpectErrorReply(client.Call("GET", "/api/customers/import"), 404, "Customer not found");
+
+  HttpResponse deleted = client.Call("DELETE", "/api/customers/" + id);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(ReadFile(client.DataFile()), "[]");
+}
+
+TEST_P(EditionTest, BadBodiesAreRefused) {
+  Client client(GetParam());
+  for (const char* body : {"", "   ", "not json", "[1]", "\"text\"", R"({"customerName":5})",
+                           R"({"customerName":"a",)"}) {
+    ExpectErrorReply(client.Call("POST", "/api/customers", body), 400, "Invalid request body");
+  }
+  EXPECT_FALSE(fs::exists(client.DataFile()));
+  EXPECT_EQ(client.Call("POST", "/api/customers", "{}").status, 201);
+  EXPECT_EQ(client.Call("POST", "/api/customers", "null").status, 201);
+  ExpectErrorReply(client.Call("PUT", "/api/customers/x", R"({"version":true})"), 400,
+                   "Invalid request body");
+}
+
+TEST_P(EditionTest, PagesAndTheirParameters) {
+  Client client(GetParam());
+  std::string records = "[";
+  for (int i = 0; i < 25; ++i) {
+    if (i > 0) records += ",";
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "2024-01-01T00:00:%02dZ", i);
+    records += R"({"id":"c)" + std::to_string(i) + R"(","createdAt":")" + stamp + "\"}";
+  }
+  WriteFile(client.DataFile(), records + "]");
+  auto ids = [&](const std::string& query) {
+    HttpResponse r = client.Call("GET", "/api/customers" + query);
+    boost::json::object page = boost::json::parse(r.body).as_object();
+    std::string out;
+    for (const auto& c : page.at("customers").as_array()) out += std::string(c.at("id").as_string()) + " ";
+    return out + "| " + std::to_string(page.at("page").as_int64()) + " " +
+           std::to_string(page.at("pageSize").as_int64()) + " " +
+           std::to_string(page.at("total").as_int64()) + " " +
+           std::to_string(page.at("totalPages").as_int64());
+  };
+  const bool basic = std::string(GetParam()) == "server-basic";
+  EXPECT_EQ(ids("?pageSize=10&page=3"),
+            basic ? "c20 c21 c22 c23 c24 | 3 10 25 3" : "c4 c3 c2 c1 c0 | 3 10 25 3");
+  EXPECT_EQ(ids("?pageSize=10&page=4"), "| 4 10 25 3");
+  EXPECT_EQ(ids("?pageSize=1000").substr(ids("?pageSize=1000").find('|')), "| 1 1000 25 1");
+  const std::pair<const char*, const char*> pages[] = {
+      {"page=0", "1"},   {"page=-2", "1"}, {"page=abc", "1"}, {"page=2.5", "1"},
+      {"page=+2", "2"},  {"page=", "1"},   {"page=%32", "2"}, {"page=9223372036854775808", "1"},
+  };
+  for (const auto& [query, page] : pages) {
+    std::string reply = ids(std::string("?pageSize=1&") + query);
+    EXPECT_EQ(reply.substr(reply.find('|') + 2, reply.find(' ', reply.find('|') + 2) - reply.find('|') - 2), page)
+        << query;
+  }
+  EXPECT_EQ(ids("?pageSize=0&page=1").substr(ids("?pageSize=0").find('|')), "| 1 10 25 3");
+  EXPECT_EQ(ids("?page=9223372036854775807&pageSize=9223372036854775807"),
+            "| 9223372036854775807 9223372036854775807 25 1");
+}
+
+TEST_P(EditionTest, DispatchersRefuseWhatTheyCannotPlace) {
+  Client client(GetParam());
+  ExpectErrorReply(client.Call("DELETE", "/api/customers"), 405, "Method not allowed");
+  HttpResponse head = client.Call("HEAD", "/api/customers");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.body, "");
+  ExpectErrorReply(client.Call("get", "/api/customers"), 405, "Method not allowed");
+  ExpectErrorReply(client.Call("DELETE", "/api/customers/"), 404, "404 page not found");
+  ExpectErrorReply(client.Call("POST", "/api/customers/abc"), 404, "404 page not found");
+  ExpectErrorReply(client.Call("PATCH", "/api/customers/abc"), 404, "404 page not found");
+  ExpectErrorReply(client.Call("GET", "/api/customers/%3Fx"), 404, "404 page not found");
+  ExpectErrorReply(client.Call("GET", "/api/customers/abc%3Fx"), 404, "Customer not found");
+  ExpectErrorReply(client.Call("POST", "/api/customers/import/"), 404, "404 page not found");
+  HttpResponse redirect = client.Call("GET", "/api/customers//abc?x=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/api/customers/abc?x=1");
+  HttpResponse list = client.Call("GET", "/api/customers/list");
+  if (std::string(GetParam()) == "server") {
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "{\"customers\":null}\n");
+    ExpectErrorReply(client.Call("POST", "/api/customers/list"), 405, "Method not allowed");
+  } else {
+    ExpectErrorReply(list, 404, "Customer not found");
+  }
+}
+
+TEST_P(EditionTest, BrokenDataFilesAnswer500AndStayUntouched) {
+  Client client(GetParam());
+  for (const std::string content : {std::string(""), std::string("x"), std::string("{\"a\":1}")}) {
+    WriteFile(client.DataFile(), content);
+    for (const auto& [method, target, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/customers", ""}, {"POST", "/api/customers", "{}"},
+             {"GET", "/api/customers/a", ""}, {"PUT", "/api/customers/a", "{}"},
+             {"DELETE", "/api/customers/a", ""}}) {
+      HttpResponse r = client.Call(method, target, body);
+      EXPECT_EQ(r.status, 500) << method << " " << target << " " << content;
+      EXPECT_FALSE(r.body.empty());
+    }
+    EXPECT_EQ(ReadFile(client.DataFile()), content);
+  }
+  fs::remove(client.DataFile());
+  fs::create_directories(client.DataFile());
+  ExpectErrorReply(client.Call("GET", "/api/customers"), 500,
+                   "read ./data/customers.json: is a directory");
+}
+
+TEST_P(EditionTest, ConcurrentCreatorsAndUpdatersLoseNothing) {
+  Client client(GetParam());
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(16);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        HttpResponse r = client.Call("POST", "/api/customers",
+                                     R"({"customerName":"t)" + std::to_string(t) + "-" + std::to_string(i) + "\"}");
+        if (r.status != 201) continue;
+        std::string id = boost::json::parse(r.body).at("id").as_string().c_str();
+        ids[t].push_back(id);
+        client.Call("PUT", "/api/customers/" + id, R"({"reporter":"done"})");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
+  ASSERT_EQ(all.as_array().size(), 160u);
+  for (const auto& c : all.as_array()) EXPECT_EQ(c.at("reporter").as_string(), "done");
+}
+
+}  // namespace customer_api

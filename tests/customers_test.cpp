@@ -1,0 +1,93 @@
+// The customer API through server and server-login, start-up, and crash safety of the file.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <set>
+
+#include "tests/customer_api_cases.h"
+
+namespace customer_api {
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Programs, EditionTest, ::testing::Values("server", "server-login"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Holds a loopback port open so that a program started on it cannot bind it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int no = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+  }
+  ~PortHolder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(StartUpTest, ListenAddressAndLogLine) {
+  for (const auto& [port, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", ":8081"}, {"9000", ":9000"}}) {
+    fs::path workdir = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
+    fs::create_directories(workdir);
+    std::map<std::string, std::string> env = kAccount;
+    env["PORT"] = port;
+    // The port is taken by a listener of our own, so the program logs its line, fails to bind
+    // and exits.
+    PortHolder holder(std::stoi(expected.substr(1)));
+    auto finished = testing_support::RunToExit("server", env, workdir.string());
+    EXPECT_EQ(finished.exit_status, 1);
+    EXPECT_TRUE(std::regex_search(finished.stderr_text,
+                                  std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Server starting on " +
+                                             expected + "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*" +
+                                             expected.substr(1) + ".*address already in use\n$")))
+        << finished.stderr_text;
+    EXPECT_TRUE(fs::is_directory(workdir / "frontend"));
+    EXPECT_FALSE(fs::exists(workdir / "data"));
+    fs::remove_all(workdir);
+  }
+}
+
+TEST(CrashTest, KillDuringWritesLeavesEveryAnsweredRecord) {
+  Client client("server");
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        HttpResponse r = client.Call("POST", "/api/customers", R"({"customerName":"x"})");
+        if (r.status != 201) return;
+        std::lock_guard lock(mutex);
+        answered.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
+      }
+    });
+  }
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    if (answered.size() >= 40) break;
+  }
+  client.program().Kill(SIGKILL);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
+  std::set<std::string> stored;
+  for (const auto& c : all.as_array()) stored.insert(c.at("id").as_string().c_str());
+  for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id;
+}
+
+}  // namespace
+}  // namespace customer_api
