@@ -317,6 +317,17 @@ std::string HttpDate(std::time_t now) {
   return text;
 }
 
+// The parser takes only HTTP/1.0 and 1.1; a request line that is well formed but names another
+// major version deserves the answer for an unsupported version, not for a malformed request.
+bool NamesOtherMajorVersion(std::string_view received) {
+  std::size_t end = received.find("\r\n");
+  if (end == std::string_view::npos || end < 8) return false;
+  std::string_view version = received.substr(end - 8, 8);
+  return version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) &&
+         version[5] != '1';
+}
+
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
@@ -419,6 +430,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::bad_transfer_encoding) {
       return WriteAndClose(ErrorReply("501 Not Implemented", "Unsupported transfer encoding"));
     }
+    if (ec == http::error::bad_version &&
+        NamesOtherMajorVersion(beast::buffers_to_string(buffer_.data()))) {
+      return WriteAndClose(
+          ErrorReply("505 HTTP Version Not Supported: unsupported protocol version"));
+    }
     if (IsParseError(ec)) return WriteAndClose(ErrorReply("400 Bad Request"));
     if (ec) return Close();
 
@@ -465,9 +481,6 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (hosts.size() > 1) return ErrorReply("400 Bad Request: too many Host headers");
-    if (r.version / 10 != 1) {
-      return ErrorReply("505 HTTP Version Not Supported: unsupported protocol version");
-    }
     if (r.version >= 11 && hosts.empty()) {
       return ErrorReply("400 Bad Request: missing required Host header");
     }

@@ -1,0 +1,447 @@
+#include "internal/web/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tests/support/http_client.h"
+
+namespace web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::Connection;
+using testing_support::FormatRequest;
+using testing_support::HttpResponse;
+
+// What the handler saw of a request, one "name=value" line each.
+std::string Describe(const Request& r) {
+  std::string body;
+  if (!r.body->ReadAll(&body)) body = "<read failed>";
+  return "method=" + r.method + "\npath=" + r.path + "\nraw_path=" + r.raw_path +
+         "\nquery=" + r.raw_query + "\nversion=" + std::to_string(r.version) + "\nhost=" + r.host +
+         "\nx-note=" + r.header.Get("X-Note") + "\nbody=" + body;
+}
+
+void Describes(ResponseWriter& w, const Request& r) { w.Write(Describe(r)); }
+
+std::string Get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
+         "\r\n";
+}
+
+// A server on a free port serving on a thread of its own for the length of one test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler) {
+    Status status = Server::Listen(":0", std::move(handler), &server_);
+    ASSERT_TRUE(status.ok()) << status.message();
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    serving_.join();
+  }
+  int port() const { return server_->port(); }
+
+  HttpResponse Exchange(const std::string& request, bool head = false) {
+    Connection connection(port());
+    EXPECT_TRUE(connection.Send(request));
+    return connection.Read(head);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithDateAndLength) {
+  Start(Describes);
+  Connection connection(port());
+  for (const char* path : {"/first", "/second"}) {
+    ASSERT_TRUE(connection.Send(Get(path)));
+    HttpResponse response = connection.Read();
+    ASSERT_EQ(response.status, 200) << response.reason;
+    EXPECT_EQ(response.reason, "OK");
+    EXPECT_THAT(response.body, HasSubstr(std::string("path=") + path + "\n"));
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_TRUE(std::regex_match(
+        response.Header("Date"),
+        std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep)"
+                   R"(|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+        << response.Header("Date");
+    EXPECT_FALSE(response.HasHeader("Connection"));
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start(Describes);
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/one") + Get("/two") + Get("/three")));
+  for (const char* path : {"/one", "/two", "/three"}) {
+    HttpResponse response = connection.Read();
+    EXPECT_THAT(response.body, HasSubstr(std::string("path=") + path + "\n"));
+  }
+}
+
+TEST_F(ServerTest, ClientAskingForCloseGetsConnectionClose) {
+  Start(Describes);
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/", "Connection: close\r\n")));
+  HttpResponse response = connection.Read();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Connection"), "close");
+  EXPECT_TRUE(connection.WaitForClose());
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+  Start(Describes);
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send("GET /old HTTP/1.0\r\n\r\n"));
+    HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_THAT(response.body, HasSubstr("version=10\n"));
+    EXPECT_THAT(response.body, HasSubstr("host=\n"));
+    EXPECT_TRUE(connection.WaitForClose());
+  }
+  Connection connection(port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connection.Send("GET /kept HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200) << response.reason;
+    EXPECT_EQ(response.Header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyIsReassembled) {
+  Start(Describes);
+  HttpResponse response = Exchange(
+      "POST /up HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(response.body, HasSubstr("body=hello world"));
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimReplyBeforeTheBody) {
+  Start(Describes);
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(
+      "PUT /up HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  HttpResponse interim = connection.Read();
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(connection.Send("hello"));
+  HttpResponse response = connection.Read();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(response.body, HasSubstr("body=hello"));
+}
+
+TEST_F(ServerTest, UnknownExpectationIsRefused) {
+  Start(Describes);
+  HttpResponse response = Exchange(Get("/", "Expect: something-else\r\n"));
+  EXPECT_EQ(response.status, 417);
+  EXPECT_EQ(response.Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, HeadGetsTheHeaderOfGetWithoutBody) {
+  Start([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/text") w.Write("twelve bytes");
+  });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send("HEAD /text HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/text")));
+  HttpResponse head = connection.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "12");
+  // Were a body sent for HEAD, it would be read as the start of the next response.
+  HttpResponse get = connection.Read();
+  EXPECT_EQ(get.status, 200) << get.reason;
+  EXPECT_EQ(get.body, "twelve bytes");
+
+  ASSERT_TRUE(connection.Send("HEAD /empty HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/empty")));
+  EXPECT_FALSE(connection.Read(true).HasHeader("Content-Length"));
+  EXPECT_EQ(connection.Read().Header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, StatusesWithoutBodyCarryNoLength) {
+  Start([](ResponseWriter& w, const Request& r) {
+    w.header().Set("Content-Length", "5");
+    w.header().Set("Content-Type", "text/plain");
+    w.WriteHeader(std::atoi(r.path.substr(1).c_str()));
+    w.Write("ignored");
+  });
+  for (const char* status : {"204", "304"}) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get(std::string("/") + status) + Get("/200")));
+    HttpResponse response = connection.Read();
+    EXPECT_EQ(std::to_string(response.status), status);
+    EXPECT_FALSE(response.HasHeader("Content-Length")) << status;
+    EXPECT_FALSE(response.HasHeader("Content-Type")) << status;
+    // The handler's own Content-Length holds where a body is allowed.
+    HttpResponse next = connection.Read();
+    EXPECT_EQ(next.status, 200) << next.reason;
+    EXPECT_EQ(next.body, "ignor");
+  }
+}
+
+TEST_F(ServerTest, HandlerHeadersGoOutAndUnknownStatusGetsGenericText) {
+  Start([](ResponseWriter& w, const Request&) {
+    w.header().Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    w.header().Add("X-Multi", "a");
+    w.header().Add("X-Multi", "b");
+    w.header().Set("X-Bad", "line\r\nInjected: yes");
+    w.WriteHeader(599);
+  });
+  HttpResponse response = Exchange(Get("/"));
+  EXPECT_EQ(response.status, 599);
+  EXPECT_EQ(response.reason, "status code 599");
+  EXPECT_EQ(response.Header("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_FALSE(response.HasHeader("Injected"));
+  std::vector<std::string> multi;
+  for (const auto& [name, value] : response.headers) {
+    if (name == "X-Multi") multi.push_back(value);
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ServerTest, LargeBodyArrivesIntact) {
+  constexpr std::size_t kSize = 30 << 20;
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 4093) % 251); };
+  Start([&](ResponseWriter& w, const Request& r) {
+    std::string chunk(1 << 16, '\0');
+    std::size_t position = 0;
+    bool intact = r.body->Size() == kSize;
+    while (std::optional<std::size_t> got = r.body->Read(chunk.data(), chunk.size())) {
+      if (*got == 0) break;
+      for (std::size_t i = 0; i < *got; ++i) intact = intact && chunk[i] == byte_at(position + i);
+      position += *got;
+    }
+    w.Write(std::to_string(position) + (intact ? " intact" : " damaged"));
+  });
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = byte_at(i);
+  HttpResponse response = Exchange(FormatRequest("POST", "/upload", body, {}, "test", false));
+  EXPECT_EQ(response.body, std::to_string(kSize) + " intact");
+}
+
+TEST_F(ServerTest, SlowHandlerAndSlowClientsHoldUpNoOtherRequest) {
+  std::promise<void> slow_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") {
+      slow_started.set_value();
+      bool freed = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      w.Write(freed ? "released" : "never released");
+    } else {
+      w.Write("fast");
+    }
+  });
+  Connection slow(port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  // A client stuck inside its header and one stuck inside its body.
+  Connection stuck_header(port());
+  ASSERT_TRUE(stuck_header.Send("GET / HTTP/1.1\r\nHost: te"));
+  Connection stuck_body(port());
+  ASSERT_TRUE(stuck_body.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\nabc"));
+
+  EXPECT_EQ(Exchange(Get("/fast")).body, "fast");
+  release.set_value();
+  EXPECT_EQ(slow.Read().body, "released");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetBadRequestAndClose) {
+  Start(Describes);
+  const std::string kErrorHeaders =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET /a%2 HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET relative HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request: too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/2.0\r\nHost: test\r\n\r\n",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request"},
+  };
+  for (const auto& [request, reply] : cases) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(request));
+    EXPECT_EQ(connection.ReadToEnd(), "HTTP/1.1 " + reply + kErrorHeaders + reply) << request;
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+  Start(Describes);
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/", "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n")));
+  EXPECT_THAT(connection.ReadToEnd(),
+              StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+struct TargetCase {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string raw_path;
+  std::string query;
+  std::string host;
+};
+
+TEST_F(ServerTest, TargetIsSplitAndDecoded) {
+  Start(Describes);
+  const TargetCase cases[] = {
+      {"GET", "/a%20b?x=1&y=%20", "/a b", "", "x=1&y=%20", "test"},
+      {"GET", "/a%2Fb", "/a/b", "/a%2Fb", "", "test"},
+      {"GET", "/a%2db", "/a-b", "/a%2db", "", "test"},
+      {"GET", "/caf%C3%A9", "/caf\xC3\xA9", "", "", "test"},
+      {"GET", "/api/customers/abc%3Fx", "/api/customers/abc?x", "", "", "test"},
+      {"GET", "/a+b?", "/a+b", "", "", "test"},
+      {"GET", "/p?q=1?2", "/p", "", "q=1?2", "test"},
+      {"GET", "//double", "//double", "", "", "test"},
+      {"GET", "http://example.com:8080/p?q=1", "/p", "", "q=1", "example.com:8080"},
+      {"OPTIONS", "/x", "/x", "", "", "test"},
+  };
+  for (const TargetCase& c : cases) {
+    HttpResponse response = Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    ASSERT_EQ(response.status, 200) << c.target;
+    EXPECT_THAT(response.body,
+                HasSubstr("method=" + c.method + "\npath=" + c.path + "\nraw_path=" + c.raw_path +
+                          "\nquery=" + c.query + "\nversion=11\nhost=" + c.host + "\n"))
+        << c.target;
+  }
+}
+
+TEST_F(ServerTest, HeaderNamesAreCanonicalAndValuesTrimmed) {
+  Request seen;
+  Start([&](ResponseWriter& w, const Request& r) {
+    seen = r;
+    w.Write("ok");
+  });
+  HttpResponse response = Exchange(Get("/", "x-note: \t padded value \t\r\nX-NOTE: second\r\n"));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(seen.header.Values("X-Note"), (std::vector<std::string>{"padded value", "second"}));
+  ASSERT_FALSE(seen.header.fields().empty());
+  EXPECT_EQ(seen.header.fields()[0].first, "X-Note");
+  EXPECT_FALSE(seen.header.Has("Host"));
+  EXPECT_EQ(seen.host, "test");
+  EXPECT_THAT(seen.remote_address, StartsWith("127.0.0.1:"));
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Write("handler");
+  });
+  HttpResponse response = Exchange("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
+  Start([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/throw")));
+  EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(Exchange(Get("/after")).body, "fine");
+}
+
+// A temporary file filled with a known pattern, open for reading.
+std::shared_ptr<OpenFile> PatternFile(std::size_t size, std::string* content) {
+  char name[] = "/tmp/web-sendfile-XXXXXX";
+  int fd = ::mkstemp(name);
+  ::unlink(name);
+  content->resize(size);
+  for (std::size_t i = 0; i < size; ++i) (*content)[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(::write(fd, content->data(), size), static_cast<ssize_t>(size));
+  return std::make_shared<OpenFile>(fd);
+}
+
+TEST_F(ServerTest, FileSegmentsAreSentBetweenTextSegments) {
+  std::string content;
+  std::shared_ptr<OpenFile> file = PatternFile(12 << 20, &content);
+  Start([&](ResponseWriter& w, const Request&) {
+    w.Write("<");
+    w.WriteFile(file, 100, 10 << 20);
+    w.Write("|");
+    w.WriteFile(file, 3, 5);
+    w.Write(">");
+  });
+  std::string expected = "<" + content.substr(100, 10 << 20) + "|" + content.substr(3, 5) + ">";
+  Connection connection(port());
+  ASSERT_TRUE(
+      connection.Send(Get("/file") + "HEAD /file HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/file")));
+  HttpResponse response = connection.Read();
+  EXPECT_EQ(response.Header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(response.body == expected) << "body of " << response.body.size() << " bytes differs";
+  HttpResponse head = connection.Read(true);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(connection.Read().body == expected);
+}
+
+TEST_F(ServerTest, FileShorterThanPromisedEndsTheConnection) {
+  std::string content;
+  std::shared_ptr<OpenFile> file = PatternFile(10, &content);
+  Start([&](ResponseWriter& w, const Request&) { w.WriteFile(file, 0, 20); });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/")));
+  EXPECT_EQ(connection.Read().status, 0);
+}
+
+TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {
+  std::unique_ptr<Server> taken;
+  ASSERT_TRUE(Server::Listen(":0", Describes, &taken).ok());
+  std::string busy = ":" + std::to_string(taken->port());
+  const std::pair<std::string, std::string> cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {":99999", "listen tcp: address 99999: invalid port"},
+      {":-1", "listen tcp: address -1: invalid port"},
+      {"8081", "listen tcp: address 8081: missing port in address"},
+      {":a:b", "listen tcp: address :a:b: too many colons in address"},
+      {":no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+  };
+  for (const auto& [address, message] : cases) {
+    std::unique_ptr<Server> server;
+    Status status = Server::Listen(address, Describes, &server);
+    EXPECT_FALSE(status.ok()) << address;
+    EXPECT_EQ(status.message(), message);
+    EXPECT_EQ(server, nullptr);
+  }
+}
+
+TEST(ServerListenTest, ListensOnAllInterfacesAndNamedHosts) {
+  for (const char* address : {":0", "127.0.0.1:0", "localhost:0"}) {
+    std::unique_ptr<Server> server;
+    Status status = Server::Listen(address, Describes, &server);
+    ASSERT_TRUE(status.ok()) << status.message();
+    std::thread serving([&] { server->Serve(); });
+    Connection connection(server->port());
+    EXPECT_TRUE(connection.Send(Get("/")));
+    EXPECT_EQ(connection.Read().status, 200) << address;
+    server->Stop();
+    serving.join();
+  }
+}
+
+}  // namespace
+}  // namespace web
