@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "internal/json/utf8.h"
 
@@ -251,6 +252,22 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
+// Whether the eight bytes at p are all plain ASCII, by the classic tests for a zero byte and a
+// byte below a bound on the whole word.
+bool AllPlainAscii(const char* p) {
+  using internal::kEachByte;
+  using internal::kHighBits;
+  const std::uint64_t word = internal::LoadWord(p);
+  auto any_below = [](std::uint64_t w, std::uint64_t bound) {
+    return ((w - kEachByte * bound) & ~w & kHighBits) != 0;
+  };
+  auto any_equal = [&](char c) {
+    return any_below(word ^ (kEachByte * static_cast<unsigned char>(c)), 1);
+  };
+  return (word & kHighBits) == 0 && !any_below(word, 0x20) && !any_equal('"') && !any_equal('\\') &&
+         !any_equal('<') && !any_equal('>') && !any_equal('&');
+}
+
 bool IsLineOrParagraphSeparator(std::string_view text, std::size_t pos) {
   return text.substr(pos, 2) == "\xE2\x80" && (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9');
 }
@@ -271,7 +288,9 @@ void AppendQuoted(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
-      if (kPlainAscii[c]) {
+      if (pos + 8 <= text.size() && AllPlainAscii(text.data() + pos)) {
+        pos += 8;
+      } else if (kPlainAscii[c]) {
         ++pos;
       } else {
         end_run(1);

@@ -151,6 +151,9 @@ TEST(ParseTest, InvalidUtf8ReadsAsOneReplacementCharacterPerByte) {
   const std::string kBad = "\xEF\xBF\xBD";
   const std::vector<TextCase> cases = {
       {"\"\xE4\xB8\xAD\xE6\x96\x87 ok\"", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
+      // The first and last code points of each valid range with an unusual second byte.
+      {"\"\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"",
+       "\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {"\"a\xFF"
        "b\"",
        "a" + kBad + "b"},
@@ -397,6 +400,7 @@ TEST(AppendQuotedTest, EscapesAsGoEncoderDoes) {
        "b",
        R"("a\ufffdb")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xED\x9F\xBF\xF4\x8F\xBF\xBF", "\"\xED\x9F\xBF\xF4\x8F\xBF\xBF\""},
       {"\xE2\x80", R"("\ufffd\ufffd")"},
       {"\xC0\xAF!", R"("\ufffd\ufffd!")"},
   };
@@ -404,6 +408,23 @@ TEST(AppendQuotedTest, EscapesAsGoEncoderDoes) {
     std::string out = "prefix:";
     AppendQuoted(out, c.json);
     EXPECT_EQ(out, "prefix:" + c.text) << c.json;
+  }
+}
+
+TEST(AppendQuotedTest, EscapesAtEveryPlaceInALongRun) {
+  const std::vector<TextCase> specials = {
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"<", "\\u003c"}, {">", "\\u003e"},
+      {"&", "\\u0026"},    {"\x1f", "\\u001f"},      {"\n", "\\n"},    {"\x7f", "\x7f"},
+      {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const TextCase& special : specials) {
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+      const std::string before(offset, 'x');
+      const std::string after(16, 'y');
+      std::string out;
+      AppendQuoted(out, before + special.json + after);
+      EXPECT_EQ(out, "\"" + before + special.text + after + "\"") << offset;
+    }
   }
 }
 

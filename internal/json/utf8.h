@@ -5,6 +5,8 @@
 // and an invalid sequence counts as one bad byte.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,27 +39,42 @@ inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+// Words of eight bytes, for looking at long ASCII runs eight bytes at a time.
+inline constexpr std::uint64_t kEachByte = 0x0101010101010101;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-// Replaces each byte of text that is not part of valid UTF-8 by U+FFFD.
-inline void ReplaceInvalidUtf8(std::string& text) {
-  std::size_t pos = 0;
+inline std::uint64_t LoadWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Where the valid UTF-8 that starts at text[pos] ends.
+inline std::size_t ValidUtf8End(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
+    if (pos + 8 <= text.size() && (LoadWord(text.data() + pos) & kHighBits) == 0) {
+      pos += 8;
+      continue;
+    }
     const std::size_t length = Utf8SequenceLength(text, pos);
     if (length == 0) break;
     pos += length;
   }
+  return pos;
+}
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Replaces each byte of text that is not part of valid UTF-8 by U+FFFD.
+inline void ReplaceInvalidUtf8(std::string& text) {
+  std::size_t pos = ValidUtf8End(text, 0);
   if (pos == text.size()) return;
   std::string fixed(text, 0, pos);
   while (pos < text.size()) {
-    const std::size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      fixed += kReplacementCharacter;
-      ++pos;
-    } else {
-      fixed.append(text, pos, length);
-      pos += length;
-    }
+    fixed += kReplacementCharacter;
+    const std::size_t end = ValidUtf8End(text, pos + 1);
+    fixed.append(text, pos + 1, end - pos - 1);
+    pos = end;
   }
   text = std::move(fixed);
 }
