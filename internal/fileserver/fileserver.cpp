@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -81,20 +81,27 @@ bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full,
          found.st_ino == opened.st_ino;
 }
 
+// How a request finds its entry. Under a tree the client picks the path, so it is sent to the
+// canonical form of folder and file paths and kept inside the root. A named file is the
+// program's own choice and is opened as named, symbolic links followed wherever they lead.
+enum class Lookup { kTree, kNamedFile };
+
 // Opens name, a slash-separated path, inside the folder root; ".." pieces cannot climb above
-// root, and symbolic links leading out of it count as missing.
-OpenFailure OpenInside(const std::string& root, std::string_view name, OpenedEntry* entry) {
+// root. Under a tree, symbolic links leading out of root count as missing.
+OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup lookup,
+                      OpenedEntry* entry) {
   std::string clean = web::CleanPath("/" + std::string(name));
   if (clean.find('\0') != std::string::npos) return OpenFailure::kOther;
   std::string folder = root.empty() ? "." : root;
   std::string full = web::CleanPath(folder + clean);
-  std::optional<std::string> real_root = RealPath(folder);
+  bool confined = lookup == Lookup::kTree;
+  std::optional<std::string> real_root = confined ? RealPath(folder) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     // An unreadable file outside root is as missing as any other file there.
-    std::optional<std::string> real_full = RealPath(full);
+    std::optional<std::string> real_full = confined ? RealPath(full) : std::nullopt;
     if (real_root && real_full && !IsBeneath(*real_root, *real_full)) {
       return OpenFailure::kNotExist;
     }
@@ -102,7 +109,7 @@ OpenFailure OpenInside(const std::string& root, std::string_view name, OpenedEnt
   }
   entry->file = std::make_shared<web::OpenFile>(fd);
   if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
-  if (!real_root || !IsOpenedFileBeneath(*real_root, full, entry->info)) {
+  if (confined && (!real_root || !IsOpenedFileBeneath(*real_root, full, entry->info))) {
     return OpenFailure::kNotExist;
   }
   entry->base_name = BaseName(full);
@@ -201,22 +208,20 @@ void WriteListing(web::ResponseWriter& w, int fd) {
   w.Write(body);
 }
 
-// Answers with name inside root. url_path is the request path as the handler sees it; with
-// canonical_redirects a folder without its final "/" and a file with one are sent to the
-// canonical form first.
+// Answers with name inside root. url_path is the request path as the handler sees it.
 void ServeEntry(web::ResponseWriter& w, const web::Request& r, const std::string& url_path,
-                const std::string& root, std::string_view name, bool canonical_redirects) {
+                const std::string& root, std::string_view name, Lookup lookup) {
   if (url_path.ends_with(kIndexPage)) {
     LocalRedirect(w, r, "./");
     return;
   }
   OpenedEntry entry;
-  if (OpenFailure failure = OpenInside(root, name, &entry); failure != OpenFailure::kNone) {
+  if (OpenFailure failure = OpenEntry(root, name, lookup, &entry); failure != OpenFailure::kNone) {
     ServeOpenFailure(w, failure);
     return;
   }
 
-  if (canonical_redirects) {
+  if (lookup == Lookup::kTree) {
     if (entry.is_folder()) {
       if (!url_path.ends_with('/')) {
         LocalRedirect(w, r, BaseName(url_path) + "/");
@@ -241,7 +246,7 @@ void ServeEntry(web::ResponseWriter& w, const web::Request& r, const std::string
     std::string_view folder = name;
     if (folder.ends_with('/')) folder.remove_suffix(1);
     OpenedEntry index;
-    if (OpenInside(root, std::string(folder) + std::string(kIndexPage), &index) ==
+    if (OpenEntry(root, std::string(folder) + std::string(kIndexPage), lookup, &index) ==
         OpenFailure::kNone) {
       entry = std::move(index);
     }
@@ -277,7 +282,7 @@ bool ContainsDotDot(std::string_view path) {
 web::Handler FileServer(std::string root) {
   return [root = std::move(root)](web::ResponseWriter& w, const web::Request& r) {
     std::string url_path = r.path.starts_with('/') ? r.path : "/" + r.path;
-    ServeEntry(w, r, url_path, root, web::CleanPath(url_path), true);
+    ServeEntry(w, r, url_path, root, web::CleanPath(url_path), Lookup::kTree);
   };
 }
 
@@ -306,7 +311,7 @@ void ServeFile(web::ResponseWriter& w, const web::Request& r, const std::string&
   std::size_t split = name.rfind('/');
   std::string folder = split == std::string::npos ? "" : name.substr(0, split + 1);
   std::string file = split == std::string::npos ? name : name.substr(split + 1);
-  ServeEntry(w, r, r.path, folder, file, false);
+  ServeEntry(w, r, r.path, folder, file, Lookup::kNamedFile);
 }
 
 }  // namespace fileserver

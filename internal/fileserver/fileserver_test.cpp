@@ -481,6 +481,17 @@ TEST_F(FileServerTest, ServeFileAnswersEveryPathWithTheIndexPage) {
   EXPECT_EQ(cached.status, 304);
 }
 
+TEST_F(FileServerTest, ServeFileFollowsLinksOfTheNamedFile) {
+  // The program names the file, so a link may lead anywhere, unlike paths that clients pick.
+  Write("built.html", "<p>built</p>");
+  fs::create_symlink("../built.html", root_ + "/index.html");
+  Reply reply = Call(index_page_, MakeRequest("GET", "/"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<p>built</p>");
+  EXPECT_EQ(Static("GET", "/static/index.html").status, 301);
+  EXPECT_EQ(Static("GET", "/static/").status, 200) << "the link counts as missing: a listing";
+}
+
 TEST_F(FileServerTest, ServeFileRedirectsAndRefuses) {
   Write("frontend/index.html", "<p>home</p>");
   for (const char* path : {"/index.html", "/app/index.html"}) {
