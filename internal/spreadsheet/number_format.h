@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spreadsheet {
+
+struct NumberFormatSection;
+
+// Which day a date serial counts from: the 1900 system (serial 1 is 1900-01-01 and serial 60 the
+// 1900-02-29 that never was, kept for compatibility) or the 1904 system (serial 0 is 1904-01-01).
+enum class DateSystem { k1900, k1904 };
+
+// NumberFormat is one compiled number format code, such as "#,##0.00", "0%",
+// "yyyy-mm-dd h:mm" or "[>100]0;[Red]-0.0;\"zero\";@", turning a cell's value into the text a
+// spreadsheet in the en-US locale shows. Colour, locale and numeral-system tags are ignored,
+// except that a [$sym-lcid] tag shows its currency symbol. Any code compiles: pieces that mean
+// nothing are shown as literal text. Formatting never fails.
+class NumberFormat {
+ public:
+  // The General format.
+  NumberFormat();
+  explicit NumberFormat(std::string_view code);
+  NumberFormat(const NumberFormat&);
+  NumberFormat(NumberFormat&&) noexcept;
+  NumberFormat& operator=(const NumberFormat&);
+  NumberFormat& operator=(NumberFormat&&) noexcept;
+  ~NumberFormat();
+
+  // True for the General format, which shows a number by its value alone.
+  bool IsGeneral() const;
+
+  std::string Format(double value, DateSystem date_system) const;
+
+  // A text value shown through the code's text section (the fourth, or a last one holding "@");
+  // a code without one shows the text unchanged.
+  std::string FormatText(std::string_view text) const;
+
+ private:
+  std::vector<NumberFormatSection> sections_;
+};
+
+// The code of a built-in format id as LibreOffice reads it in the en-US locale, with the Chinese
+// date and time formats that Chinese Excel stores by id alone. Empty for ids that have none,
+// which show as General.
+std::string_view BuiltinNumberFormat(int id);
+
+}  // namespace spreadsheet

@@ -1,0 +1,204 @@
+#include "internal/spreadsheet/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace spreadsheet {
+namespace {
+
+struct FormatCase {
+  const char* code;
+  double value;
+  const char* shown;
+  DateSystem dates = DateSystem::k1900;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << "\"" << c.code << "\" with " << c.value;
+}
+
+class NumberFormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(NumberFormatTest, ShowsValueAsSpreadsheetDoes) {
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(NumberFormat(c.code).Format(c.value, c.dates), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    General, NumberFormatTest,
+    testing::Values(
+        FormatCase{"General", 0, "0"}, FormatCase{"General", 10.0, "10"},
+        FormatCase{"General", 2.5, "2.5"}, FormatCase{"General", 0.1 + 0.2, "0.3"},
+        FormatCase{"General", -1, "-1"}, FormatCase{"General", 1234.5, "1234.5"},
+        FormatCase{"General", 13800138000, "13800138000"}, FormatCase{"General", 1e15, "1E+15"},
+        FormatCase{"General", 4.40300199001011e17, "4.40300199001011E+17"},
+        FormatCase{"General", 0.00001234, "1.234E-05"},
+        FormatCase{"General", 1.0 / 3, "0.333333333333333"}, FormatCase{"general", 7, "7"},
+        FormatCase{"General\"台\"", 5, "5台"}, FormatCase{"G/通用格式", 3.5, "3.5"},
+        FormatCase{"[DBNum1][$-804]General", 12, "12"}, FormatCase{"@", 518000, "518000"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixed, NumberFormatTest,
+    testing::Values(FormatCase{"0.00", 3.1, "3.10"}, FormatCase{"0.00", 2.675, "2.68"},
+                    FormatCase{"0.00", 1.005, "1.01"}, FormatCase{"0.00", -2.5, "-2.50"},
+                    FormatCase{"0.00", 9.995, "10.00"}, FormatCase{"0", 2.5, "3"},
+                    FormatCase{"0", -2.5, "-3"}, FormatCase{"0", 0.4, "0"},
+                    FormatCase{"000000", 123, "000123"}, FormatCase{"#.##", 0.5, ".5"},
+                    FormatCase{"#.##", 5, "5."}, FormatCase{"0.0#", 1.5, "1.5"},
+                    FormatCase{"0.0?", 1.5, "1.5 "}, FormatCase{".00", 1.5, "1.50"},
+                    FormatCase{"#", 0, ""}, FormatCase{"000-0000", 5551234, "555-1234"},
+                    FormatCase{"0.00\"元\"", 12.5, "12.50元"}, FormatCase{"0.0\\%", 5, "5.0%"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ThousandsAndScaling, NumberFormatTest,
+    testing::Values(FormatCase{"#,##0", 1234567, "1,234,567"},
+                    FormatCase{"#,##0", -1234567, "-1,234,567"}, FormatCase{"#,##0", 0, "0"},
+                    FormatCase{"#,##0", 999.5, "1,000"}, FormatCase{"#,##0", 12, "12"},
+                    FormatCase{"#,##0.00", 1234567.891, "1,234,567.89"},
+                    FormatCase{"#,##0,", 1234567, "1,235"}, FormatCase{"0.0,,", 1234567, "1.2"},
+                    FormatCase{"#,##0,,\"M\"", 25000000, "25M"}, FormatCase{"0,000", 5, "0,005"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    PercentAndScientific, NumberFormatTest,
+    testing::Values(
+        FormatCase{"0%", 0.35, "35%"}, FormatCase{"0.0%", 0.125, "12.5%"},
+        FormatCase{"0.00%", 0.5, "50.00%"}, FormatCase{"0%", -0.5, "-50%"},
+        FormatCase{"0.00E+00", 12345, "1.23E+04"}, FormatCase{"0.00E+00", 1000, "1.00E+03"},
+        FormatCase{"0.00E+00", 0.00012, "1.20E-04"}, FormatCase{"0.00E+00", 9.999, "1.00E+01"},
+        FormatCase{"0.00E+00", 0, "0.00E+00"}, FormatCase{"0.00E+00", -12345, "-1.23E+04"},
+        FormatCase{"##0.0E+0", 12345, "12.3E+3"}, FormatCase{"##0.0E+0", 0.0012345, "1.2E-3"},
+        FormatCase{"0.0E-0", 12345, "1.2E4"}, FormatCase{"0.0e+00", 12345, "1.2e+04"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Fractions, NumberFormatTest,
+    testing::Values(FormatCase{"# ?/?", 1.5, "1 1/2"}, FormatCase{"# ?/?", 0.5, "1/2"},
+                    FormatCase{"# ?/?", -1.5, "-1 1/2"}, FormatCase{"# ?/?", 1.0, "1    "},
+                    FormatCase{"# ?/?", 0.3, "2/7"}, FormatCase{"# ?/?", 2.999, "3    "},
+                    FormatCase{"# ?\?/?\?", 2.75, "2  3/4 "}, FormatCase{"?/?", 1.5, "3/2"},
+                    FormatCase{"# ?/8", 1.25, "1 2/8"}, FormatCase{"0 ?/?", 0.5, "0 1/2"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, NumberFormatTest,
+    testing::Values(FormatCase{"0;-0;\"zero\"", 0, "zero"}, FormatCase{"0;(0)", -5, "(5)"},
+                    FormatCase{"0;-0;;@", 0, ""}, FormatCase{"0.00;@", -1, "-1.00"},
+                    FormatCase{"#,##0.00_);(#,##0.00)", 1234.5, "1,234.50 "},
+                    FormatCase{"#,##0.00_);[Red](#,##0.00)", -1234.5, "(1,234.50)"},
+                    FormatCase{"[>100]\"big\";[<0]\"neg\";0", 150, "big"},
+                    FormatCase{"[>100]\"big\";[<0]\"neg\";0", -5, "neg"},
+                    FormatCase{"[>100]\"big\";[<0]\"neg\";0", 50, "50"},
+                    FormatCase{"[<=9999999]###-####;(###) ###-####", 5551234, "555-1234"},
+                    FormatCase{"[<=9999999]###-####;(###) ###-####", 8005551234, "(800) 555-1234"},
+                    FormatCase{"[<0]0.0;0", -2, "2.0"}, FormatCase{"[Red]0.00", 1.5, "1.50"},
+                    FormatCase{"[Color10]0", 3, "3"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    CurrencyAndSpacing, NumberFormatTest,
+    testing::Values(FormatCase{"\"¥\"#,##0.00", 1234.5, "¥1,234.50"},
+                    FormatCase{"[$¥-804]#,##0.00", 1234.5, "¥1,234.50"},
+                    FormatCase{"[$$-409]#,##0.00;[RED]\\-[$$-409]#,##0.00", 12.5, "$12.50"},
+                    FormatCase{"[$$-409]#,##0.00;[RED]\\-[$$-409]#,##0.00", -12.5, "-$12.50"},
+                    FormatCase{"[$USD] 0", 3, "USD 3"}, FormatCase{"\"$\"#,##0", -5, "-$5"},
+                    FormatCase{"* #,##0", 1234, "1,234"},
+                    FormatCase{"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)",
+                               1234.5, " $1,234.50 "},
+                    FormatCase{"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)",
+                               -1234.5, " $(1,234.50)"},
+                    FormatCase{"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)",
+                               0, " $-   "}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, NumberFormatTest,
+    testing::Values(
+        FormatCase{"yyyy-mm-dd", 45413, "2024-05-01"},
+        FormatCase{"yyyy\\-mm\\-dd", 45413, "2024-05-01"},
+        FormatCase{"m/d/yyyy", 45413, "5/1/2024"}, FormatCase{"mm/dd/yy", 45413, "05/01/24"},
+        FormatCase{"yyyy/m/d", 45413, "2024/5/1"}, FormatCase{"d-mmm-yy", 45413, "1-May-24"},
+        FormatCase{"mmmm d, yyyy", 45413, "May 1, 2024"}, FormatCase{"mmmmm", 45413, "M"},
+        FormatCase{"dddd", 45413, "Wednesday"}, FormatCase{"ddd dd", 45413, "Wed 01"},
+        FormatCase{"yyyy\"年\"m\"月\"d\"日\"", 36525, "1999年12月31日"},
+        FormatCase{"yyyy年m月d日", 36525, "1999年12月31日"}, FormatCase{"aaaa", 45413, "星期三"},
+        FormatCase{"yyyy-mm-dd", 60, "1900-02-29"}, FormatCase{"yyyy-mm-dd", 59, "1900-02-28"},
+        FormatCase{"yyyy-mm-dd", 61, "1900-03-01"}, FormatCase{"yyyy-mm-dd", 1, "1900-01-01"},
+        FormatCase{"yyyy-mm-dd", 0, "1900-01-00"}, FormatCase{"yyyy-mm-dd", -1, "-1"},
+        FormatCase{"yyyy-mm-dd", 43951, "2024-05-01", DateSystem::k1904},
+        FormatCase{"yyyy-mm-dd", 0, "1904-01-01", DateSystem::k1904},
+        FormatCase{"yyyy-mm-dd hh:mm", 43951.39583333334, "2024-05-01 09:30", DateSystem::k1904},
+        FormatCase{"[$-F800]dddd, mmmm dd, yyyy", 45413, "Wednesday, May 01, 2024"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, NumberFormatTest,
+    testing::Values(FormatCase{"yyyy-mm-dd h:mm:ss", 45413.39583333334, "2024-05-01 9:30:00"},
+                    FormatCase{"hh:mm:ss\\ AM/PM", 0.395833333333333, "09:30:00 AM"},
+                    FormatCase{"h:mm AM/PM", 0.6458333333333334, "3:30 PM"},
+                    FormatCase{"h:mm am/pm", 0.6458333333333334, "3:30 pm"},
+                    FormatCase{"h:mm A/P", 0, "12:00 A"},
+                    FormatCase{"h:mm:ss", 0.5869097222222223, "14:05:09"},
+                    FormatCase{"h:mm:ss", 0.99999999, "0:00:00"},
+                    FormatCase{"h:mm", 0.999999, "0:00"}, FormatCase{"[h]:mm:ss", 1.5, "36:00:00"},
+                    FormatCase{"[mm]:ss", 0.0625, "90:00"}, FormatCase{"[h]:mm", -0.5, "-12:00"},
+                    FormatCase{"mm:ss.0", 1.5 / 86400, "00:01.5"},
+                    FormatCase{"h:mm:ss.00", 0.25 + 1.25 / 86400, "6:00:01.25"},
+                    FormatCase{"上午/下午h\"时\"mm\"分\"", 0.6458333333333334, "下午3时30分"},
+                    FormatCase{"h\"时\"mm\"分\"ss\"秒\"", 0.5869097222222223, "14时05分09秒"}));
+
+TEST(NumberFormatText, TextGoesThroughTheTextSectionOnly) {
+  EXPECT_EQ(NumberFormat("@").FormatText("abc"), "abc");
+  EXPECT_EQ(NumberFormat("0.00").FormatText("abc"), "abc");
+  EXPECT_EQ(NumberFormat("yyyy-mm-dd").FormatText("3.10"), "3.10");
+  EXPECT_EQ(NumberFormat("0;-0;0;\"<\"@\">\"").FormatText("x"), "<x>");
+  EXPECT_EQ(NumberFormat("0;-0;0;").FormatText("hidden"), "");
+  EXPECT_EQ(NumberFormat(BuiltinNumberFormat(44)).FormatText("abc"), " abc ");
+}
+
+TEST(NumberFormatText, NumbersIgnoreTheTextSection) {
+  EXPECT_EQ(NumberFormat("0;-0;0;\"<\"@\">\"").Format(7, DateSystem::k1900), "7");
+}
+
+TEST(NumberFormatGeneral, OnlyTheGeneralCodeIsGeneral) {
+  EXPECT_TRUE(NumberFormat().IsGeneral());
+  EXPECT_TRUE(NumberFormat("GENERAL").IsGeneral());
+  EXPECT_FALSE(NumberFormat("0").IsGeneral());
+  EXPECT_FALSE(NumberFormat("General;-General").IsGeneral());
+}
+
+TEST(NumberFormatGeneral, NonFiniteValuesShowAnError) {
+  EXPECT_EQ(NumberFormat().Format(std::numeric_limits<double>::infinity(), DateSystem::k1900),
+            "#NUM!");
+  EXPECT_EQ(
+      NumberFormat("yyyy").Format(std::numeric_limits<double>::quiet_NaN(), DateSystem::k1900),
+      "#NUM!");
+}
+
+TEST(NumberFormatRobustness, MalformedCodesStillFormat) {
+  // Unclosed quotes and brackets, stray escapes, empty code: no crash, some text.
+  for (const char* code :
+       {"\"unclosed", "[Red", "0.00\\", "_", "*", "", ";;;;;", "[<>]0", "0/", "/0", "E+", "0E+",
+        "#,##0,,,,,,,,,,,,,,,,,,,,,", "[h", "yyyy\"", "0.0.0.0", "?\?/?\?/?\?"}) {
+    NumberFormat format(code);
+    format.Format(1234.5678, DateSystem::k1900);
+    format.Format(-0.5, DateSystem::k1900);
+    format.Format(1e300, DateSystem::k1900);
+    format.FormatText("text");
+  }
+}
+
+TEST(NumberFormatRobustness, HugeValuesStayBounded) {
+  EXPECT_EQ(NumberFormat("0").Format(1e20, DateSystem::k1900), "100000000000000000000");
+  EXPECT_EQ(NumberFormat("yyyy-mm-dd").Format(1e12, DateSystem::k1900), "1000000000000");
+  EXPECT_EQ(NumberFormat("# ?/?").Format(1e20, DateSystem::k1900), "100000000000000000000    ");
+}
+
+TEST(BuiltinNumberFormat, KnowsLocaleAndChineseIds) {
+  EXPECT_EQ(BuiltinNumberFormat(0), "General");
+  EXPECT_EQ(BuiltinNumberFormat(14), "m/d/yyyy");
+  EXPECT_EQ(BuiltinNumberFormat(49), "@");
+  EXPECT_EQ(NumberFormat(BuiltinNumberFormat(31)).Format(45413, DateSystem::k1900), "2024年5月1日");
+  EXPECT_EQ(NumberFormat(BuiltinNumberFormat(58)).Format(45413, DateSystem::k1900), "5月1日");
+  EXPECT_EQ(BuiltinNumberFormat(23), "");
+  EXPECT_EQ(BuiltinNumberFormat(164), "");
+}
+
+}  // namespace
+}  // namespace spreadsheet

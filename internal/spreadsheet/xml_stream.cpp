@@ -1,0 +1,114 @@
+#include "internal/spreadsheet/xml_stream.h"
+
+#include <expat.h>
+
+#include <exception>
+#include <memory>
+
+namespace spreadsheet {
+namespace {
+
+std::string_view LocalName(const char* name) {
+  std::string_view full(name);
+  size_t colon = full.rfind(':');
+  return colon == std::string_view::npos ? full : full.substr(colon + 1);
+}
+
+struct ParseContext {
+  XML_Parser parser;
+  XmlHandler* handler;
+  bool stopped = false;
+  const char* refusal = nullptr;  // why the document itself, or the handler's work, failed
+
+  void StopUnless(bool go_on) {
+    if (go_on || stopped) return;
+    stopped = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void Refuse(ParseContext* context, const char* why) {
+  if (context->stopped) return;
+  context->refusal = why;
+  context->stopped = true;
+  XML_StopParser(context->parser, XML_FALSE);
+}
+
+// Runs one handler call. No exception may unwind through the parser's C frames, so one thrown
+// by the handler (memory exhausted) ends the parse as a failure instead.
+template <typename Call>
+void Deliver(void* data, Call call) {
+  auto* context = static_cast<ParseContext*>(data);
+  if (context->stopped) return;
+  try {
+    context->StopUnless(call(*context->handler));
+  } catch (const std::exception&) {
+    Refuse(context, "out of memory");
+  }
+}
+
+void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+  Deliver(data, [&](XmlHandler& h) { return h.StartElement(LocalName(name), attributes); });
+}
+
+void OnEnd(void* data, const XML_Char* name) {
+  Deliver(data, [&](XmlHandler& h) { return h.EndElement(LocalName(name)); });
+}
+
+void OnText(void* data, const XML_Char* text, int length) {
+  Deliver(data, [&](XmlHandler& h) { return h.Text(std::string_view(text, length)); });
+}
+
+void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  Refuse(static_cast<ParseContext*>(data), "document type declarations are not accepted");
+}
+
+void OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+              const XML_Char*, const XML_Char*, const XML_Char*) {
+  Refuse(static_cast<ParseContext*>(data), "entity declarations are not accepted");
+}
+
+struct ParserDeleter {
+  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
+const char* FindAttribute(const char** attributes, std::string_view name) {
+  for (const char** a = attributes; a[0] != nullptr; a += 2) {
+    if (LocalName(a[0]) == name) return a[1];
+  }
+  return nullptr;
+}
+
+Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& handler) {
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
+  if (!parser) return Status::Error("out of memory creating the XML parser");
+  ParseContext context{parser.get(), &handler};
+  XML_SetUserData(parser.get(), &context);
+  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser.get(), OnText);
+  XML_SetStartDoctypeDeclHandler(parser.get(), OnDoctype);
+  XML_SetEntityDeclHandler(parser.get(), OnEntity);
+
+  auto failure = [&]() -> Status {
+    std::string where = std::string(part_name) + ": ";
+    if (context.refusal) return Status::Error(where + context.refusal);
+    if (!handler.failure().ok()) return Status::Error(where + handler.failure().message());
+    return Status::Error(where + XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
+                         std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  };
+  auto feed = [&](std::string_view chunk, bool last) -> Status {
+    if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(chunk.size()), last) !=
+        XML_STATUS_OK) {
+      return failure();
+    }
+    return Status::OK();
+  };
+  Status read =
+      package.ReadPart(part_name, [&](std::string_view chunk) { return feed(chunk, false); });
+  if (!read.ok()) return read;
+  return feed({}, true);
+}
+
+}  // namespace spreadsheet

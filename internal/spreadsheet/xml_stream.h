@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/spreadsheet/package.h"
+#include "internal/status/status.h"
+
+namespace spreadsheet {
+
+// XmlHandler receives the elements of one XML part as the part streams past. Element and
+// attribute names arrive without their namespace prefix, so "x:row" and "row" look alike.
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+
+  // attributes is the parser's null-terminated list of name, value, name, value...
+  // Each call returns false to stop the parse, having recorded the reason with Fail.
+  virtual bool StartElement(std::string_view name, const char** attributes) = 0;
+  virtual bool EndElement(std::string_view /*name*/) { return true; }
+  virtual bool Text(std::string_view /*text*/) { return true; }
+
+  const Status& failure() const { return failure_; }
+
+ protected:
+  bool Fail(std::string message) {
+    failure_ = Status::Error(std::move(message));
+    return false;
+  }
+
+ private:
+  Status failure_;
+};
+
+// The value of the attribute with the given name (prefix ignored), or nullptr.
+const char* FindAttribute(const char** attributes, std::string_view name);
+
+// Streams the named part of package through handler. A document type declaration is refused,
+// which rules out entity expansion of every kind.
+Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& handler);
+
+}  // namespace spreadsheet
