@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,14 +142,17 @@ Status CheckRobotReply(const notify::PostReply& reply) {
   return Status::OK();
 }
 
-// Keeps the posts of one pass at least the robot's minimum spacing apart.
+// Keeps the posts of one pass at least the robot's minimum spacing apart, counted from the end
+// of one post to the start of the next.
 class PostSpacing {
  public:
   explicit PostSpacing(int milliseconds) : spacing_(milliseconds) {}
 
-  void WaitForTurn() {
+  Status Post(const std::function<Status()>& post) {
     std::this_thread::sleep_until(next_post_);
+    Status result = post();
     next_post_ = std::chrono::steady_clock::now() + spacing_;
+    return result;
   }
 
  private:
@@ -162,11 +166,11 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
   try {
     std::vector<models::FollowUp> due;
     if (Status listed = storage.GetPendingNotifications(&due); !listed.ok()) return listed;
-    PostSpacing spacing(options.minPostSpacingMilliseconds);
+    // Without an address nothing is posted, so there is nothing to space out.
+    PostSpacing spacing(feishuWebhook.empty() ? 0 : options.minPostSpacingMilliseconds);
     for (const models::FollowUp& follow_up : due) {
-      // Without an address nothing is posted, so there is nothing to space out.
-      if (!feishuWebhook.empty()) spacing.WaitForTurn();
-      if (Status sent = SendFeishuNotification(follow_up.CustomerName); !sent.ok()) {
+      Status sent = spacing.Post([&] { return SendFeishuNotification(follow_up.CustomerName); });
+      if (!sent.ok()) {
         PrintLine("Error sending notification for follow-up " + follow_up.ID + ": " +
                   sent.message() + "\n");
         continue;

@@ -1,0 +1,557 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/handlers/followup_handler.h"
+#include "internal/handlers/reminder_loop.h"
+
+namespace handlers {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// A follow-up store that hands out a fixed list of due follow-ups and records the marks.
+class FakeFollowUpStorage : public storage::FollowUpStorage {
+ public:
+  std::vector<models::FollowUp> due;
+  Status listing = Status::OK();
+  std::set<std::string> failing_marks;
+  std::vector<std::string> marked;
+
+  Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) override {
+    if (!listing.ok()) return listing;
+    *follow_ups = due;
+    return Status::OK();
+  }
+  Status MarkNotificationSent(const std::string& id) override {
+    if (failing_marks.contains(id)) return Status::Error("open ./data/followups.json: no space");
+    marked.push_back(id);
+    return Status::OK();
+  }
+
+  Status CreateFollowUp(models::FollowUp, std::string*) override { return Unused(); }
+  Status DeleteFollowUp(const std::string&) override { return Unused(); }
+  Status GetAllFollowUps(std::vector<models::FollowUp>*) override { return Unused(); }
+  Status GetFollowUpByID(const std::string&, std::optional<models::FollowUp>*) override {
+    return Unused();
+  }
+  Status UpdateFollowUp(const std::string&, const models::UpdateFollowUpRequest&) override {
+    return Unused();
+  }
+
+ private:
+  static Status Unused() { return Status::Error("not used by the reminders"); }
+};
+
+// The reminders never touch the customer store.
+class UnusedCustomerStorage : public storage::CustomerStorage {
+ public:
+  Status CreateCustomer(models::Customer, std::string*) override { return Unused(); }
+  Status CustomerExists(const models::Customer&, bool*) override { return Unused(); }
+  Status DeleteCustomer(const std::string&) override { return Unused(); }
+  Status GetAllCustomers(std::vector<models::Customer>*) override { return Unused(); }
+  Status GetCustomerByID(const std::string&, std::optional<models::Customer>*) override {
+    return Unused();
+  }
+  Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
+    return Unused();
+  }
+  Status ImportCustomers(std::vector<models::Customer>, ImportResult*) override { return Unused(); }
+
+ private:
+  static Status Unused() {
+    ADD_FAILURE() << "the reminders used the customer store";
+    return Status::Error("not used by the reminders");
+  }
+};
+
+// What the robot does with one post: the client's outcome and, when that is success, the reply.
+struct RobotAnswer {
+  Status client = Status::OK();
+  notify::PostReply reply{200, R"({"code":0,"msg":"success"})"};
+};
+
+struct Post {
+  std::string url;
+  std::string body;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+};
+
+// Redirects a file descriptor (standard output or error) into a temporary file and gives back
+// what was written to it.
+class CapturedDescriptor {
+ public:
+  explicit CapturedDescriptor(int fd) : fd_(fd), file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~CapturedDescriptor() {
+    if (saved_ >= 0) Restore();
+    std::fclose(file_);
+  }
+
+  std::string Finish() {
+    Restore();
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file_)) text.append(buffer, got);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+const std::string kWebhook = "https://open.feishu.cn/open-apis/bot/v2/hook/abc-123?x=1";
+constexpr std::int64_t kNowUnixSeconds = 1'700'000'000;
+
+models::FollowUp DueFollowUp(std::string id, std::string customer_name) {
+  models::FollowUp follow_up;
+  follow_up.ID = std::move(id);
+  follow_up.CustomerName = std::move(customer_name);
+  return follow_up;
+}
+
+// The card for a customer whose name, as the card escapes it, is escaped_name.
+std::string UnsignedCard(std::string_view escaped_name) {
+  return std::string(
+             R"({"card":{"elements":[{"tag":"div","text":{"content":"\u003cat id=all\u003e\u003c/at\u003e 请及时跟进 \")") +
+         std::string(escaped_name) +
+         R"(\"","tag":"lark_md"}}],"header":{"template":"blue","title":{"content":"客户跟进提醒","tag":"plain_text"}}},"msg_type":"interactive"})";
+}
+
+class ReminderPassTest : public testing::Test {
+ protected:
+  FollowUpHandler MakeHandler(std::string webhook = kWebhook, std::string secret = "",
+                              int spacing_milliseconds = 0) {
+    FollowUpHandler::ReminderOptions options;
+    options.webhookSecret = std::move(secret);
+    options.now = [] { return clock_time::Time::FromUnix(kNowUnixSeconds, 123'000'000, 8 * 3600); };
+    options.post = [this](const std::string& url, std::string_view body, notify::PostReply* reply) {
+      posts.push_back({url, std::string(body), std::chrono::steady_clock::now(), {}});
+      RobotAnswer answer = answer_for(std::string(body));
+      posts.back().end = std::chrono::steady_clock::now();
+      if (answer.client.ok()) *reply = answer.reply;
+      return answer.client;
+    };
+    options.minPostSpacingMilliseconds = spacing_milliseconds;
+    return FollowUpHandler(store, customers, std::move(webhook), std::move(options));
+  }
+
+  // Runs one pass with standard output captured.
+  Status RunPass(const FollowUpHandler& handler) {
+    CapturedDescriptor capture(STDOUT_FILENO);
+    Status result = handler.CheckAndSendNotifications();
+    printed = capture.Finish();
+    return result;
+  }
+
+  FakeFollowUpStorage store;
+  UnusedCustomerStorage customers;
+  std::function<RobotAnswer(const std::string& body)> answer_for = [](const std::string&) {
+    return RobotAnswer{};
+  };
+  std::vector<Post> posts;
+  std::string printed;
+};
+
+TEST_F(ReminderPassTest, PostsTheCardWithTheNameEscapedToTheAddressUnchanged) {
+  struct {
+    std::string name;
+    std::string escaped;
+  } cases[] = {
+      {"X", "X"},
+      {"", ""},
+      {R"(Say "hi")", R"(Say \"hi\")"},
+      {"<b>A&B</b>", R"(\u003cb\u003eA\u0026B\u003c/b\u003e)"},
+      {"华为技术 有限公司", "华为技术 有限公司"},
+      {"  tab\there\\ ", R"(  tab\there\\ )"},
+      {"line\nbreak\u2028", R"(line\nbreak\u2028)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    store.due = {DueFollowUp("f1", c.name)};
+    FollowUpHandler handler = MakeHandler();
+    ASSERT_TRUE(RunPass(handler).ok());
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].url, kWebhook);
+    EXPECT_EQ(posts[0].body, UnsignedCard(c.escaped));
+  }
+}
+
+std::string ExpectedSign(const std::string& timestamp, const std::string& secret) {
+  std::string key = timestamp + "\n" + secret;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), nullptr, 0, digest, &size);
+  unsigned char encoded[4 * EVP_MAX_MD_SIZE];
+  int encoded_size = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(encoded_size));
+}
+
+TEST_F(ReminderPassTest, ASecretSignsEveryCardWithTheCurrentUnixTime) {
+  store.due = {DueFollowUp("f1", "X")};
+  FollowUpHandler handler = MakeHandler(kWebhook, "s3cret");
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts.size(), 1u);
+  std::string unsigned_card = UnsignedCard("X");
+  unsigned_card.pop_back();
+  EXPECT_EQ(posts[0].body, unsigned_card + R"(,"sign":")" + ExpectedSign("1700000000", "s3cret") +
+                               R"(","timestamp":"1700000000"})");
+  EXPECT_EQ(ExpectedSign("1700000000", "s3cret"), "IX3eHI0/v/Td7jqJ0ynSEK3Dq5JY3HUZeoeMgVZeZGo=");
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("s3cret")));
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::string webhook;
+  RobotAnswer answer;
+  std::string printed;  // what follows "Error sending notification for follow-up f1: "
+  bool marked;
+};
+
+class ReminderOutcomeTest : public ReminderPassTest,
+                            public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
+  const OutcomeCase& outcome = GetParam();
+  store.due = {DueFollowUp("f1", "X")};
+  answer_for = [&](const std::string&) { return outcome.answer; };
+  FollowUpHandler handler = MakeHandler(outcome.webhook);
+
+  Status result = RunPass(handler);
+
+  EXPECT_TRUE(result.ok()) << result.message();
+  if (outcome.marked) {
+    EXPECT_THAT(store.marked, ElementsAre("f1"));
+    EXPECT_EQ(printed, "");
+  } else {
+    EXPECT_THAT(store.marked, IsEmpty());
+    EXPECT_EQ(printed, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReminderOutcomeTest,
+    testing::Values(
+        OutcomeCase{"NoWebhook", "", {}, "Feishu webhook URL not configured", false},
+        OutcomeCase{"Accepted", kWebhook, {}, "", true},
+        OutcomeCase{"AcceptedEmptyBody", kWebhook, {Status::OK(), {200, ""}}, "", true},
+        OutcomeCase{"AcceptedNotJSON", kWebhook, {Status::OK(), {200, "ok <html>"}}, "", true},
+        OutcomeCase{
+            "AcceptedJSONArray", kWebhook, {Status::OK(), {200, R"([{"code":1}])"}}, "", true},
+        OutcomeCase{
+            "AcceptedTextCode", kWebhook, {Status::OK(), {200, R"({"code":"19024"})"}}, "", true},
+        OutcomeCase{"AcceptedOldForm",
+                    kWebhook,
+                    {Status::OK(), {200, R"({"Extra":null,"StatusCode":0,"StatusMessage":"ok"})"}},
+                    "",
+                    true},
+        OutcomeCase{"NoContent",
+                    kWebhook,
+                    {Status::OK(), {204, ""}},
+                    "Feishu API returned status code: 204",
+                    false},
+        OutcomeCase{"ServerError",
+                    kWebhook,
+                    {Status::OK(), {500, R"({"code":0})"}},
+                    "Feishu API returned status code: 500",
+                    false},
+        OutcomeCase{
+            "RefusedCard",
+            kWebhook,
+            {Status::OK(), {200, R"({"code":19024,"data":{},"msg":"Key Words Not Found"})"}},
+            "Feishu API returned error code: 19024: Key Words Not Found",
+            false},
+        OutcomeCase{"RefusedCardOldForm",
+                    kWebhook,
+                    {Status::OK(), {200, R"({"StatusCode":9499,"StatusMessage":"Bad Request"})"}},
+                    "Feishu API returned error code: 9499: Bad Request",
+                    false},
+        OutcomeCase{"RefusedWithoutMessage",
+                    kWebhook,
+                    {Status::OK(), {200, R"({"code":-1})"}},
+                    "Feishu API returned error code: -1: ",
+                    false},
+        OutcomeCase{"NoReply",
+                    kWebhook,
+                    {Status::Error("Couldn't connect to server"), {}},
+                    "Couldn't connect to server",
+                    false}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+TEST_F(ReminderPassTest, AFailedPostDoesNotStopTheFollowUpsAfterIt) {
+  store.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second"), DueFollowUp("f3", "third")};
+  answer_for = [](const std::string& body) {
+    if (body.find("first") != std::string::npos) return RobotAnswer{Status::OK(), {502, ""}};
+    return RobotAnswer{};
+  };
+  FollowUpHandler handler = MakeHandler();
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].body, UnsignedCard("first"));
+  EXPECT_EQ(posts[1].body, UnsignedCard("second"));
+  EXPECT_EQ(posts[2].body, UnsignedCard("third"));
+  EXPECT_THAT(store.marked, ElementsAre("f2", "f3"));
+  EXPECT_EQ(printed,
+            "Error sending notification for follow-up f1: Feishu API returned status "
+            "code: 502\n");
+}
+
+TEST_F(ReminderPassTest, AFailedMarkIsPrintedAndThePassGoesOn) {
+  store.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second")};
+  store.failing_marks = {"f1"};
+  FollowUpHandler handler = MakeHandler();
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  EXPECT_EQ(posts.size(), 2u);
+  EXPECT_THAT(store.marked, ElementsAre("f2"));
+  EXPECT_EQ(printed,
+            "Error marking notification as sent for follow-up f1: open ./data/followups.json: no "
+            "space\n");
+}
+
+TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
+  store.due = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
+  FollowUpHandler handler = MakeHandler("", "", 10'000);
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  EXPECT_THAT(posts, IsEmpty());
+  EXPECT_THAT(store.marked, IsEmpty());
+  EXPECT_EQ(printed,
+            "Error sending notification for follow-up a1: Feishu webhook URL not configured\n"
+            "Error sending notification for follow-up b2: Feishu webhook URL not configured\n");
+}
+
+TEST_F(ReminderPassTest, AFailedListingIsReturnedAndNothingIsPosted) {
+  store.due = {DueFollowUp("f1", "first")};
+  store.listing = Status::Error("invalid character 'x' looking for beginning of value");
+  FollowUpHandler handler = MakeHandler();
+
+  Status result = RunPass(handler);
+
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "invalid character 'x' looking for beginning of value");
+  EXPECT_THAT(posts, IsEmpty());
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(ReminderPassTest, NothingDueDoesNothing) {
+  FollowUpHandler handler = MakeHandler();
+  ASSERT_TRUE(RunPass(handler).ok());
+  EXPECT_THAT(posts, IsEmpty());
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
+  store.due = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
+  FollowUpHandler handler = MakeHandler(kWebhook, "", 30);
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_GE(posts[1].start - posts[0].end, milliseconds(30));
+  EXPECT_GE(posts[2].start - posts[1].end, milliseconds(30));
+}
+
+TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
+  store.listing = Status::Error("open ./data/followups.json: permission denied");
+  FollowUpHandler handler = MakeHandler();
+
+  CapturedDescriptor failing(STDERR_FILENO);
+  RunReminderPass(handler);
+  std::string logged = failing.Finish();
+
+  EXPECT_THAT(logged, testing::MatchesRegex(
+                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error checking "
+                          "notifications: open ./data/followups.json: permission denied\n"));
+
+  store.listing = Status::OK();
+  store.due = {DueFollowUp("f1", "X")};
+  answer_for = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
+  CapturedDescriptor quiet(STDERR_FILENO);
+  {
+    CapturedDescriptor printed_lines(STDOUT_FILENO);
+    RunReminderPass(handler);
+  }
+  EXPECT_EQ(quiet.Finish(), "");
+}
+
+TEST(TickScheduleTest, KeepsOneMissedTickAndDropsTheRest) {
+  using Seconds = std::chrono::seconds;
+  const TickSchedule::Clock::time_point start{};
+  auto at = [&](int seconds) { return start + Seconds(seconds); };
+  TickSchedule schedule(start, Seconds(60));
+  EXPECT_EQ(schedule.FirstTick(), at(60));
+
+  struct {
+    int pass_end;
+    int next_tick;
+  } passes[] = {
+      {61, 120},   // on time: the next grid tick
+      {121, 180},  //
+      {310, 300},  // past the ticks at 240 and 300: one kept, so the next pass starts at once
+      {311, 360},  // back on the grid, the dropped tick not made up
+      {420, 420},  // ends on a tick: that tick was kept
+      {425, 480},  //
+      {545, 540},  // late again, and the pass that follows at once is late as well
+      {601, 600},  //
+      {602, 660},  //
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.pass_end);
+    EXPECT_EQ(schedule.NextTick(at(pass.pass_end)), at(pass.next_tick));
+  }
+}
+
+// Records when each pass of a real loop starts and ends, relative to the start of Run.
+class LoopRecorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Pass {
+    Clock::duration start;
+    Clock::duration end;
+  };
+
+  void Started() {
+    std::lock_guard lock(mutex_);
+    passes_.push_back({Clock::now() - origin_, {}});
+    ++running_;
+    most_running_ = std::max(most_running_, running_);
+    changed_.notify_all();
+  }
+  void Ended() {
+    std::lock_guard lock(mutex_);
+    passes_.back().end = Clock::now() - origin_;
+    --running_;
+  }
+  // Waits, at most ten seconds, for count passes to have started.
+  bool WaitForPasses(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return passes_.size() >= count; });
+  }
+  std::vector<Pass> passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+  int most_running() {
+    std::lock_guard lock(mutex_);
+    return most_running_;
+  }
+  void ResetOrigin() { origin_ = Clock::now(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point origin_ = Clock::now();
+  std::vector<Pass> passes_;
+  int running_ = 0;
+  int most_running_ = 0;
+};
+
+// Runs loop on a thread of its own; stopping and joining it is bounded.
+class LoopThread {
+ public:
+  explicit LoopThread(ReminderLoop& loop)
+      : loop_(loop), done_(std::async(std::launch::async, [&] { loop.Run(); })) {}
+  ~LoopThread() { StopAndJoin(); }
+  bool StopAndJoin() {
+    loop_.Stop();
+    return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  ReminderLoop& loop_;
+  std::future<void> done_;
+};
+
+TEST(ReminderLoopTest, ALatePassIsFollowedAtOnceAndThenTheGridResumes) {
+  constexpr milliseconds kPeriod(100);
+  LoopRecorder recorder;
+  std::size_t pass_count = 0;
+  ReminderLoop loop(kPeriod, [&] {
+    recorder.Started();
+    // The first pass runs from the first tick past the second and the third.
+    if (++pass_count == 1) std::this_thread::sleep_for(2 * kPeriod + kPeriod / 5);
+    recorder.Ended();
+  });
+  recorder.ResetOrigin();
+  LoopThread thread(loop);
+  ASSERT_TRUE(recorder.WaitForPasses(4));
+  ASSERT_TRUE(thread.StopAndJoin());
+
+  std::vector<LoopRecorder::Pass> passes = recorder.passes();
+  EXPECT_EQ(recorder.most_running(), 1);
+  EXPECT_GE(passes[0].start, kPeriod);
+  EXPECT_GE(passes[0].end, 3 * kPeriod);
+  // One kept tick: the second pass starts at once, before the grid's next tick.
+  EXPECT_GE(passes[1].start, passes[0].end);
+  EXPECT_LT(passes[1].start, 4 * kPeriod);
+  // The other missed tick is dropped: the passes after it wait for their ticks.
+  EXPECT_GE(passes[2].start, 4 * kPeriod);
+  EXPECT_GE(passes[3].start, 5 * kPeriod);
+}
+
+TEST(ReminderLoopTest, StopEndsTheWaitAndLetsARunningPassFinish) {
+  {
+    bool ran = false;
+    ReminderLoop loop(std::chrono::hours(1), [&] { ran = true; });
+    LoopThread thread(loop);
+    EXPECT_TRUE(thread.StopAndJoin());
+    EXPECT_FALSE(ran);
+  }
+  {
+    LoopRecorder recorder;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ReminderLoop loop(milliseconds(1), [&] {
+      recorder.Started();
+      released.wait();
+      recorder.Ended();
+    });
+    LoopThread thread(loop);
+    ASSERT_TRUE(recorder.WaitForPasses(1));
+    loop.Stop();
+    release.set_value();
+    EXPECT_TRUE(thread.StopAndJoin());
+    EXPECT_EQ(recorder.passes().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace handlers
