@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace fileserver {
 namespace {
 
@@ -13,6 +15,14 @@ TEST(HttpDateTest, FormatsInGmt) {
   EXPECT_EQ(FormatHttpDate(Instant{784111777, 999999999}), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHttpDate(Instant{951782400, 0}), "Tue, 29 Feb 2000 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(Instant{-1, 0}), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+TEST(HttpDateTest, FormatsAnyModificationTime) {
+  // File times come from the file system and may be anything.
+  EXPECT_EQ(FormatHttpDate(Instant{-62135596800, 0}), "Mon, 01 Jan 0001 00:00:00 GMT");
+  for (std::int64_t seconds : {INT64_MIN, INT64_MAX}) {
+    EXPECT_TRUE(FormatHttpDate(Instant{seconds, 0}).ends_with(" GMT")) << seconds;
+  }
 }
 
 TEST(HttpDateTest, ReadsTheThreeForms) {
