@@ -173,6 +173,24 @@ TEST(ParseTest, InvalidUtf8ReadsAsOneReplacementCharacterPerByte) {
   }
 }
 
+TEST(ParseTest, LongStringsReadWhole) {
+  // Long enough that the parser hands escaped strings over in parts.
+  for (std::string_view piece : {"plain \xE4\xB8\xAD ", "escaped \"<\xE4\xB8\xAD\n"}) {
+    std::string run;
+    for (int i = 0; i < 5000; ++i) run += piece;
+    // The raw bad byte stands between two quoted runs.
+    std::string left;
+    std::string right;
+    AppendQuoted(left, run);
+    AppendQuoted(right, run);
+    left.pop_back();
+    const std::string quoted = left + "0123456789\xFF" + right.substr(1);
+    Value value;
+    ASSERT_TRUE(ParseWhole(quoted, &value).ok());
+    EXPECT_EQ(value.string(), run + "0123456789\xEF\xBF\xBD" + run);
+  }
+}
+
 TEST(ParseTest, EscapedLoneSurrogatesReadAsReplacementCharacter) {
   const std::string kBad = "\xEF\xBF\xBD";
   const std::vector<TextCase> cases = {
