@@ -1,0 +1,114 @@
+// The server's JSON API: bearer token handling, error replies and the probes that tell which
+// edition of the server is running.
+import { t } from './i18n.js';
+
+const TOKEN_KEY = 'token';
+
+// A failed request. message is the server's own text when it sent one.
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+let unauthorizedListener = () => {};
+
+// fn(message) runs whenever an authenticated request is answered 401.
+export function onUnauthorized(fn) {
+  unauthorizedListener = fn;
+}
+
+// The token lives for this browser session only.
+export function hasToken() {
+  return Boolean(sessionStorage.getItem(TOKEN_KEY));
+}
+
+export function logout() {
+  sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to
+// {status, json, text}: json is the parsed body of an application/json reply, else null.
+// Rejects with ApiError; a 401 also clears the token and tells the unauthorized listener,
+// except for requests made with auth false (the login itself and the probes).
+export async function request(method, path, { body, form, auth = true } = {}) {
+  const headers = {};
+  const token = auth ? sessionStorage.getItem(TOKEN_KEY) : null;
+  if (token) headers.Authorization = `Bearer ${token}`;
+  let payload;
+  if (form) {
+    payload = form;
+  } else if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = JSON.stringify(body);
+  }
+  let response;
+  let text;
+  try {
+    response = await fetch(path, { method, headers, body: payload, cache: 'no-store' });
+    text = await response.text();
+  } catch {
+    throw new ApiError(0, t('error.network'));
+  }
+  if (!response.ok) {
+    // Error bodies are plain text ending in one line break.
+    const message = text.replace(/\r?\n$/, '') || t('error.http', response.status);
+    if (response.status === 401 && auth) {
+      logout();
+      unauthorizedListener(message);
+    }
+    throw new ApiError(response.status, message);
+  }
+  const isJson = (response.headers.get('Content-Type') || '').startsWith('application/json');
+  let json = null;
+  if (isJson && text) {
+    try {
+      json = JSON.parse(text);
+    } catch {
+      throw new ApiError(response.status, t('error.http', response.status));
+    }
+  }
+  return { status: response.status, json, text };
+}
+
+export async function login(username, password) {
+  const { json } = await request('POST', '/api/login', { body: { username, password }, auth: false });
+  sessionStorage.setItem(TOKEN_KEY, json.token);
+}
+
+// Whether the API wants a login: only editions with login answer 401 to a request without token.
+export async function needsLogin() {
+  try {
+    await request('GET', '/api/customers?pageSize=1', { auth: false });
+    return false;
+  } catch (error) {
+    if (error.status === 401) return true;
+    throw error;
+  }
+}
+
+// Whether follow-ups exist. Editions without them answer /api/followups with the HTML index
+// page, so only a JSON reply counts. Needs the token in editions with login.
+export async function offersFollowUps() {
+  const { json } = await request('GET', '/api/followups?pageSize=1');
+  return Array.isArray(json?.followUps);
+}
+
+// One page reply of a list: {customers | followUps, page, pageSize, total, totalPages}.
+export async function getPage(collection, page, pageSize) {
+  const query = new URLSearchParams({ page, pageSize });
+  const { json } = await request('GET', `/api/${collection}?${query}`);
+  return json;
+}
+
+// Every record of a list, read in large pages.
+export async function getAll(collection, key) {
+  const pageSize = 1000;
+  const records = [];
+  for (let page = 1; ; page++) {
+    const reply = await getPage(collection, page, pageSize);
+    records.push(...reply[key]);
+    if (page >= reply.totalPages) return records;
+  }
+}
