@@ -1,0 +1,169 @@
+#pragma once
+
+// A stand-in for the group robot in tests: a small HTTP server on 127.0.0.1 that answers each
+// request through a function of the request and records what it saw. Header-only, for the unit
+// tests of this folder and the black-box tests of the programs alike.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace webhook_testing {
+
+// What the server saw of one request.
+struct SeenRequest {
+  std::string head;  // request line and headers
+  std::string body;
+  std::chrono::steady_clock::time_point received;
+};
+
+// How the server answers one request.
+struct Answer {
+  std::string raw;    // bytes sent back as they are
+  bool drop = false;  // close without a reply
+  bool hold = false;  // keep the connection silent until the server is released
+};
+
+// A whole reply with Content-Length and "Connection: close".
+inline std::string Reply(int status, std::string_view reason, std::string_view body,
+                         std::string_view extra_headers = "") {
+  std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  raw += extra_headers;
+  raw += "\r\n";
+  raw += body;
+  return raw;
+}
+
+// Serves one connection at a time, one request per connection.
+class WebhookServer {
+ public:
+  explicit WebhookServer(std::function<Answer(const SeenRequest&)> answer)
+      : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~WebhookServer() {
+    Release();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  WebhookServer(const WebhookServer&) = delete;
+  WebhookServer& operator=(const WebhookServer&) = delete;
+
+  std::string Url(std::string_view path = "/hook") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Lets held connections go.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits at most timeout for count requests in all; false when they did not come.
+  bool WaitForRequests(std::size_t count, std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+  }
+
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      SeenRequest request;
+      if (ReadRequest(connection, &request)) {
+        Answer answer = answer_(request);
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(request);
+          changed_.notify_all();
+        }
+        if (answer.hold) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return released_; });
+        } else if (!answer.drop) {
+          SendAll(connection, answer.raw);
+        }
+      }
+      ::close(connection);
+    }
+  }
+
+  static bool ReadRequest(int connection, SeenRequest* request) {
+    std::string data;
+    char buffer[4096];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      data.append(buffer, static_cast<std::size_t>(got));
+    }
+    request->received = std::chrono::steady_clock::now();
+    request->head = data.substr(0, head_end + 2);
+    std::size_t content_length = 0;
+    if (std::size_t at = request->head.find("Content-Length: "); at != std::string::npos) {
+      content_length = std::stoul(request->head.substr(at + 16));
+    }
+    request->body = data.substr(head_end + 4);
+    while (request->body.size() < content_length) {
+      ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      request->body.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  // The client may hang up early (a bounded body read does); that ends the send quietly.
+  static void SendAll(int connection, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t sent = ::send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  std::function<Answer(const SeenRequest&)> answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace webhook_testing
