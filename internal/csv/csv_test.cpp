@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct Case {
   std::vector<Record> records;  // when error is empty
   std::string error;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kBom = "\xEF\xBB\xBF";
 
