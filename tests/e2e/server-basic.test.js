@@ -1,0 +1,69 @@
+// server-basic: no login at all; every field of a new customer is kept although the program's
+// creation stores only two of them.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Api, fixtures, launchBrowser, openPage, programUrl, screenshot } from './support.js';
+
+const baseUrl = programUrl('server-basic');
+
+describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, () => {
+  let browser;
+  let page;
+  const api = new Api(baseUrl);
+  const rowOf = (name) => page.locator('#customer-table tbody tr', { hasText: name });
+
+  before(async () => {
+    await api.clear();
+    browser = await launchBrowser();
+    page = await openPage(browser, baseUrl);
+  });
+
+  after(async () => {
+    assert.deepEqual(page.problems, [], 'the page threw errors');
+    await browser.close();
+  });
+
+  it('shows the customers with no login and no logout', async () => {
+    await page.goto('/');
+    await page.getByText('暂无客户').waitFor();
+    await page.getByText('版本：server-basic').waitFor();
+    assert.equal(await page.locator('#login').isVisible(), false);
+    assert.equal(await page.getByRole('button', { name: '退出登录' }).isVisible(), false);
+    assert.equal(await page.locator('#tabs').isVisible(), false);
+  });
+
+  it('creates a customer with all nine fields and deletes it', async () => {
+    const values = {
+      customerName: '基础版客户', intendedProduct: '云帆 ERP', version: '1.0', description: '描述',
+      solution: '方案', type: '软件', module: '报表', statusProgress: '处理中', reporter: '李娜',
+    };
+    await page.getByRole('button', { name: '新建客户' }).click();
+    const dialog = page.locator('#customer-dialog');
+    for (const [name, value] of Object.entries(values)) await dialog.locator(`[name=${name}]`).fill(value);
+    await screenshot(page, 'server-basic-form');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await rowOf('基础版客户').getByText('李娜').waitFor();
+    const [stored] = await api.customers();
+    for (const [name, value] of Object.entries(values)) assert.equal(stored[name], value, name);
+
+    page.once('dialog', (confirm) => confirm.accept());
+    await rowOf('基础版客户').getByRole('button', { name: '删除' }).click();
+    await page.getByText('暂无客户').waitFor();
+    assert.deepEqual(await api.customers(), []);
+  });
+
+  it('imports a CSV file and counts a second import as duplicates', async () => {
+    const order = await page.locator('#import-order li').allTextContents();
+    assert.equal(order[1], '意向产品');
+    await page.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'csv', 'excel_style_utf8_bom_crlf.csv'));
+    const upload = page.getByRole('button', { name: '上传并导入' });
+    await upload.click();
+    await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
+    await rowOf('O\'Neil & Sons, Inc.').waitFor();
+    await upload.click();
+    await page.locator('#import-message').getByText('已导入 0 条，跳过重复 4 条').waitFor();
+    assert.equal((await api.customers()).length, 4);
+    await screenshot(page, 'server-basic-customers');
+  });
+});

@@ -1,0 +1,52 @@
+// server-login: customers behind a login, no follow-ups, and the record's own column order for
+// the import.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Api, fixtures, launchBrowser, logIn, openPage, programUrl, screenshot } from './support.js';
+
+const baseUrl = programUrl('server-login');
+
+describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, () => {
+  let browser;
+  let page;
+  const api = new Api(baseUrl);
+
+  before(async () => {
+    await api.login();
+    await api.clear();
+    browser = await launchBrowser();
+    page = await openPage(browser, baseUrl);
+  });
+
+  after(async () => {
+    assert.deepEqual(page.problems, [], 'the page threw errors');
+    await browser.close();
+  });
+
+  it('asks for a login and then offers customers without follow-ups', async () => {
+    await page.goto('/followups');
+    await page.locator('#login').waitFor();
+    await logIn(page);
+    await page.getByText('版本：server-login').waitFor();
+    assert.equal(await page.locator('#tabs').isVisible(), false, 'no follow-up tab');
+    await page.goto('/#followups');
+    await page.locator('#customers').waitFor();
+    assert.equal(await page.locator('#followups').isVisible(), false);
+    await page.getByRole('button', { name: '退出登录' }).waitFor();
+  });
+
+  it('imports an XLSX file in the record column order', async () => {
+    const order = await page.locator('#import-order li').allTextContents();
+    assert.deepEqual(order, ['客户名称', '意向产品', '版本', '问题描述', '解决方案', '类型', '模块', '状态进度', '报告人']);
+    await page.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'xlsx', 'xlsxwriter_inline_strings.xlsx'));
+    await page.getByRole('button', { name: '上传并导入' }).click();
+    await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
+    await page.getByText('共 4 条').waitFor();
+    const stored = (await api.customers()).find((customer) => customer.customerName === '成都天府软件园 A区 3栋');
+    assert.equal(stored.intendedProduct, '2.1', 'the second column is the intended product');
+    assert.equal(stored.reporter, '数据中台');
+    await page.locator('#customer-table tbody tr', { hasText: '成都天府软件园 A区 3栋' }).getByText('数据中台').waitFor();
+    await screenshot(page, 'server-login-customers');
+  });
+});
