@@ -34,6 +34,7 @@ Status SignCard(std::string_view timestamp, std::string_view secret, std::string
   std::string key(timestamp);
   key.push_back('\n');
   key.append(secret);
+  // HMAC is handed a valid pointer even for a message of no bytes.
   static const unsigned char kEmptyMessage[1] = {0};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
