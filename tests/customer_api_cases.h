@@ -3,70 +3,13 @@
 // The customer API, its dispatchers and the customer file, as every program answers them. Each
 // test binary instantiates EditionTest with the programs it runs.
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
-#include "tests/support/program.h"
+#include "tests/api_client.h"
 
 namespace customer_api {
-
-namespace fs = std::filesystem;
-using testing_support::HttpResponse;
-using testing_support::Program;
-
-inline const std::map<std::string, std::string> kAccount = {
-    {"AUTH_USERNAME", "admin"}, {"AUTH_PASSWORD", "secret pass"}, {"JWT_SECRET", "k3y"},
-    {"TZ", "Asia/Shanghai"}};
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A running program and a client that carries a valid token where the program wants one.
-class Client {
- public:
-  explicit Client(std::string program) {
-    program_ = Program::Start(program, kAccount);
-    if (program != "server-basic") {
-      HttpResponse login = program_->Request(
-          "POST", "/api/login", R"({"username":"admin","password":"secret pass"})");
-      EXPECT_EQ(login.status, 200) << login.body;
-      token_ = boost::json::parse(login.body).at("token").as_string().c_str();
-    }
-  }
-
-  HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
-    return program_->Request(method, target, body, headers);
-  }
-
-  fs::path DataFile() const { return fs::path(program_->workdir()) / "data" / "customers.json"; }
-  Program& program() const { return *program_; }
-
- private:
-  std::unique_ptr<Program> program_;
-  std::string token_;
-};
-
-inline void ExpectErrorReply(const HttpResponse& r, int status, const std::string& message) {
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.body, message + "\n");
-  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
-}
 
 class EditionTest : public ::testing::TestWithParam<const char*> {};
 
@@ -89,8 +32,8 @@ TEST_P(EditionTest, CreateReadUpdateDelete) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       created.body, m,
-      std::regex(R"(\{"id":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?\+08:00)","customerName":"A\\u0026B","intendedProduct":"P","version":"([^"]*)","description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""\}
-)")))
+      std::regex(R"re(\{"id":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?\+08:00)","customerName":"A\\u0026B","intendedProduct":"P","version":"([^"]*)","description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""\}
+)re")))
       << created.body;
   const std::string id = m[1];
   const bool basic = std::string(GetParam()) == "server-basic";

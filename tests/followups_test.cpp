@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/customer_api_cases.h"
+#include "tests/api_client.h"
 
 namespace customer_api {
 namespace {
@@ -31,8 +31,8 @@ TEST(FollowUpTest, CreateKeepsOffsetAndFractionAndTheFileShowsThem) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       created.body, m,
-      std::regex(R"(\{"id":"([0-9a-f]{32})","createdAt":"[^"]+\+08:00","customerName":"A\\u0026B","dealStatus":"open","customerLevel":"A","industry":"print","followUpTime":"2030-01-02T03:04:05\.12\+08:00","notificationSent":false\}
-)")))
+      std::regex(R"re(\{"id":"([0-9a-f]{32})","createdAt":"[^"]+\+08:00","customerName":"A\\u0026B","dealStatus":"open","customerLevel":"A","industry":"print","followUpTime":"2030-01-02T03:04:05\.12\+08:00","notificationSent":false\}
+)re")))
       << created.body;
   EXPECT_NE(ReadFile(FollowUpFile(client)).find("\"followUpTime\": \"2030-01-02T03:04:05.12+08:00\""),
             std::string::npos);

@@ -18,7 +18,9 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-std::int64_t PositiveOr(std::string_view text, std::int64_t fallback) {
+std::int64_t PositiveOr(std::string text, std::int64_t fallback) {
+  // A client's "page=+2" reaches us as " 2" once "+" is read as a blank; it means +2.
+  if (text.starts_with(' ')) text[0] = '+';
   std::optional<std::int64_t> value = ParseInteger(text);
   return value && *value >= 1 ? *value : fallback;
 }

@@ -3,6 +3,7 @@
 // What the customer and follow-up handlers share: the path identifier rule, body decoding, JSON
 // replies and the page reply.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,19 +39,16 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   const PageRequest page = ReadPageRequest(r);
   const std::uint64_t total = records.size();
   const std::uint64_t size = static_cast<std::uint64_t>(page.pageSize);
-  // page - 1 and pageSize are both below 2^63, so their product fits in 128 bits.
-  const unsigned __int128 start = static_cast<unsigned __int128>(page.page - 1) * size;
+  // The page starts at (page - 1) * pageSize, which is only computed when it cannot overflow.
+  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
+  const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
+  const std::uint64_t end = start + std::min(size, total - start);
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();
   writer.Key(list_key);
   writer.BeginArray();
-  if (start < total) {
-    const std::uint64_t end = total - start < size ? total : static_cast<std::uint64_t>(start) + size;
-    for (std::uint64_t i = static_cast<std::uint64_t>(start); i < end; ++i) {
-      write_record(writer, records[i]);
-    }
-  }
+  for (std::uint64_t i = start; i < end; ++i) write_record(writer, records[i]);
   writer.EndArray();
   writer.Key("page");
   writer.Int(page.page);
