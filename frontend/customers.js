@@ -41,7 +41,8 @@ export function createCustomerView(edition) {
   let page = 1;
   let pageSize = 10;
   let words = [];
-  let shown = [];
+  // null until the first page arrives.
+  let shown = null;
   // Every customer, read once per search and dropped after any change.
   let everyone = null;
   // Only the latest of overlapping loads may fill the table.
@@ -65,6 +66,7 @@ export function createCustomerView(edition) {
   });
   document.getElementById('customer-new').addEventListener('click', () => openForm(null));
   renderHead();
+  renderRows();
   document.getElementById('customer-export').addEventListener('click', exportShown);
 
   async function searchPage() {
@@ -114,8 +116,8 @@ export function createCustomerView(edition) {
   }
 
   function renderRows() {
-    if (!shown.length) {
-      const text = words.length ? t('customers.noMatch') : t('customers.empty');
+    if (!shown?.length) {
+      const text = !shown ? t('loading') : words.length ? t('customers.noMatch') : t('customers.empty');
       table.tBodies[0].replaceChildren(h('tr', { class: 'empty' }, h('td', { colspan: CUSTOMER_FIELDS.length + 2 }, text)));
       return;
     }
@@ -202,7 +204,7 @@ export function createCustomerView(edition) {
   // The shown customers in the import's column order, so that the file imports again; the
   // creation time goes last, past the columns that the import reads.
   function exportShown() {
-    if (!shown.length) {
+    if (!shown?.length) {
       showMessage(message, t('customers.nothingToExport'), 'error');
       return;
     }

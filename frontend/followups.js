@@ -22,7 +22,8 @@ export function createFollowUpView() {
   const names = document.getElementById('customer-names');
   let page = 1;
   let pageSize = 10;
-  let shown = [];
+  // null until the first page arrives.
+  let shown = null;
   let loadTicket = 0;
 
   const pager = createPager(document.getElementById('followup-pager'), 'followup', (nextPage, nextSize) => {
@@ -32,6 +33,7 @@ export function createFollowUpView() {
   });
   document.getElementById('followup-new').addEventListener('click', () => openForm(null));
   renderHead();
+  renderRows();
 
   async function load() {
     const ticket = ++loadTicket;
@@ -60,8 +62,9 @@ export function createFollowUpView() {
   }
 
   function renderRows() {
-    if (!shown.length) {
-      table.tBodies[0].replaceChildren(h('tr', { class: 'empty' }, h('td', { colspan: TEXT_FIELDS.length + 4 }, t('followups.empty'))));
+    if (!shown?.length) {
+      const text = shown ? t('followups.empty') : t('loading');
+      table.tBodies[0].replaceChildren(h('tr', { class: 'empty' }, h('td', { colspan: TEXT_FIELDS.length + 4 }, text)));
       return;
     }
     const now = new Date();

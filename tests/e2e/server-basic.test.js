@@ -53,6 +53,26 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     assert.deepEqual(await api.customers(), []);
   });
 
+  it('creates a customer with the keyboard alone', async () => {
+    await page.getByLabel('搜索全部客户').focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    const name = page.locator('#customer-dialog').getByLabel('客户名称');
+    assert.ok(await name.evaluate((input) => input === document.activeElement), 'the form opens on its first field');
+    await page.keyboard.type('半途客户');
+    await page.keyboard.press('Escape');
+    await page.locator('#customer-dialog').waitFor({ state: 'hidden' });
+    assert.deepEqual(await api.customers(), [], 'Escape saves nothing');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'customer-new', 'focus goes back');
+
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('键盘客户');
+    await page.keyboard.press('Enter');
+    await rowOf('键盘客户').waitFor();
+    await api.clear();
+    await page.reload();
+  });
+
   it('imports a CSV file and counts a second import as duplicates', async () => {
     const order = await page.locator('#import-order li').allTextContents();
     assert.equal(order[1], '意向产品');

@@ -1,6 +1,7 @@
 // server-login: customers behind a login, no follow-ups, and the record's own column order for
 // the import.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Api, fixtures, launchBrowser, logIn, openPage, programUrl, screenshot } from './support.js';
@@ -36,10 +37,24 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     await page.getByRole('button', { name: '退出登录' }).waitFor();
   });
 
-  it('imports an XLSX file in the record column order', async () => {
+  // Drops a file with that name and content on the import area, as a file manager would.
+  async function drop(name, bytes) {
+    const dataTransfer = await page.evaluateHandle(({ name, data }) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([Uint8Array.from(data)], name));
+      return transfer;
+    }, { name, data: [...bytes] });
+    await page.locator('#import-drop').dispatchEvent('drop', { dataTransfer });
+  }
+
+  it('imports a dropped XLSX file in the record column order', async () => {
     const order = await page.locator('#import-order li').allTextContents();
     assert.deepEqual(order, ['客户名称', '意向产品', '版本', '问题描述', '解决方案', '类型', '模块', '状态进度', '报告人']);
-    await page.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'xlsx', 'xlsxwriter_inline_strings.xlsx'));
+    await drop('notes.txt', Buffer.from('not a table'));
+    await page.locator('#import-message').getByText('请选择 .xlsx 或 .csv 文件').waitFor();
+    const name = 'xlsxwriter_inline_strings.xlsx';
+    await drop(name, await readFile(path.join(fixtures, 'xlsx', name)));
+    await page.getByText(`已选择：${name}`).waitFor();
     await page.getByRole('button', { name: '上传并导入' }).click();
     await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
     await page.getByText('共 4 条').waitFor();

@@ -94,8 +94,26 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.reload();
     await page.getByText('第 1 / 3 页，共 25 条').waitFor();
     assert.equal(await customerRows().count(), 10);
-    await page.getByRole('button', { name: '末页' }).click();
+    // While a page loads the old rows stay, and the controls stay where they were.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    const isList = (url) => url.pathname === '/api/customers';
+    await page.route(isList, async (route) => {
+      await held;
+      await route.continue();
+    });
+    const last = page.getByRole('button', { name: '末页' });
+    const before = await last.boundingBox();
+    await last.click();
+    await page.locator('#customer-table[aria-busy]').waitFor();
+    assert.equal(await customerRows().count(), 10);
+    assert.deepEqual(await last.boundingBox(), before);
+    release();
     await page.getByText('第 3 / 3 页，共 25 条').waitFor();
+    assert.deepEqual(await last.boundingBox(), before);
+    await page.unroute(isList);
     assert.equal(await customerRows().count(), 5);
     assert.ok(await page.getByRole('button', { name: '下一页' }).isDisabled());
     await page.getByRole('button', { name: '上一页' }).click();
