@@ -33,6 +33,20 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     assert.equal(await page.locator('#tabs').isVisible(), false);
   });
 
+  it('loads the whole page in under 150 KB', async () => {
+    const fresh = await openPage(browser, baseUrl);
+    const sizes = [];
+    fresh.on('requestfinished', (request) => sizes.push(request.sizes()));
+    await fresh.goto('/');
+    await fresh.getByText('暂无客户').waitFor();
+    await fresh.waitForLoadState('networkidle');
+    const replies = await Promise.all(sizes);
+    const total = replies.reduce((sum, size) => sum + size.responseHeadersSize + size.responseBodySize, 0);
+    assert.ok(replies.length >= 3, 'page, style and script were loaded');
+    assert.ok(total < 150 * 1024, `${total} bytes`);
+    await fresh.context().close();
+  });
+
   it('creates a customer with all nine fields and deletes it', async () => {
     const values = {
       customerName: '基础版客户', intendedProduct: '云帆 ERP', version: '1.0', description: '描述',
