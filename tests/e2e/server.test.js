@@ -211,6 +211,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await dialog.getByRole('button', { name: '保存' }).click();
     await dialog.getByText('请选择跟进时间').waitFor();
     await dialog.getByLabel('跟进时间').fill('2036-12-20T15:30');
+    await screenshot(page, 'server-followup-form');
     const [post] = await Promise.all([
       page.waitForRequest((request) => request.method() === 'POST'),
       dialog.getByRole('button', { name: '保存' }).click(),
