@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/multipart/hex_digit.h"
+
 namespace multipart {
 namespace {
 
@@ -121,13 +123,6 @@ Param ConsumeParam(std::string_view text) {
   return {AsciiLower(name), std::move(value), after_value};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; false when a "%" is not followed by two hex digits.
 bool PercentDecode(std::string_view text, std::string* out) {
   std::string decoded;
@@ -136,10 +131,10 @@ bool PercentDecode(std::string_view text, std::string* out) {
       decoded.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
       return false;
     }
-    decoded.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+    decoded.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
     i += 2;
   }
   *out = std::move(decoded);

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "internal/multipart/hex_digit.h"
 #include "internal/multipart/media_type.h"
 #include "internal/multipart/part_reader.h"
 
@@ -38,8 +38,7 @@ bool IsValidQuery(std::string_view query) {
     if (pair.find(';') != std::string_view::npos) return false;
     for (std::size_t i = 0; i < pair.size(); ++i) {
       if (pair[i] != '%') continue;
-      if (i + 2 >= pair.size() || !std::isxdigit(static_cast<unsigned char>(pair[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
+      if (i + 2 >= pair.size() || HexDigit(pair[i + 1]) < 0 || HexDigit(pair[i + 2]) < 0) {
         return false;
       }
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/multipart/hex_digit.h"
+
 namespace multipart {
 namespace {
 
@@ -60,13 +62,6 @@ int MatchAfterPrefix(std::string_view text, std::size_t prefix_length, bool body
     if (text.size() == prefix_length + 1) return body_ended ? -1 : 0;
     if (text[prefix_length + 1] == '-') return 1;
   }
-  return -1;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
@@ -148,7 +143,7 @@ void PartHeader::Remove(std::string_view name) {
 
 // Decodes quoted-printable content line by line, as Go's mime/quotedprintable reader does:
 // "=XX" is a byte, "=" at a line's end a soft break, blanks before a line break are dropped, and
-// an "=" not followed by two hex digits stays literal when more than a line break follows it.
+// an "=" not followed by two hex digits stays literal unless a line break follows it.
 class PartReader::QuotedPrintable {
  public:
   // Decodes raw content; the decoded bytes are output() until the next call.
@@ -209,7 +204,7 @@ class PartReader::QuotedPrintable {
           i += 2;
           continue;
         }
-        if (text.size() - i - 1 < 2 || text[i + 1] == '\r' || text[i + 1] == '\n') {
+        if (i + 1 == text.size() || text[i + 1] == '\r' || text[i + 1] == '\n') {
           return Status::Error("quotedprintable: invalid hex byte");
         }
       } else if (c != '\t' && c != '\r' && c != '\n' && c < 0x80 && (c < ' ' || c > '~')) {
@@ -346,8 +341,9 @@ Status PartReader::NextPart(std::int64_t memory_budget, std::int64_t max_fields,
   part_ended_ = false;
   part_bytes_read_ = 0;
   const std::string encoding = read.Get("Content-Transfer-Encoding");
-  if (encoding.size() == 16 && std::equal(encoding.begin(), encoding.end(), "quoted-printable",
-                                          [](char a, char b) { return std::tolower(a) == b; })) {
+  if (encoding.size() == 16 &&
+      std::equal(encoding.begin(), encoding.end(), "quoted-printable",
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
     read.Remove("Content-Transfer-Encoding");
     decoder_ = std::make_unique<QuotedPrintable>();
   }
