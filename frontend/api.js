@@ -73,7 +73,10 @@ export async function request(method, path, { body, form, auth = true } = {}) {
 }
 
 export async function login(username, password) {
-  const { json } = await request('POST', '/api/login', { body: { username, password }, auth: false });
+  const { json } = await request('POST', '/api/login', {
+    body: { username, password },
+    auth: false,
+  });
   sessionStorage.setItem(TOKEN_KEY, json.token);
 }
 

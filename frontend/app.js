@@ -2,7 +2,7 @@
 // switches between the customer and follow-up views.
 import { hasToken, login, logout, needsLogin, offersFollowUps, onUnauthorized } from './api.js';
 import { createCustomerView } from './customers.js';
-import { showMessage } from './dom.js';
+import { showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
 import { language, t, toggleLanguage, translateStatic } from './i18n.js';
@@ -23,8 +23,8 @@ function translate() {
   if (edition.name) $('edition').textContent = t('edition', edition.name);
 }
 
-function showOnly(...ids) {
-  for (const id of ['boot', 'login', 'customers', 'followups']) $(id).hidden = !ids.includes(id);
+function showOnly(shown) {
+  for (const id of ['boot', 'login', 'customers', 'followups']) $(id).hidden = id !== shown;
 }
 
 function showLogin(errorText) {
@@ -52,7 +52,10 @@ async function enter() {
   edition.followUps = await offersFollowUps();
   edition.name = edition.followUps ? 'server' : edition.login ? 'server-login' : 'server-basic';
   if (!views) {
-    views = { customers: createCustomerView(edition), followups: edition.followUps ? createFollowUpView() : null };
+    views = {
+      customers: createCustomerView(edition),
+      followups: edition.followUps ? createFollowUpView() : null,
+    };
     views.importer = createImporter(edition, () => views.customers.reload());
   }
   $('edition').hidden = false;
@@ -71,17 +74,15 @@ async function submitLogin(event) {
     showMessage(error, t('login.missing'), 'error');
     return;
   }
-  const button = event.target.querySelector('[type=submit]');
-  button.disabled = true;
   showMessage(error, '');
   try {
-    await login(username, password);
-    $('login-password').value = '';
-    await enter();
+    await whileBusy(event.target.querySelector('[type=submit]'), async () => {
+      await login(username, password);
+      $('login-password').value = '';
+      await enter();
+    });
   } catch (failure) {
     showMessage(error, failure.message, 'error');
-  } finally {
-    button.disabled = false;
   }
 }
 

@@ -10,8 +10,15 @@ import { formatLocal } from './time.js';
 
 // The nine text fields of a customer, in the record's own order.
 export const CUSTOMER_FIELDS = [
-  'customerName', 'intendedProduct', 'version', 'description', 'solution',
-  'type', 'module', 'statusProgress', 'reporter',
+  'customerName',
+  'intendedProduct',
+  'version',
+  'description',
+  'solution',
+  'type',
+  'module',
+  'statusProgress',
+  'reporter',
 ];
 const MULTILINE_FIELDS = new Set(['description', 'solution']);
 // server-basic keeps only these two of a new customer's fields.
@@ -21,13 +28,24 @@ const BASIC_CREATE_FIELDS = new Set(['customerName', 'intendedProduct']);
 // last; the other editions follow the record's order.
 export function importColumns(edition) {
   if (edition.name !== 'server') return CUSTOMER_FIELDS;
-  return ['customerName', 'version', 'description', 'solution', 'type', 'module',
-    'statusProgress', 'reporter', 'intendedProduct'];
+  return [
+    'customerName',
+    'version',
+    'description',
+    'solution',
+    'type',
+    'module',
+    'statusProgress',
+    'reporter',
+    'intendedProduct',
+  ];
 }
 
 // True when each of words (lower case) appears in some text field of customer.
 function matches(customer, words) {
-  const text = CUSTOMER_FIELDS.map((name) => customer[name]).join('\n').toLocaleLowerCase();
+  const text = CUSTOMER_FIELDS.map((name) => customer[name])
+    .join('\n')
+    .toLocaleLowerCase();
   return words.every((word) => text.includes(word));
 }
 
@@ -48,11 +66,15 @@ export function createCustomerView(edition) {
   // Only the latest of overlapping loads may fill the table.
   let loadTicket = 0;
 
-  const pager = createPager(document.getElementById('customer-pager'), 'customer', (nextPage, nextSize) => {
-    page = nextPage;
-    pageSize = nextSize;
-    load();
-  });
+  const pager = createPager(
+    document.getElementById('customer-pager'),
+    'customer',
+    (nextPage, nextSize) => {
+      page = nextPage;
+      pageSize = nextSize;
+      load();
+    },
+  );
 
   let searchTimer;
   search.addEventListener('input', () => {
@@ -111,29 +133,72 @@ export function createCustomerView(edition) {
   }
 
   function renderHead() {
-    const labels = [...CUSTOMER_FIELDS.map((name) => t(`field.${name}`)), t('field.createdAt'), t('actions')];
-    table.tHead.replaceChildren(h('tr', {}, labels.map((label) => h('th', { scope: 'col' }, label))));
+    const labels = [
+      ...CUSTOMER_FIELDS.map((name) => t(`field.${name}`)),
+      t('field.createdAt'),
+      t('actions'),
+    ];
+    table.tHead.replaceChildren(
+      h(
+        'tr',
+        {},
+        labels.map((label) => h('th', { scope: 'col' }, label)),
+      ),
+    );
   }
 
   function renderRows() {
     if (!shown?.length) {
-      const text = !shown ? t('loading') : words.length ? t('customers.noMatch') : t('customers.empty');
-      table.tBodies[0].replaceChildren(h('tr', { class: 'empty' }, h('td', { colspan: CUSTOMER_FIELDS.length + 2 }, text)));
+      const text = !shown
+        ? t('loading')
+        : words.length
+          ? t('customers.noMatch')
+          : t('customers.empty');
+      table.tBodies[0].replaceChildren(
+        h('tr', { class: 'empty' }, h('td', { colspan: CUSTOMER_FIELDS.length + 2 }, text)),
+      );
       return;
     }
-    table.tBodies[0].replaceChildren(...shown.map((customer) => {
-      const name = customer.customerName;
-      const edit = h('button', { type: 'button', 'aria-label': t('editNamed', name), onclick: () => openForm(customer) }, t('edit'));
-      const remove = h('button', { type: 'button', class: 'danger', 'aria-label': t('deleteNamed', name) }, t('delete'));
-      remove.addEventListener('click', () => removeCustomer(customer, remove));
-      return h(
-        'tr',
-        { 'data-id': customer.id },
-        CUSTOMER_FIELDS.map((key) => h('td', { 'data-label': t(`field.${key}`), class: MULTILINE_FIELDS.has(key) ? 'long' : null }, customer[key])),
-        h('td', { 'data-label': t('field.createdAt'), class: 'time' }, formatLocal(customer.createdAt)),
-        h('td', { class: 'row-actions' }, edit, remove),
-      );
-    }));
+    table.tBodies[0].replaceChildren(
+      ...shown.map((customer) => {
+        const name = customer.customerName;
+        const edit = h(
+          'button',
+          {
+            'type': 'button',
+            'aria-label': t('editNamed', name),
+            'onclick': () => openForm(customer),
+          },
+          t('edit'),
+        );
+        const remove = h(
+          'button',
+          { 'type': 'button', 'class': 'danger', 'aria-label': t('deleteNamed', name) },
+          t('delete'),
+        );
+        remove.addEventListener('click', () => removeCustomer(customer, remove));
+        return h(
+          'tr',
+          { 'data-id': customer.id },
+          CUSTOMER_FIELDS.map((key) =>
+            h(
+              'td',
+              {
+                'data-label': t(`field.${key}`),
+                'class': MULTILINE_FIELDS.has(key) ? 'long' : null,
+              },
+              customer[key],
+            ),
+          ),
+          h(
+            'td',
+            { 'data-label': t('field.createdAt'), 'class': 'time' },
+            formatLocal(customer.createdAt),
+          ),
+          h('td', { class: 'row-actions' }, edit, remove),
+        );
+      }),
+    );
   }
 
   function openForm(customer) {
@@ -153,14 +218,20 @@ export function createCustomerView(edition) {
       title: t(customer ? 'customers.editTitle' : 'customers.createTitle'),
       fields: wrappers,
       submit: async () => {
-        const values = Object.fromEntries(CUSTOMER_FIELDS.map((name) => [name, controls[name].value]));
+        const values = Object.fromEntries(
+          CUSTOMER_FIELDS.map((name) => [name, controls[name].value]),
+        );
         if (customer) {
-          const changes = Object.fromEntries(Object.entries(values).filter(([name, value]) => value !== initial[name]));
+          const changes = Object.fromEntries(
+            Object.entries(values).filter(([name, value]) => value !== initial[name]),
+          );
           if (!Object.keys(changes).length) {
             showMessage(message, t('noChanges'));
             return;
           }
-          await request('PUT', `/api/customers/${encodeURIComponent(customer.id)}`, { body: changes });
+          await request('PUT', `/api/customers/${encodeURIComponent(customer.id)}`, {
+            body: changes,
+          });
           showMessage(message, t('customers.saved', values.customerName));
         } else {
           await createCustomer(values);
@@ -176,7 +247,9 @@ export function createCustomerView(edition) {
   async function createCustomer(values) {
     const { json: created } = await request('POST', '/api/customers', { body: values });
     if (edition.name !== 'server-basic') return;
-    const rest = Object.fromEntries(Object.entries(values).filter(([name, value]) => value && !BASIC_CREATE_FIELDS.has(name)));
+    const rest = Object.fromEntries(
+      Object.entries(values).filter(([name, value]) => value && !BASIC_CREATE_FIELDS.has(name)),
+    );
     if (!Object.keys(rest).length) return;
     const id = created?.id || (await lastInFileOrder()).id;
     await request('PUT', `/api/customers/${encodeURIComponent(id)}`, { body: rest });
@@ -193,7 +266,9 @@ export function createCustomerView(edition) {
     showMessage(message, '');
     if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return;
     try {
-      await whileBusy(button, () => request('DELETE', `/api/customers/${encodeURIComponent(customer.id)}`));
+      await whileBusy(button, () =>
+        request('DELETE', `/api/customers/${encodeURIComponent(customer.id)}`),
+      );
       showMessage(message, t('customers.deleted', customer.customerName));
       await reload();
     } catch (error) {
@@ -211,7 +286,10 @@ export function createCustomerView(edition) {
     const columns = importColumns(edition);
     const rows = [
       [...columns.map((name) => t(`field.${name}`)), t('field.createdAt')],
-      ...shown.map((customer) => [...columns.map((name) => customer[name]), formatLocal(customer.createdAt)]),
+      ...shown.map((customer) => [
+        ...columns.map((name) => customer[name]),
+        formatLocal(customer.createdAt),
+      ]),
     ];
     const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');
     download(`customers-${stamp}.csv`, toCsv(rows));

@@ -11,6 +11,11 @@ export function openFormDialog(dialog, { title, fields, submit }) {
   dialog.querySelector('.fields').replaceChildren(...fields);
   showMessage(error, '');
   form.querySelector('[value=cancel]').onclick = () => dialog.close();
+  // An error stays until the user changes something.
+  form.oninput = (event) => {
+    showMessage(error, '');
+    event.target.removeAttribute('aria-invalid');
+  };
   form.onsubmit = async (event) => {
     event.preventDefault();
     showMessage(error, '');

@@ -43,6 +43,14 @@ export async function whileBusy(button, task) {
 // the other props go to the control.
 export function field(prefix, name, label, { multiline = false, ...props } = {}) {
   const id = `${prefix}-${name}`;
-  const control = h(multiline ? 'textarea' : 'input', { id, name, rows: multiline ? 3 : null, ...props });
-  return { control, wrapper: h('div', { class: 'field' }, h('label', { for: id }, label), control) };
+  const control = h(multiline ? 'textarea' : 'input', {
+    id,
+    name,
+    rows: multiline ? 3 : null,
+    ...props,
+  });
+  return {
+    control,
+    wrapper: h('div', { class: 'field' }, h('label', { for: id }, label), control),
+  };
 }

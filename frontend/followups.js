@@ -26,11 +26,15 @@ export function createFollowUpView() {
   let shown = null;
   let loadTicket = 0;
 
-  const pager = createPager(document.getElementById('followup-pager'), 'followup', (nextPage, nextSize) => {
-    page = nextPage;
-    pageSize = nextSize;
-    load();
-  });
+  const pager = createPager(
+    document.getElementById('followup-pager'),
+    'followup',
+    (nextPage, nextSize) => {
+      page = nextPage;
+      pageSize = nextSize;
+      load();
+    },
+  );
   document.getElementById('followup-new').addEventListener('click', () => openForm(null));
   renderHead();
   renderRows();
@@ -57,39 +61,83 @@ export function createFollowUpView() {
   }
 
   function renderHead() {
-    const labels = [...TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'].map((name) => t(`field.${name}`));
-    table.tHead.replaceChildren(h('tr', {}, [...labels, t('actions')].map((label) => h('th', { scope: 'col' }, label))));
+    const labels = [...TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'].map((name) =>
+      t(`field.${name}`),
+    );
+    table.tHead.replaceChildren(
+      h(
+        'tr',
+        {},
+        [...labels, t('actions')].map((label) => h('th', { scope: 'col' }, label)),
+      ),
+    );
   }
 
   function renderRows() {
     if (!shown?.length) {
       const text = shown ? t('followups.empty') : t('loading');
-      table.tBodies[0].replaceChildren(h('tr', { class: 'empty' }, h('td', { colspan: TEXT_FIELDS.length + 4 }, text)));
+      table.tBodies[0].replaceChildren(
+        h('tr', { class: 'empty' }, h('td', { colspan: TEXT_FIELDS.length + 4 }, text)),
+      );
       return;
     }
     const now = new Date();
-    table.tBodies[0].replaceChildren(...shown.map((followUp) => {
-      const state = reminderState(followUp, now);
-      const name = followUp.customerName;
-      const actions = [h('button', { type: 'button', 'aria-label': t('editNamed', name), onclick: () => openForm(followUp) }, t('edit'))];
-      if (state === 'notified') {
-        const rearm = h('button', { type: 'button', 'aria-label': t('rearmNamed', name) }, t('rearm'));
-        rearm.addEventListener('click', () => change(followUp, rearm, { notificationSent: false }, 'followups.rearmed'));
-        actions.push(rearm);
-      }
-      const remove = h('button', { type: 'button', class: 'danger', 'aria-label': t('deleteNamed', name) }, t('delete'));
-      remove.addEventListener('click', () => removeFollowUp(followUp, remove));
-      actions.push(remove);
-      return h(
-        'tr',
-        { 'data-id': followUp.id, 'data-state': state },
-        TEXT_FIELDS.map((key) => h('td', { 'data-label': t(`field.${key}`) }, followUp[key])),
-        h('td', { 'data-label': t('field.followUpTime'), class: 'time' }, formatLocal(followUp.followUpTime)),
-        h('td', { 'data-label': t('field.state') }, h('span', { class: `badge ${state}` }, t(`state.${state}`))),
-        h('td', { 'data-label': t('field.createdAt'), class: 'time' }, formatLocal(followUp.createdAt)),
-        h('td', { class: 'row-actions' }, actions),
-      );
-    }));
+    table.tBodies[0].replaceChildren(
+      ...shown.map((followUp) => {
+        const state = reminderState(followUp, now);
+        const name = followUp.customerName;
+        const actions = [
+          h(
+            'button',
+            {
+              'type': 'button',
+              'aria-label': t('editNamed', name),
+              'onclick': () => openForm(followUp),
+            },
+            t('edit'),
+          ),
+        ];
+        if (state === 'notified') {
+          const rearm = h(
+            'button',
+            { 'type': 'button', 'aria-label': t('rearmNamed', name) },
+            t('rearm'),
+          );
+          rearm.addEventListener('click', () =>
+            change(followUp, rearm, { notificationSent: false }, 'followups.rearmed'),
+          );
+          actions.push(rearm);
+        }
+        const remove = h(
+          'button',
+          { 'type': 'button', 'class': 'danger', 'aria-label': t('deleteNamed', name) },
+          t('delete'),
+        );
+        remove.addEventListener('click', () => removeFollowUp(followUp, remove));
+        actions.push(remove);
+        return h(
+          'tr',
+          { 'data-id': followUp.id, 'data-state': state },
+          TEXT_FIELDS.map((key) => h('td', { 'data-label': t(`field.${key}`) }, followUp[key])),
+          h(
+            'td',
+            { 'data-label': t('field.followUpTime'), 'class': 'time' },
+            formatLocal(followUp.followUpTime),
+          ),
+          h(
+            'td',
+            { 'data-label': t('field.state') },
+            h('span', { class: `badge ${state}` }, t(`state.${state}`)),
+          ),
+          h(
+            'td',
+            { 'data-label': t('field.createdAt'), 'class': 'time' },
+            formatLocal(followUp.createdAt),
+          ),
+          h('td', { class: 'row-actions' }, actions),
+        );
+      }),
+    );
   }
 
   // Offers the known customer names in the name field; typing any other name still works.
@@ -106,10 +154,18 @@ export function createFollowUpView() {
     const controls = {};
     const wrappers = TEXT_FIELDS.map((name) => {
       const props = { value: followUp?.[name] ?? '' };
-      if (name === 'customerName') Object.assign(props, { list: names.id, 'aria-describedby': 'followup-name-hint', autocomplete: 'off' });
+      if (name === 'customerName')
+        Object.assign(props, {
+          'list': names.id,
+          'aria-describedby': 'followup-name-hint',
+          'autocomplete': 'off',
+        });
       const { control, wrapper } = field('followup', name, t(`field.${name}`), props);
       controls[name] = control;
-      if (name === 'customerName') wrapper.append(h('small', { id: 'followup-name-hint', class: 'hint' }, t('followups.nameHint')));
+      if (name === 'customerName')
+        wrapper.append(
+          h('small', { id: 'followup-name-hint', class: 'hint' }, t('followups.nameHint')),
+        );
       return wrapper;
     });
     const time = field('followup', 'followUpTime', t('field.followUpTime'), {
@@ -120,11 +176,23 @@ export function createFollowUpView() {
     controls.followUpTime = time.control;
     wrappers.push(time.wrapper);
     if (followUp) {
-      controls.notificationSent = h('input', { type: 'checkbox', id: 'followup-notificationSent', checked: followUp.notificationSent });
-      wrappers.push(h('div', { class: 'field check' }, controls.notificationSent,
-        h('label', { for: 'followup-notificationSent' }, t('field.notificationSent'))));
+      controls.notificationSent = h('input', {
+        type: 'checkbox',
+        id: 'followup-notificationSent',
+        checked: followUp.notificationSent,
+      });
+      wrappers.push(
+        h(
+          'div',
+          { class: 'field check' },
+          controls.notificationSent,
+          h('label', { for: 'followup-notificationSent' }, t('field.notificationSent')),
+        ),
+      );
     }
-    const initial = Object.fromEntries([...TEXT_FIELDS, 'followUpTime'].map((name) => [name, controls[name].value]));
+    const initial = Object.fromEntries(
+      [...TEXT_FIELDS, 'followUpTime'].map((name) => [name, controls[name].value]),
+    );
 
     openFormDialog(dialog, {
       title: t(followUp ? 'followups.editTitle' : 'followups.createTitle'),
@@ -132,7 +200,8 @@ export function createFollowUpView() {
       submit: async () => {
         const body = {};
         for (const name of TEXT_FIELDS) {
-          if (!followUp || controls[name].value !== initial[name]) body[name] = controls[name].value;
+          if (!followUp || controls[name].value !== initial[name])
+            body[name] = controls[name].value;
         }
         if (!followUp || controls.followUpTime.value !== initial.followUpTime) {
           body.followUpTime = readTime(controls.followUpTime);
@@ -170,7 +239,9 @@ export function createFollowUpView() {
   async function change(followUp, button, body, doneKey) {
     showMessage(message, '');
     try {
-      await whileBusy(button, () => request('PUT', `/api/followups/${encodeURIComponent(followUp.id)}`, { body }));
+      await whileBusy(button, () =>
+        request('PUT', `/api/followups/${encodeURIComponent(followUp.id)}`, { body }),
+      );
       showMessage(message, t(doneKey, followUp.customerName));
       await load();
     } catch (error) {
@@ -182,7 +253,9 @@ export function createFollowUpView() {
     showMessage(message, '');
     if (!window.confirm(t('followups.confirmDelete', followUp.customerName))) return;
     try {
-      await whileBusy(button, () => request('DELETE', `/api/followups/${encodeURIComponent(followUp.id)}`));
+      await whileBusy(button, () =>
+        request('DELETE', `/api/followups/${encodeURIComponent(followUp.id)}`),
+      );
       showMessage(message, t('followups.deleted', followUp.customerName));
       await load();
     } catch (error) {

@@ -93,7 +93,7 @@ const TEXTS = {
     'error.network': '无法连接服务器',
     'error.http': '请求失败（HTTP {0}）',
   },
-  en: {
+  'en': {
     'app.title': 'Customers',
     'loading': 'Loading…',
     'nav.label': 'Pages',
@@ -187,7 +187,9 @@ const TEXTS = {
 };
 
 const STORAGE_KEY = 'lang';
-let current = TEXTS[localStorage.getItem(STORAGE_KEY)] ? localStorage.getItem(STORAGE_KEY) : 'zh-CN';
+let current = TEXTS[localStorage.getItem(STORAGE_KEY)]
+  ? localStorage.getItem(STORAGE_KEY)
+  : 'zh-CN';
 
 export function language() {
   return current;

@@ -48,7 +48,9 @@ export function createImporter(edition, onImported) {
     form.append('file', file, file.name);
     showMessage(message, t('import.busy', file.name));
     try {
-      const { json } = await whileBusy(upload, () => request('POST', '/api/customers/import', { form }));
+      const { json } = await whileBusy(upload, () =>
+        request('POST', '/api/customers/import', { form }),
+      );
       showMessage(message, t('import.result', json.importedCount, json.duplicateCount));
       await onImported();
     } catch (error) {

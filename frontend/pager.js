@@ -11,7 +11,7 @@ export function createPager(container, idPrefix, onChange) {
   const sizeSelect = h('select', { id: `${idPrefix}-page-size` });
   sizeSelect.addEventListener('change', () => onChange(1, Number(sizeSelect.value)));
   const sizeLabel = h('label', { for: sizeSelect.id });
-  const status = h('span', { class: 'pager-status', 'aria-live': 'polite' });
+  const status = h('span', { 'class': 'pager-status', 'aria-live': 'polite' });
   const moves = [
     { name: 'first', target: () => 1, atEdge: () => state.page <= 1 },
     { name: 'prev', target: () => state.page - 1, atEdge: () => state.page <= 1 },
@@ -20,16 +20,20 @@ export function createPager(container, idPrefix, onChange) {
   ];
   for (const move of moves) {
     move.button = h('button', {
-      type: 'button',
+      'type': 'button',
       'data-page': move.name,
-      onclick: () => onChange(move.target(), state.pageSize),
+      'onclick': () => onChange(move.target(), state.pageSize),
     });
   }
   const nav = h(
     'nav',
     { class: 'pager' },
     h('span', { class: 'pager-size' }, sizeLabel, sizeSelect),
-    h('span', { class: 'pager-moves' }, moves.map((move) => move.button)),
+    h(
+      'span',
+      { class: 'pager-moves' },
+      moves.map((move) => move.button),
+    ),
     status,
   );
   container.replaceChildren(nav);
@@ -37,20 +41,32 @@ export function createPager(container, idPrefix, onChange) {
   function render() {
     nav.setAttribute('aria-label', t('pager.label'));
     sizeLabel.textContent = t('pager.size');
-    sizeSelect.replaceChildren(...PAGE_SIZES.map((size) => h('option', { value: size }, String(size))));
+    sizeSelect.replaceChildren(
+      ...PAGE_SIZES.map((size) => h('option', { value: size }, String(size))),
+    );
     sizeSelect.value = String(state.pageSize);
     for (const move of moves) {
       move.button.textContent = t(`pager.${move.name}`);
       move.button.disabled = move.atEdge();
     }
-    status.textContent = t('pager.status', state.totalPages ? state.page : 0, state.totalPages, state.total);
+    status.textContent = t(
+      'pager.status',
+      state.totalPages ? state.page : 0,
+      state.totalPages,
+      state.total,
+    );
   }
 
   render();
   return {
     // page holds a page reply's page, pageSize, total and totalPages.
     update(page) {
-      state = { page: page.page, pageSize: page.pageSize, total: page.total, totalPages: page.totalPages };
+      state = {
+        page: page.page,
+        pageSize: page.pageSize,
+        total: page.total,
+        totalPages: page.totalPages,
+      };
       render();
     },
     render,

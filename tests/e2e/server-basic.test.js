@@ -41,7 +41,10 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     await fresh.getByText('暂无客户').waitFor();
     await fresh.waitForLoadState('networkidle');
     const replies = await Promise.all(sizes);
-    const total = replies.reduce((sum, size) => sum + size.responseHeadersSize + size.responseBodySize, 0);
+    const total = replies.reduce(
+      (sum, size) => sum + size.responseHeadersSize + size.responseBodySize,
+      0,
+    );
     assert.ok(replies.length >= 3, 'page, style and script were loaded');
     assert.ok(total < 150 * 1024, `${total} bytes`);
     await fresh.context().close();
@@ -49,12 +52,20 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
 
   it('creates a customer with all nine fields and deletes it', async () => {
     const values = {
-      customerName: '基础版客户', intendedProduct: '云帆 ERP', version: '1.0', description: '描述',
-      solution: '方案', type: '软件', module: '报表', statusProgress: '处理中', reporter: '李娜',
+      customerName: '基础版客户',
+      intendedProduct: '云帆 ERP',
+      version: '1.0',
+      description: '描述',
+      solution: '方案',
+      type: '软件',
+      module: '报表',
+      statusProgress: '处理中',
+      reporter: '李娜',
     };
     await page.getByRole('button', { name: '新建客户' }).click();
     const dialog = page.locator('#customer-dialog');
-    for (const [name, value] of Object.entries(values)) await dialog.locator(`[name=${name}]`).fill(value);
+    for (const [name, value] of Object.entries(values))
+      await dialog.locator(`[name=${name}]`).fill(value);
     await screenshot(page, 'server-basic-form');
     await dialog.getByRole('button', { name: '保存' }).click();
     await rowOf('基础版客户').getByText('李娜').waitFor();
@@ -72,12 +83,19 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     const name = page.locator('#customer-dialog').getByLabel('客户名称');
-    assert.ok(await name.evaluate((input) => input === document.activeElement), 'the form opens on its first field');
+    assert.ok(
+      await name.evaluate((input) => input === document.activeElement),
+      'the form opens on its first field',
+    );
     await page.keyboard.type('半途客户');
     await page.keyboard.press('Escape');
     await page.locator('#customer-dialog').waitFor({ state: 'hidden' });
     assert.deepEqual(await api.customers(), [], 'Escape saves nothing');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'customer-new', 'focus goes back');
+    assert.equal(
+      await page.evaluate(() => document.activeElement.id),
+      'customer-new',
+      'focus goes back',
+    );
 
     await page.keyboard.press('Enter');
     await page.keyboard.type('键盘客户');
@@ -90,11 +108,13 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
   it('imports a CSV file and counts a second import as duplicates', async () => {
     const order = await page.locator('#import-order li').allTextContents();
     assert.equal(order[1], '意向产品');
-    await page.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'csv', 'excel_style_utf8_bom_crlf.csv'));
+    await page
+      .getByLabel('选择文件')
+      .setInputFiles(path.join(fixtures, 'csv', 'excel_style_utf8_bom_crlf.csv'));
     const upload = page.getByRole('button', { name: '上传并导入' });
     await upload.click();
     await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
-    await rowOf('O\'Neil & Sons, Inc.').waitFor();
+    await rowOf("O'Neil & Sons, Inc.").waitFor();
     await upload.click();
     await page.locator('#import-message').getByText('已导入 0 条，跳过重复 4 条').waitFor();
     assert.equal((await api.customers()).length, 4);

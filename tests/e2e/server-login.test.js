@@ -4,7 +4,15 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Api, fixtures, launchBrowser, logIn, openPage, programUrl, screenshot } from './support.js';
+import {
+  Api,
+  fixtures,
+  launchBrowser,
+  logIn,
+  openPage,
+  programUrl,
+  screenshot,
+} from './support.js';
 
 const baseUrl = programUrl('server-login');
 
@@ -39,17 +47,30 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
 
   // Drops a file with that name and content on the import area, as a file manager would.
   async function drop(name, bytes) {
-    const dataTransfer = await page.evaluateHandle(({ name, data }) => {
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([Uint8Array.from(data)], name));
-      return transfer;
-    }, { name, data: [...bytes] });
+    const dataTransfer = await page.evaluateHandle(
+      ({ name, data }) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([Uint8Array.from(data)], name));
+        return transfer;
+      },
+      { name, data: [...bytes] },
+    );
     await page.locator('#import-drop').dispatchEvent('drop', { dataTransfer });
   }
 
   it('imports a dropped XLSX file in the record column order', async () => {
     const order = await page.locator('#import-order li').allTextContents();
-    assert.deepEqual(order, ['客户名称', '意向产品', '版本', '问题描述', '解决方案', '类型', '模块', '状态进度', '报告人']);
+    assert.deepEqual(order, [
+      '客户名称',
+      '意向产品',
+      '版本',
+      '问题描述',
+      '解决方案',
+      '类型',
+      '模块',
+      '状态进度',
+      '报告人',
+    ]);
     await drop('notes.txt', Buffer.from('not a table'));
     await page.locator('#import-message').getByText('请选择 .xlsx 或 .csv 文件').waitFor();
     const name = 'xlsxwriter_inline_strings.xlsx';
@@ -58,10 +79,15 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     await page.getByRole('button', { name: '上传并导入' }).click();
     await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
     await page.getByText('共 4 条').waitFor();
-    const stored = (await api.customers()).find((customer) => customer.customerName === '成都天府软件园 A区 3栋');
+    const stored = (await api.customers()).find(
+      (customer) => customer.customerName === '成都天府软件园 A区 3栋',
+    );
     assert.equal(stored.intendedProduct, '2.1', 'the second column is the intended product');
     assert.equal(stored.reporter, '数据中台');
-    await page.locator('#customer-table tbody tr', { hasText: '成都天府软件园 A区 3栋' }).getByText('数据中台').waitFor();
+    await page
+      .locator('#customer-table tbody tr', { hasText: '成都天府软件园 A区 3栋' })
+      .getByText('数据中台')
+      .waitFor();
     await screenshot(page, 'server-login-customers');
   });
 });

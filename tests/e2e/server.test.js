@@ -4,7 +4,16 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Api, account, fixtures, launchBrowser, logIn, openPage, programUrl, screenshot } from './support.js';
+import {
+  Api,
+  account,
+  fixtures,
+  launchBrowser,
+  logIn,
+  openPage,
+  programUrl,
+  screenshot,
+} from './support.js';
 
 const baseUrl = programUrl('server');
 
@@ -37,7 +46,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.getByRole('button', { name: '登录' }).click();
     await page.getByText('用户名或密码错误').waitFor();
     await logIn(page);
-    assert.ok(await page.evaluate(() => sessionStorage.getItem('token')), 'token kept for the session');
+    assert.ok(
+      await page.evaluate(() => sessionStorage.getItem('token')),
+      'token kept for the session',
+    );
     await page.getByText('版本：server').waitFor();
     await page.getByRole('link', { name: '跟进' }).waitFor();
   });
@@ -56,7 +68,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       状态进度: '处理中',
       报告人: '张伟',
     };
-    for (const [label, value] of Object.entries(values)) await dialog.getByLabel(label, { exact: true }).fill(value);
+    for (const [label, value] of Object.entries(values))
+      await dialog.getByLabel(label, { exact: true }).fill(value);
     await dialog.getByRole('button', { name: '保存' }).click();
     await rowOf('华东精密 & Co').waitFor();
     const [stored] = await api.customers();
@@ -65,7 +78,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     assert.equal(stored.description, '打印机卡纸,需上门');
     // Creation time shown in local time (the context runs in +08:00).
     const created = new Date(stored.createdAt.replace(/(\.\d{3})\d+/, '$1'));
-    const local = new Date(created.getTime() + 8 * 3600_000).toISOString().slice(0, 16).replace('T', ' ');
+    const local = new Date(created.getTime() + 8 * 3600_000)
+      .toISOString()
+      .slice(0, 16)
+      .replace('T', ' ');
     await rowOf('华东精密 & Co').getByText(local).waitFor();
 
     await rowOf('华东精密 & Co').getByRole('button', { name: '编辑' }).click();
@@ -75,7 +91,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       dialog.getByRole('button', { name: '保存' }).click(),
     ]);
     assert.deepEqual(put.postDataJSON(), { statusProgress: '已解决' });
-    assert.equal(put.headers().authorization, `Bearer ${await page.evaluate(() => sessionStorage.getItem('token'))}`);
+    assert.equal(
+      put.headers().authorization,
+      `Bearer ${await page.evaluate(() => sessionStorage.getItem('token'))}`,
+    );
     await rowOf('华东精密 & Co').getByText('已解决').waitFor();
 
     page.once('dialog', (confirm) => confirm.dismiss());
@@ -89,7 +108,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
 
   it('pages through the customers with a chosen page size', async () => {
     for (let i = 1; i <= 25; i++) {
-      await api.createCustomer({ customerName: `分页客户 ${String(i).padStart(2, '0')}`, description: `分页描述 ${i}` });
+      await api.createCustomer({
+        customerName: `分页客户 ${String(i).padStart(2, '0')}`,
+        description: `分页描述 ${i}`,
+      });
     }
     await page.reload();
     await page.getByText('第 1 / 3 页，共 25 条').waitFor();
@@ -147,7 +169,11 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
 
   it('exports the shown customers as CSV that Excel reads as UTF-8', async () => {
     await api.clear();
-    await api.createCustomer({ customerName: 'O"Neil, Inc.', description: '两行\n说明', intendedProduct: 'ERP' });
+    await api.createCustomer({
+      customerName: 'O"Neil, Inc.',
+      description: '两行\n说明',
+      intendedProduct: 'ERP',
+    });
     await api.createCustomer({ customerName: '北京客户', version: '2.1' });
     await page.reload();
     await page.getByText('共 2 条').waitFor();
@@ -161,7 +187,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     const text = bytes.subarray(3).toString('utf8');
     const lines = text.split('\r\n');
     assert.equal(lines.at(-1), '', 'every record ends in CRLF');
-    assert.equal(lines[0], '客户名称,版本,问题描述,解决方案,类型,模块,状态进度,报告人,意向产品,创建时间');
+    assert.equal(
+      lines[0],
+      '客户名称,版本,问题描述,解决方案,类型,模块,状态进度,报告人,意向产品,创建时间',
+    );
     assert.match(lines[1], /^北京客户,2\.1,,,,,,,,\d{4}-\d\d-\d\d \d\d:\d\d$/);
     assert.match(lines[2], /^"O""Neil, Inc\.",,"两行\n说明",,,,,,ERP,/);
   });
@@ -174,7 +203,17 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     const message = page.locator('#import-message');
 
     const order = await page.locator('#import-order li').allTextContents();
-    assert.deepEqual(order, ['客户名称', '版本', '问题描述', '解决方案', '类型', '模块', '状态进度', '报告人', '意向产品']);
+    assert.deepEqual(order, [
+      '客户名称',
+      '版本',
+      '问题描述',
+      '解决方案',
+      '类型',
+      '模块',
+      '状态进度',
+      '报告人',
+      '意向产品',
+    ]);
 
     await file.setInputFiles(path.join(fixtures, 'csv', 'utf8_crlf_no_bom.csv'));
     await upload.click();
@@ -202,7 +241,9 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.getByText('暂无跟进计划').waitFor();
     await page.getByRole('button', { name: '新建跟进' }).click();
     const dialog = page.locator('#followup-dialog');
-    const names = await dialog.locator('#customer-names option').evaluateAll((options) => options.map((o) => o.value));
+    const names = await dialog
+      .locator('#customer-names option')
+      .evaluateAll((options) => options.map((o) => o.value));
     assert.ok(names.includes('北京某某科技有限公司'), 'known customer names are offered');
     await dialog.getByLabel('客户名称').fill('北京某某科技有限公司');
     await dialog.getByLabel('成交状态').fill('洽谈中');
@@ -222,7 +263,9 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await future.getByText('等待中').waitFor();
 
     await api.call('POST', '/api/followups', {
-      customerName: '过期客户', dealStatus: '已报价', followUpTime: '2024-01-02T03:04:05Z',
+      customerName: '过期客户',
+      dealStatus: '已报价',
+      followUpTime: '2024-01-02T03:04:05Z',
     });
     const past = (await api.followUps()).find((followUp) => followUp.customerName === '过期客户');
     await api.call('PUT', `/api/followups/${past.id}`, { notificationSent: true });
@@ -241,7 +284,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       page.waitForRequest((request) => request.method() === 'PUT'),
       dialog.getByRole('button', { name: '保存' }).click(),
     ]);
-    assert.deepEqual(put.postDataJSON(), { followUpTime: '2037-01-01T08:00:00+08:00', notificationSent: true });
+    assert.deepEqual(put.postDataJSON(), {
+      followUpTime: '2037-01-01T08:00:00+08:00',
+      notificationSent: true,
+    });
     await pastRow.getByText('已提醒').waitFor();
 
     page.once('dialog', (confirm) => confirm.accept());

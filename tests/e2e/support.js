@@ -9,7 +9,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 
 export const fixtures = path.resolve(repo, '..', 'shared', 'fixtures');
-export const screenshots = process.env.E2E_SCREENSHOTS || path.join(repo, 'build', 'e2e-screenshots');
+export const screenshots =
+  process.env.E2E_SCREENSHOTS || path.join(repo, 'build', 'e2e-screenshots');
 export const account = {
   username: process.env.E2E_USERNAME || 'e2e-admin',
   password: process.env.E2E_PASSWORD || 'e2e-password',
@@ -21,12 +22,20 @@ export function programUrl(edition) {
 }
 
 const LAUNCH_ARGS = [
-  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 export function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: LAUNCH_ARGS });
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: LAUNCH_ARGS,
+  });
 }
 
 export const DESKTOP = { width: 1280, height: 800 };
@@ -62,7 +71,10 @@ export async function screenshot(page, name) {
   mkdirSync(screenshots, { recursive: true });
   for (const size of [DESKTOP, PHONE]) {
     await page.setViewportSize(size);
-    await page.screenshot({ path: path.join(screenshots, `${name}-${size.width}x${size.height}.png`), fullPage: true });
+    await page.screenshot({
+      path: path.join(screenshots, `${name}-${size.width}x${size.height}.png`),
+      fullPage: true,
+    });
   }
   await page.setViewportSize(DESKTOP);
 }
@@ -112,8 +124,10 @@ export class Api {
 
   // Empties the customer list (and the follow-ups, where the program has them).
   async clear({ followUps = false } = {}) {
-    for (const customer of await this.customers()) await this.call('DELETE', `/api/customers/${customer.id}`);
+    for (const customer of await this.customers())
+      await this.call('DELETE', `/api/customers/${customer.id}`);
     if (!followUps) return;
-    for (const followUp of await this.followUps()) await this.call('DELETE', `/api/followups/${followUp.id}`);
+    for (const followUp of await this.followUps())
+      await this.call('DELETE', `/api/followups/${followUp.id}`);
   }
 }
