@@ -8,12 +8,6 @@
 namespace spreadsheet {
 namespace {
 
-std::string_view LocalName(const char* name) {
-  std::string_view full(name);
-  size_t colon = full.rfind(':');
-  return colon == std::string_view::npos ? full : full.substr(colon + 1);
-}
-
 struct ParseContext {
   XML_Parser parser;
   XmlHandler* handler;
@@ -73,6 +67,15 @@ struct ParserDeleter {
 };
 
 }  // namespace
+
+std::string_view LocalName(const char* name) {
+  const char* local = name;
+  const char* end = name;
+  for (; *end != '\0'; ++end) {
+    if (*end == ':') local = end + 1;
+  }
+  return std::string_view(local, end - local);
+}
 
 const char* FindAttribute(const char** attributes, std::string_view name) {
   for (const char** a = attributes; a[0] != nullptr; a += 2) {

@@ -32,6 +32,9 @@ class XmlHandler {
   Status failure_;
 };
 
+// The name without its namespace prefix: "r:id" gives "id".
+std::string_view LocalName(const char* name);
+
 // The value of the attribute with the given name (prefix ignored), or nullptr.
 const char* FindAttribute(const char** attributes, std::string_view name);
 

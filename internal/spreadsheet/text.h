@@ -1,0 +1,45 @@
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace spreadsheet {
+
+// Without surrounding blanks, tabs and line breaks.
+std::string_view Trim(std::string_view s);
+
+// A whole unsigned decimal number, blanks around it allowed.
+template <typename T>
+bool ParseUnsigned(std::string_view s, T* value) {
+  s = Trim(s);
+  auto result = std::from_chars(s.data(), s.data() + s.size(), *value);
+  return result.ec == std::errc() && result.ptr == s.data() + s.size();
+}
+
+// A finite number as spreadsheet files write it ("12", "-0.5", "4.4E+017").
+bool ParseNumber(std::string_view s, double* value);
+
+// Spreadsheet strings write characters XML cannot carry as "_xHHHH_" (UTF-16 units, "_x005F_"
+// for an underscore that would otherwise start one); this turns them back into UTF-8.
+std::string DecodeEscapes(std::string text);
+
+// StringItemText collects the text of a string item (a shared string or an inline string) as
+// its elements stream past: the <t> elements, rich-text runs included, leaving out phonetic
+// runs (<rPh>).
+class StringItemText {
+ public:
+  void Reset();
+  void Start(std::string_view name);
+  void End(std::string_view name);
+  void Text(std::string_view text);
+  // The decoded text; the collector is left empty.
+  std::string Take();
+
+ private:
+  std::string text_;
+  int phonetic_depth_ = 0;
+  bool collecting_ = false;
+};
+
+}  // namespace spreadsheet
