@@ -6,11 +6,19 @@
 #include <set>
 
 #include "tests/customer_api_cases.h"
+#include "tests/import_cases.h"
 
 namespace customer_api {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Programs, EditionTest, ::testing::Values("server", "server-login"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Programs, ImportTest, ::testing::Values("server", "server-login"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -1,0 +1,153 @@
+#pragma once
+
+// Imports every shared fixture through a running program and compares the stored records with
+// the rows each fixture says an import must see. Each test binary instantiates ImportTest with
+// the programs it runs.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "tests/api_client.h"
+
+namespace customer_api {
+
+inline HttpResponse Upload(const Client& client, const std::string& filename, const std::string& content) {
+  const std::string boundary = "----fixture-boundary-3f9a";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" +
+                     boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                     filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                     "\r\n--" + boundary + "--\r\n";
+  return client.Call("POST", "/api/customers/import", body,
+                     {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+}
+
+// The record members filled by the import's columns, in column order, by JSON key.
+inline std::vector<std::string> ImportColumnKeys(const std::string& program) {
+  if (program == "server") {
+    return {"customerName", "version",        "description", "solution",       "type",
+            "module",       "statusProgress", "reporter",    "intendedProduct"};
+  }
+  return {"customerName", "intendedProduct", "version",        "description", "solution",
+          "type",         "module",          "statusProgress", "reporter"};
+}
+
+struct Fixture {
+  std::string path;  // relative to FIXTURES_DIR
+  bool large;        // only imported by the server program, to keep the suite short
+};
+
+inline std::vector<Fixture> AllFixtures() {
+  std::vector<Fixture> fixtures;
+  for (const char* folder : {"csv", "xlsx"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(FIXTURES_DIR) / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".json")) continue;
+      fixtures.push_back({std::string(folder) + "/" + name, name.find("50k") != std::string::npos});
+    }
+  }
+  std::sort(fixtures.begin(), fixtures.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return fixtures;
+}
+
+class ImportTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
+  const std::string program = GetParam();
+  const std::vector<std::string> keys = ImportColumnKeys(program);
+  for (const Fixture& fixture : AllFixtures()) {
+    if (fixture.large && program != "server") continue;
+    SCOPED_TRACE(fixture.path);
+    Client client(program);
+    const fs::path path = fs::path(FIXTURES_DIR) / fixture.path;
+    std::string stem = path.string().substr(0, path.string().rfind('.'));
+    boost::json::value expected = boost::json::parse(ReadFile(stem + ".expected.json"));
+    std::set<std::pair<std::size_t, std::size_t>> ambiguous;
+    if (fs::exists(stem + ".ambiguous.json")) {
+      const boost::json::value cells = boost::json::parse(ReadFile(stem + ".ambiguous.json"));
+      for (const auto& cell : cells.as_array()) {
+        ambiguous.insert({static_cast<std::size_t>(cell.as_array()[0].as_int64()),
+                          static_cast<std::size_t>(cell.as_array()[1].as_int64())});
+      }
+    }
+
+    HttpResponse reply = Upload(client, path.filename().string(), ReadFile(path));
+    if (expected.is_object()) {
+      ExpectErrorReply(reply, 400, std::string(expected.at("error").as_string()));
+      EXPECT_FALSE(fs::exists(client.DataFile()));
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+
+    // What the import must store: every data row of two texts or more whose duplicate key was not
+    // seen before (the description, or all nine texts in server-basic).
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> stored_rows;
+    std::set<std::string> seen;
+    int duplicates = 0;
+    const auto& rows = expected.as_array();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto& row = rows[i].as_array();
+      if (row.size() < 2) continue;
+      std::vector<std::string> texts(9);
+      for (std::size_t c = 0; c < row.size() && c < 9; ++c) texts[c] = row[c].as_string().c_str();
+      std::string key;
+      if (program == "server-basic") {
+        for (const auto& t : texts) key += std::to_string(t.size()) + ":" + t;
+      } else {
+        key = texts[std::find(keys.begin(), keys.end(), "description") - keys.begin()];
+      }
+      if (!seen.insert(key).second) {
+        ++duplicates;
+        continue;
+      }
+      stored_rows.push_back({i, texts});
+    }
+    EXPECT_EQ(reply.body, "{\"duplicateCount\":" + std::to_string(duplicates) + ",\"importedCount\":" +
+                              std::to_string(stored_rows.size()) +
+                              ",\"message\":\"Customers imported successfully\"}\n");
+
+    boost::json::array records;
+    if (!stored_rows.empty()) {
+      boost::json::value file = boost::json::parse(ReadFile(client.DataFile()));
+      ASSERT_TRUE(file.is_array()) << ReadFile(client.DataFile()).substr(0, 200);
+      records = file.as_array();
+    }
+    ASSERT_EQ(records.size(), stored_rows.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const auto& [row_index, texts] = stored_rows[r];
+      for (std::size_t c = 0; c < 9; ++c) {
+        if (ambiguous.count({row_index, c})) continue;
+        EXPECT_EQ(records[r].at(keys[c]).as_string(), texts[c]) << "row " << row_index << " column " << c;
+      }
+    }
+  }
+}
+
+TEST_P(ImportTest, FormFailures) {
+  Client client(GetParam());
+  ExpectErrorReply(client.Call("POST", "/api/customers/import", "{}", {{"Content-Type", "application/json"}}),
+                   400, "Unable to parse form");
+  ExpectErrorReply(client.Call("POST", "/api/customers/import", "--b\r\n"
+                                                                "Content-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--b--\r\n",
+                               {{"Content-Type", "multipart/form-data; boundary=b"}}),
+                   400, "Unable to get file");
+  ExpectErrorReply(Upload(client, "sheet.xlsx", "name,version\nA,1\n"), 400, "Unable to open Excel file");
+  HttpResponse reply = Upload(client, "list.txt", "name,version,description\nA,1,d\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"duplicateCount\":0,\"importedCount\":1,\"message\":\"Customers imported successfully\"}\n");
+  EXPECT_EQ(Upload(client, "list.txt", "name,version,description\nA,1,d\n").body,
+            "{\"duplicateCount\":1,\"importedCount\":0,\"message\":\"Customers imported successfully\"}\n");
+}
+
+TEST_P(ImportTest, ChineseLocaleCsvIsConvertedFromGB18030) {
+  Client client(GetParam());
+  // "客户,版本\n北京,1\n" as GBK bytes.
+  const std::string gbk = "\xBF\xCD\xBB\xA7,\xB0\xE6\xB1\xBE\n\xB1\xB1\xBE\xA9,1\n";
+  ASSERT_EQ(Upload(client, "gbk.csv", gbk).status, 200);
+  EXPECT_EQ(boost::json::parse(ReadFile(client.DataFile())).as_array()[0].at("customerName").as_string(),
+            "北京");
+}
+
+}  // namespace customer_api
