@@ -54,3 +54,11 @@ export function field(prefix, name, label, { multiline = false, ...props } = {})
     wrapper: h('div', { class: 'field' }, h('label', { for: id }, label), control),
   };
 }
+
+// A button acting on one table row: text is shown, label names the record for screen readers.
+// onclick receives the button.
+export function rowButton(text, label, onclick, className) {
+  const button = h('button', { 'type': 'button', 'class': className, 'aria-label': label }, text);
+  button.addEventListener('click', () => onclick(button));
+  return button;
+}
