@@ -185,10 +185,16 @@ class BodySpool {
     return WriteAll(fd_, data, size);
   }
 
+  // Hands over the body collected so far and starts afresh for the next request.
   std::shared_ptr<RequestBody> Finish() {
-    if (fd_ < 0) return std::make_shared<StringBody>(std::move(memory_));
-    auto body = std::make_shared<TempFileBody>(fd_, size_);
-    fd_ = -1;
+    std::shared_ptr<RequestBody> body;
+    if (fd_ < 0) {
+      body = std::make_shared<StringBody>(std::exchange(memory_, {}));
+    } else {
+      body = std::make_shared<TempFileBody>(fd_, size_);
+      fd_ = -1;
+    }
+    size_ = 0;
     return body;
   }
 

@@ -229,8 +229,12 @@ TEST_F(ServerTest, LargeBodyArrivesIntact) {
   });
   std::string body(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) body[i] = byte_at(i);
-  HttpResponse response = Exchange(FormatRequest("POST", "/upload", body, {}, "test", false));
-  EXPECT_EQ(response.body, std::to_string(kSize) + " intact");
+  // A small body first, on the same connection, so the large one must not inherit from it.
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(FormatRequest("POST", "/upload", "small", {}, "test", false)));
+  EXPECT_EQ(connection.Read().body, "5 damaged");
+  ASSERT_TRUE(connection.Send(FormatRequest("POST", "/upload", body, {}, "test", false)));
+  EXPECT_EQ(connection.Read().body, std::to_string(kSize) + " intact");
 }
 
 TEST_F(ServerTest, SlowHandlerAndSlowClientsHoldUpNoOtherRequest) {
