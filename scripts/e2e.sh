@@ -15,6 +15,7 @@ while (($#)); do
     *) echo "e2e: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
+build_dir_given=$build_dir
 
 pids=()
 work_dirs=()
@@ -33,13 +34,13 @@ fail_setup() {
   exit 1
 }
 
-build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail_setup "no build folder ${build_dir}"
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail_setup "no build folder $build_dir_given"
 for program in server server-login server-basic; do
   [[ -x $build_dir/$program ]] || fail_setup "missing program $build_dir/$program (build it first)"
 done
 chromium=${CHROMIUM:-$(command -v chromium || true)}
 [[ -n $chromium && -x $chromium ]] || fail_setup "no Chromium: install it (scripts/install-deps.sh --browser) or set CHROMIUM"
-command -v node >/dev/null && command -v npm >/dev/null || fail_setup "node and npm are needed"
+{ command -v node && command -v npm; } >/dev/null || fail_setup "node and npm are needed"
 
 (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error) || fail_setup "npm ci failed in tests/e2e"
 
@@ -77,6 +78,11 @@ start() {
   fail_setup "$program did not start on port $port"
 }
 
+# server-basic always listens on 8080; give a program that is just stopping a moment to let go.
+for _ in $(seq 50); do
+  port_in_use 8080 || break
+  sleep 0.1
+done
 port_in_use 8080 && fail_setup "port 8080 is taken; server-basic always listens there"
 server_port=$(free_port)
 login_port=$(free_port)
