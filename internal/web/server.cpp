@@ -39,6 +39,8 @@ constexpr std::size_t kMemoryBodyLimit = 1 << 20;
 // Room for 1 MiB of header fields plus the read-ahead slack clients of other servers expect.
 constexpr std::uint32_t kHeaderLimit = (1 << 20) + 4096;
 constexpr std::size_t kBodyChunkSize = 64 * 1024;
+// The most one connection sends from a file before letting other connections have a turn.
+constexpr std::uint64_t kSendFileTurn = 4 << 20;
 // How long a closing connection keeps reading what the client still sends, so that unread
 // bytes do not turn the close into a reset that destroys the reply in flight.
 constexpr std::chrono::milliseconds kLingerTime(500);
@@ -431,8 +433,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(error_code ec, std::size_t) {
-    if (ec == http::error::header_limit)
+    if (ec == http::error::header_limit) {
       return WriteAndClose(ErrorReply("431 Request Header Fields Too Large"));
+    }
     if (ec == http::error::bad_transfer_encoding) {
       return WriteAndClose(ErrorReply("501 Not Implemented", "Unsupported transfer encoding"));
     }
@@ -643,13 +646,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void SendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {
+    std::uint64_t sent_now = 0;
     while (remaining > 0) {
+      if (sent_now >= kSendFileTurn) {
+        // A fast reader of a large file must not keep this thread from other connections.
+        return asio::post(socket_.get_executor(),
+                          [self = shared_from_this(), index, offset, remaining] {
+                            self->SendFile(index, offset, remaining);
+                          });
+      }
       off_t position = static_cast<off_t>(offset);
-      std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1 << 30));
+      std::size_t count = static_cast<std::size_t>(std::min(remaining, kSendFileTurn));
       ssize_t sent = ::sendfile(socket_.native_handle(), pieces_[index].fd, &position, count);
       if (sent > 0) {
         offset += static_cast<std::uint64_t>(sent);
         remaining -= static_cast<std::uint64_t>(sent);
+        sent_now += static_cast<std::uint64_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
