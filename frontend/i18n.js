@@ -11,7 +11,7 @@ const TEXTS = {
     'lang.other': 'English',
     'lang.switch': 'Switch to English',
     'logout': '退出登录',
-    'edition': '版本：{0}',
+    'edition': '服务器：{0}',
     'login.title': '登录',
     'login.username': '用户名',
     'login.password': '密码',

@@ -27,7 +27,7 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
   it('shows the customers with no login and no logout', async () => {
     await page.goto('/');
     await page.getByText('暂无客户').waitFor();
-    await page.getByText('版本：server-basic').waitFor();
+    await page.getByText('服务器：server-basic').waitFor();
     assert.equal(await page.locator('#login').isVisible(), false);
     assert.equal(await page.getByRole('button', { name: '退出登录' }).isVisible(), false);
     assert.equal(await page.locator('#tabs').isVisible(), false);

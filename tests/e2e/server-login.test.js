@@ -37,7 +37,7 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     await page.goto('/followups');
     await page.locator('#login').waitFor();
     await logIn(page);
-    await page.getByText('版本：server-login').waitFor();
+    await page.getByText('服务器：server-login').waitFor();
     assert.equal(await page.locator('#tabs').isVisible(), false, 'no follow-up tab');
     await page.goto('/#followups');
     await page.locator('#customers').waitFor();

@@ -50,7 +50,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       await page.evaluate(() => sessionStorage.getItem('token')),
       'token kept for the session',
     );
-    await page.getByText('版本：server').waitFor();
+    await page.getByText('服务器：server', { exact: true }).waitFor();
     await page.getByRole('link', { name: '跟进' }).waitFor();
   });
 
