@@ -78,24 +78,15 @@ bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::st
 
 void CustomerHandler::GetCustomers(web::ResponseWriter& w, const web::Request& r) const {
   std::vector<models::Customer> customers;
-  if (Status s = storage.GetAllCustomers(&customers); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.GetAllCustomers(&customers))) return;
   WritePage(w, r, "customers", customers, models::WriteCustomer);
 }
 
 void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
+  if (!TakePathIdentifier(w, r, &id)) return;
   std::optional<models::Customer> customer;
-  if (Status s = storage.GetCustomerByID(id, &customer); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.GetCustomerByID(id, &customer))) return;
   if (!customer) {
     web::Error(w, "Customer not found", 404);
     return;
@@ -126,43 +117,26 @@ void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request&
     return;
   }
   customer.CreatedAt = clock_time::Now();
-  if (Status s = storage.CreateCustomer(customer, &customer.ID); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.CreateCustomer(customer, &customer.ID))) return;
   WriteCustomerReply(w, 201, customer);
 }
 
 void CustomerHandler::UpdateCustomer(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
+  if (!TakePathIdentifier(w, r, &id)) return;
   json::Value body;
   models::UpdateCustomerRequest request;
   if (!DecodeBody(r, &body).ok() || !models::DecodeUpdateCustomerRequest(body, &request).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }
-  if (Status s = storage.UpdateCustomer(id, request); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
-  w.WriteHeader(200);
+  AnswerChange(w, storage.UpdateCustomer(id, request));
 }
 
 void CustomerHandler::DeleteCustomer(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
-  if (Status s = storage.DeleteCustomer(id); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
-  w.WriteHeader(200);
+  if (!TakePathIdentifier(w, r, &id)) return;
+  AnswerChange(w, storage.DeleteCustomer(id));
 }
 
 void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request& r) const {

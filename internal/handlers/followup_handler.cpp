@@ -27,24 +27,15 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::vector<models::FollowUp> follow_ups;
-  if (Status s = storage.GetAllFollowUps(&follow_ups); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.GetAllFollowUps(&follow_ups))) return;
   WritePage(w, r, "followUps", follow_ups, models::WriteFollowUp);
 }
 
 void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
+  if (!TakePathIdentifier(w, r, &id)) return;
   std::optional<models::FollowUp> follow_up;
-  if (Status s = storage.GetFollowUpByID(id, &follow_up); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.GetFollowUpByID(id, &follow_up))) return;
   if (!follow_up) {
     web::Error(w, "Follow-up not found", 404);
     return;
@@ -74,51 +65,31 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
   }
   follow_up.FollowUpTime = *when;
   follow_up.CreatedAt = clock_time::Now();
-  if (Status s = storage.CreateFollowUp(follow_up, &follow_up.ID); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, storage.CreateFollowUp(follow_up, &follow_up.ID))) return;
   WriteFollowUpReply(w, 201, follow_up);
 }
 
 void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
+  if (!TakePathIdentifier(w, r, &id)) return;
   json::Value body;
   models::UpdateFollowUpRequest request;
   if (!DecodeBody(r, &body).ok() || !models::DecodeUpdateFollowUpRequest(body, &request).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }
-  if (Status s = storage.UpdateFollowUp(id, request); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
-  w.WriteHeader(200);
+  AnswerChange(w, storage.UpdateFollowUp(id, request));
 }
 
 void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
-  if (!PathIdentifier(r, &id)) {
-    web::Error(w, "Invalid URL format", 400);
-    return;
-  }
-  if (Status s = storage.DeleteFollowUp(id); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
-  w.WriteHeader(200);
+  if (!TakePathIdentifier(w, r, &id)) return;
+  AnswerChange(w, storage.DeleteFollowUp(id));
 }
 
 void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
   std::vector<models::Customer> customers;
-  if (Status s = customerStorage.GetAllCustomers(&customers); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
+  if (!StoreSucceeded(w, customerStorage.GetAllCustomers(&customers))) return;
   std::unordered_set<std::string_view> kept;
   std::string text;
   json::Writer writer(text);

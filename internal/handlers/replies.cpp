@@ -27,7 +27,7 @@ std::int64_t PositiveOr(std::string text, std::int64_t fallback) {
 
 }  // namespace
 
-bool PathIdentifier(const web::Request& r, std::string* id) {
+bool TakePathIdentifier(web::ResponseWriter& w, const web::Request& r, std::string* id) {
   std::string_view path = r.path;
   std::size_t pieces = 1;
   std::size_t fourth_start = std::string_view::npos;
@@ -36,11 +36,23 @@ bool PathIdentifier(const web::Request& r, std::string* id) {
     ++pieces;
     if (pieces == 4) fourth_start = i + 1;
   }
-  if (pieces < 4) return false;
+  if (pieces < 4) {
+    web::Error(w, "Invalid URL format", 400);
+    return false;
+  }
   std::string_view piece = path.substr(fourth_start);
   piece = piece.substr(0, piece.find('/'));
   *id = std::string(piece.substr(0, piece.find('?')));
   return true;
+}
+
+bool StoreSucceeded(web::ResponseWriter& w, const Status& status) {
+  if (!status.ok()) web::Error(w, status.message(), 500);
+  return status.ok();
+}
+
+void AnswerChange(web::ResponseWriter& w, const Status& status) {
+  if (StoreSucceeded(w, status)) w.WriteHeader(200);
 }
 
 Status DecodeBody(const web::Request& r, json::Value* value) {

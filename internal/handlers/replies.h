@@ -15,8 +15,15 @@
 namespace handlers {
 
 // The record identifier of a path /api/<collection>/<id>[/...]: the fourth "/"-separated piece
-// of the decoded path, cut before its first "?". False when the path has fewer than four pieces.
-bool PathIdentifier(const web::Request& r, std::string* id);
+// of the decoded path, cut before its first "?". A path of fewer than four pieces is answered
+// 400 "Invalid URL format" and gives false.
+bool TakePathIdentifier(web::ResponseWriter& w, const web::Request& r, std::string* id);
+
+// True when the store operation succeeded; else answers 500 with the store's message.
+bool StoreSucceeded(web::ResponseWriter& w, const Status& status);
+
+// Answers a change: 200 with an empty body, or 500 with the store's message.
+void AnswerChange(web::ResponseWriter& w, const Status& status);
 
 // Reads the whole body and parses its first JSON value.
 Status DecodeBody(const web::Request& r, json::Value* value);
