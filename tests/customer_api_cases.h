@@ -148,7 +148,7 @@ TEST_P(EditionTest, DispatchersRefuseWhatTheyCannotPlace) {
 
 TEST_P(EditionTest, BrokenDataFilesAnswer500AndStayUntouched) {
   Client client(GetParam());
-  for (const std::string content : {std::string(""), std::string("x"), std::string("{\"a\":1}")}) {
+  for (const std::string& content : {std::string(""), std::string("x"), std::string("{\"a\":1}")}) {
     WriteFile(client.DataFile(), content);
     for (const auto& [method, target, body] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
