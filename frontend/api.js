@@ -28,8 +28,8 @@ export function logout() {
   sessionStorage.removeItem(TOKEN_KEY);
 }
 
-// Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to
-// {status, json, text}: json is the parsed body of an application/json reply, else null.
+// Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to the parsed
+// body of an application/json reply, else to null.
 // Rejects with ApiError; a 401 also clears the token and tells the unauthorized listener,
 // except for requests made with auth false (the login itself and the probes).
 export async function request(method, path, { body, form, auth = true } = {}) {
@@ -69,15 +69,15 @@ export async function request(method, path, { body, form, auth = true } = {}) {
       throw new ApiError(response.status, t('error.http', response.status));
     }
   }
-  return { status: response.status, json, text };
+  return json;
 }
 
 export async function login(username, password) {
-  const { json } = await request('POST', '/api/login', {
+  const reply = await request('POST', '/api/login', {
     body: { username, password },
     auth: false,
   });
-  sessionStorage.setItem(TOKEN_KEY, json.token);
+  sessionStorage.setItem(TOKEN_KEY, reply.token);
 }
 
 // Whether the API wants a login: only editions with login answer 401 to a request without token.
@@ -94,15 +94,14 @@ export async function needsLogin() {
 // Whether follow-ups exist. Editions without them answer /api/followups with the HTML index
 // page, so only a JSON reply counts. Needs the token in editions with login.
 export async function offersFollowUps() {
-  const { json } = await request('GET', '/api/followups?pageSize=1');
-  return Array.isArray(json?.followUps);
+  const reply = await request('GET', '/api/followups?pageSize=1');
+  return Array.isArray(reply?.followUps);
 }
 
 // One page reply of a list: {customers | followUps, page, pageSize, total, totalPages}.
 export async function getPage(collection, page, pageSize) {
   const query = new URLSearchParams({ page, pageSize });
-  const { json } = await request('GET', `/api/${collection}?${query}`);
-  return json;
+  return request('GET', `/api/${collection}?${query}`);
 }
 
 // Every record of a list, read in large pages.

@@ -167,7 +167,7 @@ export function createCustomerView(edition) {
   // server-basic stores only the name and intended product of a new customer, so the other
   // fields follow in a change to the new record.
   async function create(values) {
-    const { json: created } = await request('POST', '/api/customers', { body: values });
+    const created = await request('POST', '/api/customers', { body: values });
     if (edition.name !== 'server-basic') return;
     const rest = Object.entries(values).filter(
       ([name, value]) => value && !BASIC_CREATE_FIELDS.has(name),

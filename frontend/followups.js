@@ -86,8 +86,8 @@ export function createFollowUpView() {
   // Offers the known customer names in the name field; typing any other name still works.
   async function fillNames(errorLine) {
     try {
-      const { json } = await request('GET', '/api/customers/list');
-      names.replaceChildren(...(json.customers ?? []).map((name) => h('option', { value: name })));
+      const list = await request('GET', '/api/customers/list');
+      names.replaceChildren(...(list.customers ?? []).map((name) => h('option', { value: name })));
     } catch (error) {
       showError(errorLine, error);
     }

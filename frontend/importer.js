@@ -48,10 +48,10 @@ export function createImporter(edition, onImported) {
     form.append('file', file, file.name);
     showMessage(message, t('import.busy', file.name));
     try {
-      const { json } = await whileBusy(upload, () =>
+      const reply = await whileBusy(upload, () =>
         request('POST', '/api/customers/import', { form }),
       );
-      showMessage(message, t('import.result', json.importedCount, json.duplicateCount));
+      showMessage(message, t('import.result', reply.importedCount, reply.duplicateCount));
       await onImported();
     } catch (error) {
       showMessage(message, '');
