@@ -91,34 +91,36 @@ std::string FractionDigits(const Decimal& d, int count) {
   return s;
 }
 
-void AppendExponent(int exponent, int min_digits, bool always_sign, std::string* out) {
+void AppendExponentSign(int exponent, bool always, std::string* out) {
   if (exponent < 0) {
     out->push_back('-');
-  } else if (always_sign) {
+  } else if (always) {
     out->push_back('+');
   }
-  std::string digits = std::to_string(std::abs(exponent));
-  if (static_cast<int>(digits.size()) < min_digits) out->append(min_digits - digits.size(), '0');
-  out->append(digits);
 }
 
-// General shows up to 15 significant digits without trailing zeros, switching to scientific
-// notation below 1E-4 and from 1E+15 on.
+// General shows up to 15 significant digits without trailing zeros, as LibreOffice does when
+// the column is wide enough: scientific notation from 1E+15 on, and below 1E-4 unless the
+// number has few digits and is not below 1E-9.
 std::string GeneralText(double value) {
   if (!std::isfinite(value)) return "#NUM!";
   if (value == 0) return "0";
   std::string out = value < 0 ? "-" : "";
   Decimal d = ToDecimal(std::fabs(value));
-  if (d.point > 15 || d.point < -3) {
+  int decimals = static_cast<int>(d.digits.size()) - d.point;
+  bool tiny = d.point < -3 && (1 - d.point > 9 || decimals > 16);
+  if (d.point > 15 || tiny) {
     out.push_back(d.digits[0]);
     if (d.digits.size() > 1) out.append(".").append(d.digits, 1);
+    int exponent = d.point - 1;
     out.push_back('E');
-    AppendExponent(d.point - 1, 2, true, &out);
+    AppendExponentSign(exponent, true, &out);
+    if (std::abs(exponent) < 10) out.push_back('0');
+    out.append(std::to_string(std::abs(exponent)));
     return out;
   }
   std::string integer = IntegerDigits(d);
   out.append(integer.empty() ? "0" : integer);
-  int decimals = static_cast<int>(d.digits.size()) - d.point;
   if (decimals > 0) out.append(".").append(FractionDigits(d, decimals));
   return out;
 }
@@ -354,10 +356,6 @@ bool LooksLikeDate(std::string_view s) {
       if (end == std::string_view::npos) return false;
       if (IsElapsedTag(s.substr(i + 1, end - i - 1))) return true;
       i = end;
-    } else if (StartsWithIgnoreCase(s, i, "general")) {
-      i += 6;
-    } else if (s.compare(i, kChineseGeneral.size(), kChineseGeneral) == 0) {
-      i += kChineseGeneral.size() - 1;
     } else if (s.compare(i, kChineseAmPm.size(), kChineseAmPm) == 0 ||
                StartsWithIgnoreCase(s, i, "am/pm") || StartsWithIgnoreCase(s, i, "a/p") ||
                StartsWithIgnoreCase(s, i, "aaa")) {
@@ -869,11 +867,7 @@ class NumberRenderer {
           break;
         case TokenKind::kExponent:
           out.push_back(t.symbol);
-          if (exponent_ < 0) {
-            out.push_back('-');
-          } else if (t.count == 1) {
-            out.push_back('+');
-          }
+          AppendExponentSign(exponent_, t.count == 1, &out);
           break;
         case TokenKind::kSlash:
           out.push_back(blank_fraction_ ? ' ' : '/');

@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"General", -1, "-1"}, FormatCase{"General", 1234.5, "1234.5"},
         FormatCase{"General", 13800138000, "13800138000"}, FormatCase{"General", 1e15, "1E+15"},
         FormatCase{"General", 4.40300199001011e17, "4.40300199001011E+17"},
-        FormatCase{"General", 0.00001234, "1.234E-05"},
+        FormatCase{"General", 0.00001234, "0.00001234"},
+        FormatCase{"General", 1.0 / 3e5, "3.33333333333333E-06"},
+        FormatCase{"General", 1e-10, "1E-10"}, FormatCase{"General", -2e-9, "-0.000000002"},
         FormatCase{"General", 1.0 / 3, "0.333333333333333"}, FormatCase{"general", 7, "7"},
         FormatCase{"General\"台\"", 5, "5台"}, FormatCase{"G/通用格式", 3.5, "3.5"},
         FormatCase{"[DBNum1][$-804]General", 12, "12"}, FormatCase{"@", 518000, "518000"}));
