@@ -103,6 +103,17 @@ bool PortAccepts(int port) {
   return probe.connected();
 }
 
+// A fixed port may still be held by a program another test run started; whoever answers there
+// would be taken for the program just started.
+bool WaitForFreePort(int port) {
+  Clock::time_point deadline = Clock::now() + kStartTimeout;
+  while (PortAccepts(port)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
 // Waits for pid until deadline; the exit status when it ended.
 std::optional<int> WaitUntil(pid_t pid, Clock::time_point deadline) {
   while (true) {
@@ -135,13 +146,19 @@ std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, 
     program->workdir_ = program->own_folder_ + "/work";
     std::filesystem::create_directory(program->workdir_);
   }
+  bool fixed_port = true;
   if (name == "server-basic") {
     program->port_ = 8080;
   } else if (env.contains("PORT")) {
     program->port_ = PortFromSetting(env["PORT"]);
   } else {
+    fixed_port = false;
     program->port_ = FreeLoopbackPort();
     env["PORT"] = std::to_string(program->port_);
+  }
+  if (fixed_port && !WaitForFreePort(program->port_)) {
+    ADD_FAILURE() << "port " << program->port_ << " stayed taken by another process for 15 s";
+    return nullptr;
   }
   program->pid_ = Spawn(name, env, program->workdir_, program->own_folder_ + "/stdout",
                         program->own_folder_ + "/stderr");
