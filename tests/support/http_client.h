@@ -136,6 +136,7 @@ class Connection {
         case Received::kData:
           break;
         case Received::kEnd:
+          if (!parser.got_some()) return Failure("connection closed before a response");
           parser.put_eof(ec);
           if (ec) return Failure("connection closed: " + ec.message());
           break;
