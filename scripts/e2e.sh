@@ -59,31 +59,48 @@ export AUTH_PASSWORD=e2e-password
 JWT_SECRET=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
 export JWT_SECRET
 
-# start PROGRAM PORT: runs the program in a fresh working folder holding ./frontend and waits
-# until it answers on PORT.
-start() {
-  local program=$1 port=$2 dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/e2e-$program.XXXXXX")
-  work_dirs+=("$dir")
-  ln -s "$repo/frontend" "$dir/frontend"
-  (cd "$dir" && PORT=$port exec "$build_dir/$program" >"$dir/output.log" 2>&1) &
-  pids+=("$!")
-  logs+=("$dir/output.log")
-  for _ in $(seq 100); do
-    port_in_use "$port" && return 0
-    kill -0 "$!" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/output.log" >&2
-  fail_setup "$program did not start on port $port"
+# listens PID PORT: whether process PID holds the listening TCP socket on PORT, so that the
+# tests never talk to some other program that got the port first.
+listens() {
+  local port_hex inode fd
+  port_hex=$(printf ':%04X' "$2")
+  while read -r inode; do
+    for fd in /proc/"$1"/fd/*; do
+      [[ $(readlink "$fd" 2>/dev/null) == "socket:[$inode]" ]] && return 0
+    done
+  done < <(awk -v port="$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  return 1
 }
 
-# server-basic always listens on 8080; give a program that is just stopping a moment to let go.
-for _ in $(seq 50); do
-  port_in_use 8080 || break
-  sleep 0.1
-done
-port_in_use 8080 && fail_setup "port 8080 is taken; server-basic always listens there"
+# start PROGRAM PORT: runs the program in a fresh working folder holding ./frontend and waits
+# until it listens on PORT. A program that exits first (the port was taken) is tried again
+# once the port is free, a few times; server-basic always wants 8080.
+start() {
+  local program=$1 port=$2 dir pid
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/e2e-$program.XXXXXX")
+  work_dirs+=("$dir")
+  logs+=("$dir/output.log")
+  ln -s "$repo/frontend" "$dir/frontend"
+  for _ in 1 2 3; do
+    for _ in $(seq 100); do
+      port_in_use "$port" || break
+      sleep 0.1
+    done
+    (cd "$dir" && PORT=$port exec "$build_dir/$program" >>"$dir/output.log" 2>&1) &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 100); do
+      listens "$pid" "$port" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
+  done
+  cat "$dir/output.log" >&2
+  fail_setup "$program did not start listening on port $port"
+}
+
 server_port=$(free_port)
 login_port=$(free_port)
 while [[ $login_port == "$server_port" ]]; do login_port=$(free_port); done
