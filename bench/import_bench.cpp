@@ -5,32 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/handlers/customer_handler.h"
 #include "internal/storage/customer_storage.h"
+#include "internal/web/server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class MemoryBody : public web::RequestBody {
- public:
-  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, bytes_.size() - offset_);
-    std::memcpy(buffer, bytes_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-  std::uint64_t Size() const override { return bytes_.size(); }
-
- private:
-  std::string bytes_;
-  std::size_t offset_ = 0;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +42,7 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     request.method = "POST";
     request.path = "/api/customers/import";
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = std::make_shared<MemoryBody>(body);
+    request.body = web::MemoryBody(body);
     web::ResponseWriter writer;
     state.ResumeTiming();
     handler.ImportCustomers(writer, request);

@@ -39,6 +39,7 @@ class Client {
  public:
   explicit Client(std::string program) {
     program_ = Program::Start(program, kAccount);
+    if (program_ == nullptr) throw std::runtime_error("cannot start " + program);
     if (program != "server-basic") {
       HttpResponse login = program_->Request(
           "POST", "/api/login", R"({"username":"admin","password":"secret pass"})");
