@@ -20,8 +20,8 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
   });
 
   after(async () => {
-    assert.deepEqual(page.problems, [], 'the page threw errors');
-    await browser.close();
+    await browser?.close();
+    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
   });
 
   it('shows the customers with no login and no logout', async () => {

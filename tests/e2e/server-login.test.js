@@ -29,8 +29,8 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
   });
 
   after(async () => {
-    assert.deepEqual(page.problems, [], 'the page threw errors');
-    await browser.close();
+    await browser?.close();
+    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
   });
 
   it('asks for a login and then offers customers without follow-ups', async () => {

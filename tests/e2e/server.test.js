@@ -33,8 +33,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
   });
 
   after(async () => {
-    assert.deepEqual(page.problems, [], 'the page threw errors');
-    await browser.close();
+    await browser?.close();
+    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
   });
 
   it('refuses a wrong password with the server message, then logs in', async () => {
