@@ -19,10 +19,11 @@
 namespace spreadsheet {
 namespace {
 
-// Bounds that no genuine workbook reaches but that keep a hostile one from exhausting the
-// machine: uncompressed bytes read from the archive, and what one sheet's rows may hold (a cell
+// Bounds that no genuine import reaches but that keep a hostile workbook from exhausting the
+// machine: uncompressed bytes read from the archive (parsing costs about a second per 20 MB,
+// and 256 MiB of sheet XML is some 750,000 rows), and what one sheet's rows may hold (a cell
 // costs 32 bytes even when empty).
-constexpr uint64_t kByteBudget = uint64_t{1} << 30;
+constexpr uint64_t kByteBudget = uint64_t{256} << 20;
 constexpr SheetLimits kSheetLimits{.max_cells = uint64_t{1} << 24,
                                    .max_text_bytes = uint64_t{512} << 20};
 

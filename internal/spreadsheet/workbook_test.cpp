@@ -207,6 +207,17 @@ TEST(WorkbookRows, ShowsEveryKindOfValue) {
                          "in v", "4.40300199001011E+17", "not a number"}}));
 }
 
+TEST(WorkbookRows, ReadsTextFarLongerThanAnyTag) {
+  std::string text(3 << 20, 'x');
+  Rows rows = ReadFirstSheet(OneSheetWorkbook("<row><c t=\"inlineStr\"><is><t>" + text +
+                                              "</t></is></c><c t=\"str\"><f>A1</f><v>" + text +
+                                              "</v></c></row>"));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0][0], text);
+  EXPECT_EQ(rows[0][1], text);
+}
+
 TEST(WorkbookRows, AppliesTheNumberFormatOfEachCellStyle) {
   std::string styles =
       R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="0.00"/>)"
@@ -354,6 +365,15 @@ TEST(WorkbookRead, FailsOnBadSheetsAndLeavesTheRowsAlone) {
       {"row number overflowing", OneSheetWorkbook("<row r=\"99999999999999999999\"/>")},
       {"cells counted past column XFD",
        OneSheetWorkbook("<row><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>")},
+      {"elements nested a million deep", OneSheetWorkbook("<row><c><is>" +
+                                                          [] {
+                                                            std::string nested;
+                                                            for (int i = 0; i < 1000000; ++i)
+                                                              nested += "<r>";
+                                                            return nested;
+                                                          }())},
+      {"a start tag longer than any token of a real sheet",
+       OneSheetWorkbook("<row><c r=\"A1\" s=\"" + std::string(2 << 20, '1') + "\"/></row>")},
       {"entity expansion in the sheet",
        [&] {
          TestArchive archive = OneSheetWorkbook("");
@@ -390,16 +410,11 @@ TEST(WorkbookRead, FailsForASheetItDoesNotHave) {
   EXPECT_FALSE(opened.workbook->ReadRows("Sheet2", &rows).ok());
 }
 
-TEST(WorkbookRead, MillionsOfEmptyRowsCostNothing) {
+TEST(WorkbookRead, EmptyRowsTakeNoRoomUntilAValueFollowsThem) {
   std::string empty_rows;
-  for (int r = 1; r <= 300000; ++r) {
-    std::string n = std::to_string(r);
-    empty_rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"1\"/></row>";
-  }
-  EXPECT_TRUE(ReadFirstSheet(OneSheetWorkbook(empty_rows)).empty());
-
-  Rows rows =
-      ReadFirstSheet(OneSheetWorkbook("<row r=\"1048576\"><c r=\"A1048576\"><v>1</v></c></row>"));
+  for (int r = 1; r < 1048576; ++r) empty_rows += "<row/>";
+  EXPECT_TRUE(ReadFirstSheet(OneSheetWorkbook(empty_rows + "<row><c s=\"1\"/></row>")).empty());
+  Rows rows = ReadFirstSheet(OneSheetWorkbook(empty_rows + "<row><c><v>1</v></c></row>"));
   ASSERT_EQ(rows.size(), 1048576u);
   EXPECT_TRUE(rows[1048574].empty());
   EXPECT_EQ(rows.back(), (Row{"1"}));

@@ -8,11 +8,20 @@
 namespace spreadsheet {
 namespace {
 
+// Spreadsheet parts nest a handful of elements deep and hold no token longer than a long cell
+// text. The parser keeps every open element in memory, and it holds the token it is on whole,
+// scanning it again from its start each time more input arrives; so deeper nesting, or a long
+// stretch of input without any event, is refused before it costs much memory or time.
+constexpr int kMaxDepth = 256;
+constexpr size_t kMaxBytesWithoutEvent = size_t{1} << 20;
+
 struct ParseContext {
   XML_Parser parser;
   XmlHandler* handler;
   bool stopped = false;
   const char* refusal = nullptr;  // why the document itself, or the handler's work, failed
+  int depth = 0;
+  bool saw_event = false;
 
   void StopUnless(bool go_on) {
     if (go_on || stopped) return;
@@ -34,6 +43,7 @@ template <typename Call>
 void Deliver(void* data, Call call) {
   auto* context = static_cast<ParseContext*>(data);
   if (context->stopped) return;
+  context->saw_event = true;
   try {
     context->StopUnless(call(*context->handler));
   } catch (const std::exception&) {
@@ -42,10 +52,15 @@ void Deliver(void* data, Call call) {
 }
 
 void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+  if (++static_cast<ParseContext*>(data)->depth > kMaxDepth) {
+    Refuse(static_cast<ParseContext*>(data), "elements nest too deeply");
+    return;
+  }
   Deliver(data, [&](XmlHandler& h) { return h.StartElement(LocalName(name), attributes); });
 }
 
 void OnEnd(void* data, const XML_Char* name) {
+  --static_cast<ParseContext*>(data)->depth;
   Deliver(data, [&](XmlHandler& h) { return h.EndElement(LocalName(name)); });
 }
 
@@ -101,10 +116,16 @@ Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& ha
     return Status::Error(where + XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
                          std::to_string(XML_GetCurrentLineNumber(parser.get())));
   };
+  size_t bytes_without_event = 0;
   auto feed = [&](std::string_view chunk, bool last) -> Status {
     if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(chunk.size()), last) !=
         XML_STATUS_OK) {
       return failure();
+    }
+    bytes_without_event = context.saw_event ? 0 : bytes_without_event + chunk.size();
+    context.saw_event = false;
+    if (bytes_without_event > kMaxBytesWithoutEvent) {
+      return Status::Error(std::string(part_name) + ": an XML token is too long");
     }
     return Status::OK();
   };
