@@ -1,8 +1,8 @@
 // Measures importing the 50,000-row fixtures into an empty store through the import handler:
-// time per import and the process's peak memory against the upload's size.
+// time per import, and the peak resident memory during the import (the upload itself already
+// in memory, as a client's body would be) against four times the upload plus the store.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +15,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Resets the kernel's high-water mark of this process's resident memory.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,6 +45,8 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
   std::int64_t imported = 0;
+  long peak_kib = 0;
+  std::uintmax_t store_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(folder / "data");
@@ -44,16 +58,23 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.body = web::MemoryBody(body);
     web::ResponseWriter writer;
+    ResetPeakMemory();
     state.ResumeTiming();
     handler.ImportCustomers(writer, request);
     if (writer.status() != 200) state.SkipWithError("import failed");
     ++imported;
+    state.PauseTiming();
+    peak_kib = std::max(peak_kib, PeakMemoryKiB());
+    store_bytes = fs::file_size(folder / "data" / "customers.json");
+    state.ResumeTiming();
   }
   fs::remove_all(folder);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   state.counters["upload_MiB"] = static_cast<double>(upload.size()) / (1 << 20);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  state.counters["store_MiB"] = static_cast<double>(store_bytes) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+  // The target: peak memory below four times the upload plus the store.
+  state.counters["budget_MiB"] =
+      (4.0 * static_cast<double>(upload.size()) + static_cast<double>(store_bytes)) / (1 << 20);
   state.counters["imports"] = static_cast<double>(imported);
 }
 

@@ -7,7 +7,7 @@ packages=(build-essential cmake ninja-build pkg-config git
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates)
 if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium nodejs)
+  packages+=(chromium nodejs fonts-wqy-microhei)
   # Some machines carry a Node.js build that bundles npm; Debian's npm would clash with it.
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -169,6 +169,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     for (std::size_t column = 0; column < filled; ++column) {
       customer.*columns[column] = std::move(row[column]);
     }
+    std::vector<std::string>().swap(row);
   }
   rows.clear();
 

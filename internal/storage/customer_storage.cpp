@@ -106,18 +106,15 @@ class customerStorage final : public CustomerStorage {
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
     *result = ImportResult();
     return store.Modify([&](std::vector<models::Customer>& records) {
-      std::unordered_set<std::string> seen;
-      seen.reserve(records.size() + candidates.size());
-      for (const models::Customer& stored : records) seen.insert(DuplicateKey(stored, edition));
-      for (models::Customer& candidate : candidates) {
-        if (!seen.insert(DuplicateKey(candidate, edition)).second) {
-          ++result->duplicates;
-          continue;
-        }
-        if (candidate.ID.empty()) candidate.ID = GenerateUUID();
-        if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
-        records.push_back(std::move(candidate));
-        ++result->imported;
+      // Room for every candidate up front, so that keys viewing into records stay valid.
+      records.reserve(records.size() + candidates.size());
+      if (edition == models::Edition::kServerBasic) {
+        AppendNew(records, candidates, result, [this](const models::Customer& c) {
+          return DuplicateKey(c, edition);
+        });
+      } else {
+        AppendNew(records, candidates, result,
+                  [](const models::Customer& c) { return std::string_view(c.Description); });
       }
       return result->imported > 0;
     }, &result->load_failed);
@@ -125,6 +122,26 @@ class customerStorage final : public CustomerStorage {
 
  private:
   using Store = JsonFileStore<CustomerTraits>;
+
+  // Appends each candidate whose key no stored or earlier accepted record has.
+  template <typename KeyOf>
+  void AppendNew(std::vector<models::Customer>& records, std::vector<models::Customer>& candidates,
+                 ImportResult* result, KeyOf key_of) {
+    std::unordered_set<decltype(key_of(records.front()))> seen;
+    seen.reserve(records.capacity());
+    for (const models::Customer& stored : records) seen.insert(key_of(stored));
+    for (models::Customer& candidate : candidates) {
+      if (seen.contains(key_of(candidate))) {
+        ++result->duplicates;
+        continue;
+      }
+      if (candidate.ID.empty()) candidate.ID = GenerateUUID();
+      if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
+      records.push_back(std::move(candidate));
+      seen.insert(key_of(records.back()));
+      ++result->imported;
+    }
+  }
   Store store;
   const models::Edition edition;
   const clock_time::Clock now;

@@ -58,19 +58,6 @@ std::string ResolveLinks(std::string path) {
   return path;
 }
 
-Status WriteAll(int fd, const std::string& content, const std::string& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t written = ::write(fd, content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return Status::OK();
-}
-
 }  // namespace
 
 Status ReadDataFile(const std::string& path, bool* exists, std::string* content) {
@@ -101,36 +88,53 @@ Status ReadDataFile(const std::string& path, bool* exists, std::string* content)
   return Status::OK();
 }
 
-Status WriteDataFile(const std::string& path, const std::string& content) {
-  if (Status s = MakeDirectories(DirectoryOf(path)); !s.ok()) return s;
+DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
 
-  const std::string target = ResolveLinks(path);
-  const std::string folder = DirectoryOf(target);
-  std::string temp_path = target + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp_path.data());
-  if (fd < 0) return SystemError("open", path, errno);
+DataFileWriter::~DataFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Status DataFileWriter::Open() {
+  if (Status s = MakeDirectories(DirectoryOf(path_)); !s.ok()) return s;
+  target_ = ResolveLinks(path_);
+  std::string temp_path = target_ + ".tmp-XXXXXX";
+  fd_ = ::mkstemp(temp_path.data());
+  if (fd_ < 0) return SystemError("open", path_, errno);
+  temp_path_ = std::move(temp_path);
 
   struct stat existing {};
   mode_t mode = 0644 & ~kUmask;
-  if (::stat(target.c_str(), &existing) == 0) {
+  if (::stat(target_.c_str(), &existing) == 0) {
     mode = existing.st_mode & 07777;
-    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
       // Keeping the owner needs privileges we may not have; the content matters more.
     }
   }
-  Status status = Status::OK();
-  if (::fchmod(fd, mode) != 0) status = SystemError("chmod", path, errno);
-  if (status.ok()) status = WriteAll(fd, content, path);
-  if (status.ok() && ::fsync(fd) != 0) status = SystemError("sync", path, errno);
-  if (::close(fd) != 0 && status.ok()) status = SystemError("close", path, errno);
-  if (status.ok() && ::rename(temp_path.c_str(), target.c_str()) != 0) {
-    status = SystemError("rename", path, errno);
+  if (::fchmod(fd_, mode) != 0) return SystemError("chmod", path_, errno);
+  return Status::OK();
+}
+
+Status DataFileWriter::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (!status.ok()) {
-    ::unlink(temp_path.c_str());
-    return status;
-  }
-  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return Status::OK();
+}
+
+Status DataFileWriter::Commit() {
+  if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return SystemError("close", path_, errno);
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return SystemError("rename", path_, errno);
+  temp_path_.clear();
+  int folder_fd = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
     ::fsync(folder_fd);
     ::close(folder_fd);

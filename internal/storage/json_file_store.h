@@ -21,11 +21,28 @@ namespace storage {
 // sets *exists to false and is no failure.
 Status ReadDataFile(const std::string& path, bool* exists, std::string* content);
 
-// Replaces the file at path with content: creates the folder with its parents (0755), writes a
-// temporary file beside the target, flushes it, renames it over the target and flushes the
-// folder. A new file gets 0644, an existing one keeps its permission bits, and a symbolic link is
-// written through to its target. A failure leaves the former content whole.
-Status WriteDataFile(const std::string& path, const std::string& content);
+// DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
+// (0755) and a temporary file beside the target, Append writes to it, and Commit flushes it,
+// renames it over the target and flushes the folder. A new file gets 0644, an existing one keeps
+// its permission bits, and a symbolic link is written through to its target. Until Commit
+// succeeds the former content stays whole; an uncommitted temporary file is removed.
+class DataFileWriter {
+ public:
+  explicit DataFileWriter(std::string path);
+  ~DataFileWriter();
+  DataFileWriter(const DataFileWriter&) = delete;
+  DataFileWriter& operator=(const DataFileWriter&) = delete;
+
+  Status Open();
+  Status Append(std::string_view bytes);
+  Status Commit();
+
+ private:
+  const std::string path_;
+  std::string target_;
+  std::string temp_path_;
+  int fd_ = -1;
+};
 
 // Parses a data file's content: exactly one JSON value, an array or null (an empty list).
 Status ParseRecordArray(const std::string& content, std::string_view list_type,
@@ -94,15 +111,26 @@ class JsonFileStore {
     return Status::OK();
   }
 
-  // Writes the whole list in the data-file layout. Call with the lock held exclusively.
+  // Writes the whole list in the data-file layout, a chunk at a time so that a large list is
+  // never held twice in memory. Call with the lock held exclusively.
   Status Save(const std::vector<Record>& records) const {
+    constexpr std::size_t kChunk = 1 << 20;
+    DataFileWriter file(filePath);
+    if (Status s = file.Open(); !s.ok()) return s;
     std::string text;
-    text.reserve(records.size() * 320 + 2);
+    text.reserve(kChunk + 4096);
     json::Writer writer(text, 2);
     writer.BeginArray();
-    for (const Record& record : records) Traits::Write(writer, record);
+    for (const Record& record : records) {
+      Traits::Write(writer, record);
+      if (text.size() >= kChunk) {
+        if (Status s = file.Append(text); !s.ok()) return s;
+        text.clear();
+      }
+    }
     writer.EndArray();
-    return WriteDataFile(filePath, text);
+    if (Status s = file.Append(text); !s.ok()) return s;
+    return file.Commit();
   }
 
   // Loads, lets change edit the list, and saves when change returns true; all under the
