@@ -297,6 +297,16 @@ struct NumberFormatSection {
     return true;
   }
 
+  // The largest denominator a fraction section shows: its fixed one, or the largest that its
+  // placeholders hold.
+  int64_t MaxDenominator() const {
+    if (fixed_denominator > 0) return fixed_denominator;
+    int64_t largest = 1;
+    for (size_t i = 0; i < std::min<size_t>(placeholders[kDenominator].size(), 9); ++i)
+      largest *= 10;
+    return std::max<int64_t>(1, largest - 1);
+  }
+
   // A condition that only negative numbers meet: such a section shows the magnitude.
   bool ForNegativesOnly() const {
     return (compare == Compare::kLess && operand <= 0) ||
@@ -817,19 +827,33 @@ struct Fraction {
   int64_t denominator = 1;
 };
 
-// The fraction nearest to value with a denominator up to max_denominator.
+// The fraction nearest to value with a denominator up to max_denominator, from the continued
+// fraction of value: its last convergent within the bound or the semiconvergent before it.
 Fraction NearestFraction(double value, int64_t max_denominator) {
-  Fraction best{std::llround(value), 1};
-  double best_error = std::fabs(value - static_cast<double>(best.numerator));
-  for (int64_t d = 2; d <= max_denominator && best_error > 0; ++d) {
-    int64_t n = std::llround(value * static_cast<double>(d));
-    double error = std::fabs(value - static_cast<double>(n) / static_cast<double>(d));
-    if (error < best_error) {
-      best = {n, d};
-      best_error = error;
+  int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double rest = value;
+  for (int terms = 0; terms < 64; ++terms) {
+    double whole = std::floor(rest);
+    if (whole > 9e15) break;
+    int64_t term = static_cast<int64_t>(whole);
+    if (q0 + term * q1 > max_denominator) {
+      int64_t k = (max_denominator - q0) / q1;
+      Fraction semiconvergent{p0 + k * p1, q0 + k * q1};
+      double semiconvergent_error =
+          std::fabs(value - static_cast<double>(semiconvergent.numerator) /
+                                static_cast<double>(semiconvergent.denominator));
+      double convergent_error =
+          std::fabs(value - static_cast<double>(p1) / static_cast<double>(q1));
+      return semiconvergent_error < convergent_error ? semiconvergent : Fraction{p1, q1};
     }
+    int64_t p2 = p0 + term * p1;
+    int64_t q2 = q0 + term * q1;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    double fraction = rest - whole;
+    if (fraction <= 0) break;
+    rest = 1 / fraction;
   }
-  return best;
+  return {p1, q1};
 }
 
 class NumberRenderer {
@@ -941,15 +965,10 @@ class NumberRenderer {
     bool has_whole = !s_.placeholders[kInteger].empty();
     double whole = has_whole ? std::floor(value) : 0;
     double rest = value - whole;
-    Fraction f;
-    if (s_.fixed_denominator > 0) {
-      f = {std::llround(rest * static_cast<double>(s_.fixed_denominator)), s_.fixed_denominator};
-    } else {
-      int places = std::min<int>(4, static_cast<int>(s_.placeholders[kDenominator].size()));
-      int64_t max_denominator = 1;
-      for (int i = 0; i < places; ++i) max_denominator *= 10;
-      f = NearestFraction(rest, std::max<int64_t>(1, max_denominator - 1));
-    }
+    Fraction f = s_.fixed_denominator > 0
+                     ? Fraction{std::llround(rest * static_cast<double>(s_.fixed_denominator)),
+                                s_.fixed_denominator}
+                     : NearestFraction(rest, s_.MaxDenominator());
     if (has_whole && f.numerator >= f.denominator) {
       whole += 1;
       f.numerator = 0;
@@ -1163,6 +1182,11 @@ std::string NumberFormat::Format(double value, DateSystem date_system) const {
   bool negative = value < 0 && !show_magnitude;
   double magnitude = std::fabs(value);
 
+  // A numerator this large would not fit the arithmetic; no spreadsheet shows it sensibly anyway.
+  if (chosen->is_fraction && chosen->placeholders[kInteger].empty() &&
+      magnitude * static_cast<double>(chosen->MaxDenominator()) >= 9e18) {
+    return GeneralText(value);
+  }
   if (chosen->is_date) {
     if (magnitude >= kLastSerial || (negative && !chosen->elapsed)) return GeneralText(value);
     std::string text = RenderDate(*chosen, magnitude, date_system);

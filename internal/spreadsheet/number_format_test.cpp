@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"# ?/?", -1.5, "-1 1/2"}, FormatCase{"# ?/?", 1.0, "1    "},
                     FormatCase{"# ?/?", 0.3, "2/7"}, FormatCase{"# ?/?", 2.999, "3    "},
                     FormatCase{"# ?\?/?\?", 2.75, "2  3/4 "}, FormatCase{"?/?", 1.5, "3/2"},
-                    FormatCase{"# ?/8", 1.25, "1 2/8"}, FormatCase{"0 ?/?", 0.5, "0 1/2"}));
+                    FormatCase{"# ?/8", 1.25, "1 2/8"}, FormatCase{"0 ?/?", 0.5, "0 1/2"},
+                    FormatCase{"# ?\?\?/?\?\?", 3.14159265358979, "3  16/113"},
+                    FormatCase{"?/?", 0.999, "1/1"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Sections, NumberFormatTest,
@@ -190,6 +192,11 @@ TEST(NumberFormatRobustness, HugeValuesStayBounded) {
   EXPECT_EQ(NumberFormat("0").Format(1e20, DateSystem::k1900), "100000000000000000000");
   EXPECT_EQ(NumberFormat("yyyy-mm-dd").Format(1e12, DateSystem::k1900), "1000000000000");
   EXPECT_EQ(NumberFormat("# ?/?").Format(1e20, DateSystem::k1900), "100000000000000000000    ");
+  EXPECT_EQ(NumberFormat("?/?").Format(1e20, DateSystem::k1900), "1E+20");
+  EXPECT_EQ(NumberFormat("?/8").Format(1e300, DateSystem::k1900), "1E+300");
+  EXPECT_EQ(NumberFormat("# " + std::string(9, '?') + "/" + std::string(9, '?'))
+                .Format(1e300, DateSystem::k1900),
+            "1" + std::string(300, '0') + std::string(20, ' '));
 }
 
 TEST(BuiltinNumberFormat, KnowsLocaleAndChineseIds) {
