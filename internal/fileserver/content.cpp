@@ -203,12 +203,12 @@ ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
   bool dropped_past_end = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view spec = TrimSpace(list.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view range_text = TrimSpace(list.substr(0, comma));
+    if (!range_text.empty()) {
+      std::size_t dash = range_text.find('-');
       if (dash == std::string_view::npos) return Invalid();
-      std::string_view first = TrimSpace(spec.substr(0, dash));
-      std::string_view last = TrimSpace(spec.substr(dash + 1));
+      std::string_view first = TrimSpace(range_text.substr(0, dash));
+      std::string_view last = TrimSpace(range_text.substr(dash + 1));
       ByteRange range;
       if (first.empty()) {
         // "-n": the last n bytes.
