@@ -100,15 +100,6 @@ Status WriteReminderCard(const std::string& customer_name, const std::string& se
   return Status::OK();
 }
 
-// The last member named key, as a decoder that lets later duplicates win would see it.
-const json::Value* FindMember(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Value::Member& member : object.object()) {
-    if (member.first == key) found = &member.second;
-  }
-  return found;
-}
-
 // A whole code in decimal; anything else as the robot wrote it.
 std::string CodeText(const json::Value& code) {
   double value = code.number();
@@ -130,10 +121,10 @@ Status CheckRobotReply(const notify::PostReply& reply) {
     return Status::OK();
   }
   for (auto [code_key, message_key] : {std::pair{"code", "msg"}, {"StatusCode", "StatusMessage"}}) {
-    const json::Value* code = FindMember(parsed, code_key);
+    const json::Value* code = json::FindLastMember(parsed, code_key);
     if (code == nullptr || code->kind() != json::Value::Kind::kNumber) continue;
     if (code->number() == 0) return Status::OK();
-    const json::Value* message = FindMember(parsed, message_key);
+    const json::Value* message = json::FindLastMember(parsed, message_key);
     std::string message_text = message != nullptr && message->kind() == json::Value::Kind::kString
                                    ? message->string()
                                    : "";

@@ -386,4 +386,13 @@ void Writer::Raw(std::string_view json_text) {
   out_ += json_text;
 }
 
+const Value* FindLastMember(const Value& object, std::string_view key) {
+  if (object.kind() != Value::Kind::kObject) return nullptr;
+  const Value* found = nullptr;
+  for (const Value::Member& member : object.object()) {
+    if (member.first == key) found = &member.second;
+  }
+  return found;
+}
+
 }  // namespace json

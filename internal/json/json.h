@@ -57,6 +57,10 @@ class Value {
   std::vector<Member> object_;
 };
 
+// The value of the last member of object named key exactly (the one a decoder that lets later
+// duplicates win keeps), or nullptr; nullptr too when object is not an object.
+const Value* FindLastMember(const Value& object, std::string_view key);
+
 // Parses the first JSON value of text; whatever follows it is not looked at. Empty text, text
 // that holds only blanks, or a malformed first value is a failure ("unexpected end of JSON
 // input", "invalid character 'x' looking for beginning of value", ...).

@@ -121,15 +121,6 @@ Status DecodeMapping(std::string_view part, std::string_view what, json::Value* 
   return Status::OK();
 }
 
-// The member a Go map would keep for key: the last one written.
-const json::Value* FindMember(const json::Value& mapping, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Value::Member& member : mapping.object()) {
-    if (member.first == key) found = &member.second;
-  }
-  return found;
-}
-
 // Seconds since Go's zero time (0001-01-01), which is how its times compare; the addition wraps
 // like Go's int64 arithmetic.
 std::int64_t SinceYearOne(std::int64_t unix_seconds) {
@@ -152,7 +143,7 @@ std::int64_t ClaimInstant(double seconds) {
 // A present time claim must be a number; 0 counts as absent.
 Status ReadTimeClaim(const json::Value& claims, std::string_view name,
                      std::optional<std::int64_t>* instant) {
-  const json::Value* value = FindMember(claims, name);
+  const json::Value* value = json::FindLastMember(claims, name);
   if (value == nullptr) return Status::OK();
   if (value->kind() != json::Value::Kind::kNumber) {
     return Status::Error(std::string(name) + " is invalid");
@@ -204,7 +195,7 @@ Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
   status = DecodeMapping(signed_text.substr(first_dot + 1), "claim", &claims);
   if (!status.ok()) return status;
 
-  const json::Value* algorithm = FindMember(header, "alg");
+  const json::Value* algorithm = json::FindLastMember(header, "alg");
   if (algorithm == nullptr || algorithm->kind() != json::Value::Kind::kString) {
     return Status::Error("signing method (alg) is unspecified");
   }
