@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kSignificantDigits = 15;
 
+// Excel accepts codes of up to 255 characters; longer ones are taken for General.
+constexpr size_t kMaxCodeLength = 1024;
+
 struct Decimal {
   std::string digits;  // no leading or trailing zeros; empty for zero
   int point = 0;       // value = 0.digits x 10^point
@@ -1135,6 +1138,8 @@ std::string RenderText(const Section& s, std::string_view text) {
 NumberFormat::NumberFormat() : NumberFormat("General") {}
 
 NumberFormat::NumberFormat(std::string_view code) {
+  // Formatting costs time in proportion to the code, for every cell that uses it.
+  if (code.size() > kMaxCodeLength) code = "General";
   for (std::string_view text : SplitSections(code)) {
     Section section;
     SectionCompiler(text, &section).Compile();

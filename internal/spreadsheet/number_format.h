@@ -16,7 +16,8 @@ enum class DateSystem { k1900, k1904 };
 // "yyyy-mm-dd h:mm" or "[>100]0;[Red]-0.0;\"zero\";@", turning a cell's value into the text a
 // spreadsheet in the en-US locale shows. Colour, locale and numeral-system tags are ignored,
 // except that a [$sym-lcid] tag shows its currency symbol. Any code compiles: pieces that mean
-// nothing are shown as literal text. Formatting never fails.
+// nothing are shown as literal text, and a code far longer than spreadsheets allow is taken
+// for General. Formatting never fails.
 class NumberFormat {
  public:
   // The General format.

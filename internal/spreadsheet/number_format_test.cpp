@@ -188,6 +188,12 @@ TEST(NumberFormatRobustness, MalformedCodesStillFormat) {
   }
 }
 
+TEST(NumberFormatRobustness, OverlongCodesAreGeneral) {
+  EXPECT_EQ(NumberFormat(std::string(2000, '0')).Format(12.5, DateSystem::k1900), "12.5");
+  EXPECT_EQ(NumberFormat(std::string(200, '0')).Format(12.5, DateSystem::k1900),
+            std::string(198, '0') + "13");
+}
+
 TEST(NumberFormatRobustness, HugeValuesStayBounded) {
   EXPECT_EQ(NumberFormat("0").Format(1e20, DateSystem::k1900), "100000000000000000000");
   EXPECT_EQ(NumberFormat("yyyy-mm-dd").Format(1e12, DateSystem::k1900), "1000000000000");

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/spreadsheet/number_format.h"
@@ -127,10 +128,10 @@ Status ReadRelationships(Package& package, std::string_view source_part,
   return ParseXmlPart(package, rels_part, reader);
 }
 
-const Relationship* FindRelationship(const std::vector<Relationship>& relationships,
-                                     std::string_view field, bool by_type) {
+const Relationship* FindByType(const std::vector<Relationship>& relationships,
+                               std::string_view type) {
   for (const Relationship& r : relationships) {
-    if ((by_type ? r.type : r.id) == field) return &r;
+    if (r.type == type) return &r;
   }
   return nullptr;
 }
@@ -264,8 +265,7 @@ Status Workbook::Rep::Load() {
   std::vector<Relationship> package_relationships;
   Status status = ReadRelationships(*package, "", &package_relationships);
   if (!status.ok()) return status;
-  const Relationship* office_document =
-      FindRelationship(package_relationships, "officeDocument", true);
+  const Relationship* office_document = FindByType(package_relationships, "officeDocument");
   std::string workbook_part = office_document ? office_document->target : "xl/workbook.xml";
   if (!package->HasPart(workbook_part)) return Status::Error("the archive holds no workbook part");
 
@@ -277,14 +277,17 @@ Status Workbook::Rep::Load() {
   std::vector<Relationship> relationships;
   status = ReadRelationships(*package, workbook_part, &relationships);
   if (!status.ok()) return status;
+  std::unordered_map<std::string_view, const Relationship*> by_id;
+  for (const Relationship& r : relationships) by_id.emplace(r.id, &r);
   for (SheetEntry& sheet : workbook_reader.sheets()) {
-    const Relationship* target = FindRelationship(relationships, sheet.relationship_id, false);
+    auto found = by_id.find(sheet.relationship_id);
+    const Relationship* target = found == by_id.end() ? nullptr : found->second;
     if (target && target->type == "chartsheet") continue;
     sheet_names.push_back(std::move(sheet.name));
     sheet_parts.push_back(target ? target->target : "");
   }
   auto part_of_type = [&](std::string_view type, std::string_view usual_name) {
-    const Relationship* r = FindRelationship(relationships, type, true);
+    const Relationship* r = FindByType(relationships, type);
     return r ? r->target : std::string(PartFolder(workbook_part)) + std::string(usual_name);
   };
   styles_part = part_of_type("styles", "styles.xml");
