@@ -1210,7 +1210,7 @@ std::string NumberFormat::FormatText(std::string_view text) const {
   return section ? RenderText(*section, text) : std::string(text);
 }
 
-std::string_view BuiltinNumberFormat(int id) {
+std::string_view BuiltinNumberFormat(uint32_t id) {
   switch (id) {
     case 0:
       return "General";

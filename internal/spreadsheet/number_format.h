@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,6 @@ class NumberFormat {
 // The code of a built-in format id as LibreOffice reads it in the en-US locale, with the Chinese
 // date and time formats that Chinese Excel stores by id alone. Empty for ids that have none,
 // which show as General.
-std::string_view BuiltinNumberFormat(int id);
+std::string_view BuiltinNumberFormat(uint32_t id);
 
 }  // namespace spreadsheet

@@ -33,7 +33,7 @@ class StringItemText {
   void Start(std::string_view name);
   void End(std::string_view name);
   void Text(std::string_view text);
-  // The decoded text; the collector is left empty.
+  // The decoded text, taken out of the collector.
   std::string Take();
 
  private:

@@ -172,11 +172,11 @@ class StylesReader : public XmlHandler {
     } else if (name == "numFmt") {
       const char* id = FindAttribute(attributes, "numFmtId");
       const char* code = FindAttribute(attributes, "formatCode");
-      int number = 0;
+      uint32_t number = 0;
       if (id && code && ParseUnsigned(id, &number)) custom_codes_[number] = code;
     } else if (name == "xf" && in_cell_formats_) {
       const char* id = FindAttribute(attributes, "numFmtId");
-      int number = 0;
+      uint32_t number = 0;
       if (!id || !ParseUnsigned(id, &number)) number = 0;
       style_format_ids_.push_back(number);
     }
@@ -188,13 +188,13 @@ class StylesReader : public XmlHandler {
     return true;
   }
 
-  const std::map<int, std::string>& custom_codes() const { return custom_codes_; }
-  const std::vector<int>& style_format_ids() const { return style_format_ids_; }
+  const std::map<uint32_t, std::string>& custom_codes() const { return custom_codes_; }
+  const std::vector<uint32_t>& style_format_ids() const { return style_format_ids_; }
 
  private:
   bool in_cell_formats_ = false;
-  std::map<int, std::string> custom_codes_;
-  std::vector<int> style_format_ids_;
+  std::map<uint32_t, std::string> custom_codes_;
+  std::vector<uint32_t> style_format_ids_;
 };
 
 // Collects the text of <t> elements inside a string item, leaving out phonetic runs (<rPh>).
@@ -309,9 +309,9 @@ Status Workbook::Rep::LoadCellData() {
     if (!status.ok()) return status;
   }
   formats.assign(1, NumberFormat());
-  std::map<int, uint32_t> compiled{{0, 0}};
+  std::map<uint32_t, uint32_t> compiled{{0, 0}};
   style_formats.clear();
-  for (int id : styles.style_format_ids()) {
+  for (uint32_t id : styles.style_format_ids()) {
     auto [entry, added] = compiled.emplace(id, static_cast<uint32_t>(formats.size()));
     if (added) {
       auto custom = styles.custom_codes().find(id);
