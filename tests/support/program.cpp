@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +99,30 @@ pid_t Spawn(const std::string& name, std::map<std::string, std::string> env,
   ::_exit(127);
 }
 
+// Whether process pid itself holds a listening TCP socket on port: another test's program that
+// happens to listen there must not be taken for ours.
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !sockets.contains(inode)) continue;
+      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
 bool PortAccepts(int port) {
   Connection probe(port, 1);
   return probe.connected();
@@ -176,7 +201,7 @@ std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, 
                     << program->Stderr();
       return nullptr;
     }
-    if (PortAccepts(program->port_)) return program;
+    if (ListensOn(program->pid_, program->port_) && PortAccepts(program->port_)) return program;
     if (Clock::now() >= deadline) {
       ADD_FAILURE() << name << " did not accept connections on port " << program->port_
                     << " within 15 s; its standard error:\n"
