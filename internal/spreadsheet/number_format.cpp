@@ -59,7 +59,7 @@ void RoundToDecimals(Decimal* d, int decimals) {
 
 Decimal ToDecimal(double magnitude) {
   Decimal d;
-  if (!(magnitude > 0)) return d;
+  if (!(magnitude > 0) || !std::isfinite(magnitude)) return d;
   char buffer[64];
   auto result =
       std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
@@ -309,6 +309,9 @@ struct NumberFormatSection {
       largest *= 10;
     return std::max<int64_t>(1, largest - 1);
   }
+
+  // The value after percent signs and scaling commas.
+  double Scaled(double magnitude) const { return magnitude * std::pow(10.0, shift); }
 
   // A condition that only negative numbers meet: such a section shows the magnitude.
   bool ForNegativesOnly() const {
@@ -837,7 +840,7 @@ Fraction NearestFraction(double value, int64_t max_denominator) {
   double rest = value;
   for (int terms = 0; terms < 64; ++terms) {
     double whole = std::floor(rest);
-    if (whole > 9e15) break;
+    if (!(whole <= 9e15)) break;
     int64_t term = static_cast<int64_t>(whole);
     if (q0 + term * q1 > max_denominator) {
       int64_t k = (max_denominator - q0) / q1;
@@ -964,7 +967,7 @@ class NumberRenderer {
   }
 
   void FractionParts() {
-    double value = x_ * std::pow(10.0, s_.shift);
+    double value = s_.Scaled(x_);
     bool has_whole = !s_.placeholders[kInteger].empty();
     double whole = has_whole ? std::floor(value) : 0;
     double rest = value - whole;
@@ -1188,9 +1191,13 @@ std::string NumberFormat::Format(double value, DateSystem date_system) const {
   double magnitude = std::fabs(value);
 
   // A numerator this large would not fit the arithmetic; no spreadsheet shows it sensibly anyway.
-  if (chosen->is_fraction && chosen->placeholders[kInteger].empty() &&
-      magnitude * static_cast<double>(chosen->MaxDenominator()) >= 9e18) {
-    return GeneralText(value);
+  if (chosen->is_fraction) {
+    double scaled = chosen->Scaled(magnitude);
+    bool whole_less = chosen->placeholders[kInteger].empty();
+    if (!std::isfinite(scaled) ||
+        (whole_less && scaled * static_cast<double>(chosen->MaxDenominator()) >= 9e18)) {
+      return GeneralText(value);
+    }
   }
   if (chosen->is_date) {
     if (magnitude >= kLastSerial || (negative && !chosen->elapsed)) return GeneralText(value);

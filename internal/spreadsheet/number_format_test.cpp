@@ -200,6 +200,7 @@ TEST(NumberFormatRobustness, HugeValuesStayBounded) {
   EXPECT_EQ(NumberFormat("# ?/?").Format(1e20, DateSystem::k1900), "100000000000000000000    ");
   EXPECT_EQ(NumberFormat("?/?").Format(1e20, DateSystem::k1900), "1E+20");
   EXPECT_EQ(NumberFormat("?/8").Format(1e300, DateSystem::k1900), "1E+300");
+  EXPECT_EQ(NumberFormat("# ?/?" + std::string(200, '%')).Format(5, DateSystem::k1900), "5");
   EXPECT_EQ(NumberFormat("# " + std::string(9, '?') + "/" + std::string(9, '?'))
                 .Format(1e300, DateSystem::k1900),
             "1" + std::string(300, '0') + std::string(20, ' '));
