@@ -1,6 +1,6 @@
 // Measures importing the 50,000-row fixtures into an empty store through the import handler:
-// time per import, and the peak resident memory during the import (the upload itself already
-// in memory, as a client's body would be) against four times the upload plus the store.
+// time per import, and the peak resident memory during the import (the request body held as the
+// server holds one that size) against four times the upload plus the store.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,13 +35,15 @@ std::string ReadFile(const fs::path& path) {
 
 void Import(benchmark::State& state, const char* fixture, models::Edition edition) {
   const fs::path path = fs::path(FIXTURES_DIR) / fixture;
-  const std::string upload = ReadFile(path);
+  std::string upload = ReadFile(path);
+  const double upload_size = static_cast<double>(upload.size());
   const std::string boundary = "bench-boundary-7d1f";
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            path.filename().string() +
                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + upload +
                            "\r\n--" + boundary + "--\r\n";
+  std::string().swap(upload);
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
   std::int64_t imported = 0;
@@ -56,7 +58,7 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     request.method = "POST";
     request.path = "/api/customers/import";
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = web::MemoryBody(body);
+    request.body = web::SpooledBody(body);
     web::ResponseWriter writer;
     ResetPeakMemory();
     state.ResumeTiming();
@@ -69,12 +71,12 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     state.ResumeTiming();
   }
   fs::remove_all(folder);
-  state.counters["upload_MiB"] = static_cast<double>(upload.size()) / (1 << 20);
+  state.counters["upload_MiB"] = upload_size / (1 << 20);
   state.counters["store_MiB"] = static_cast<double>(store_bytes) / (1 << 20);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
   // The target: peak memory below four times the upload plus the store.
   state.counters["budget_MiB"] =
-      (4.0 * static_cast<double>(upload.size()) + static_cast<double>(store_bytes)) / (1 << 20);
+      (4.0 * upload_size + static_cast<double>(store_bytes)) / (1 << 20);
   state.counters["imports"] = static_cast<double>(imported);
 }
 

@@ -147,7 +147,7 @@ constexpr std::array<LeadByte, 256> MakeLeadBytes() {
 constexpr std::array<LeadByte, 256> kLeadBytes = MakeLeadBytes();
 
 // Go's utf8.Valid.
-bool IsValidUtf8(std::string_view text) {
+bool ValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -231,8 +231,10 @@ Status Parse(std::string_view content, std::vector<Record>* records) {
   return Status::OK();
 }
 
+bool IsValidUtf8(std::string_view text) { return ValidUtf8(text); }
+
 std::string ToUtf8(std::string content) {
-  if (IsValidUtf8(content)) return content;
+  if (ValidUtf8(content)) return content;
   std::string converted;
   if (Gb18030ToUtf8(content, &converted)) return converted;
   return content;

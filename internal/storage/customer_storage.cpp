@@ -106,15 +106,21 @@ class customerStorage final : public CustomerStorage {
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
     *result = ImportResult();
     return store.Modify([&](std::vector<models::Customer>& records) {
-      // Room for every candidate up front, so that keys viewing into records stay valid.
-      records.reserve(records.size() + candidates.size());
       if (edition == models::Edition::kServerBasic) {
-        AppendNew(records, candidates, result, [this](const models::Customer& c) {
-          return DuplicateKey(c, edition);
-        });
+        KeepNew(records, candidates, result,
+                [this](const models::Customer& c) { return DuplicateKey(c, edition); });
       } else {
-        AppendNew(records, candidates, result,
-                  [](const models::Customer& c) { return std::string_view(c.Description); });
+        KeepNew(records, candidates, result,
+                [](const models::Customer& c) { return std::string_view(c.Description); });
+      }
+      result->imported = static_cast<int>(candidates.size());
+      // Into an empty store the accepted candidates become the list as they are, so a large
+      // import is never held twice.
+      if (records.empty()) {
+        records = std::move(candidates);
+      } else {
+        records.insert(records.end(), std::make_move_iterator(candidates.begin()),
+                       std::make_move_iterator(candidates.end()));
       }
       return result->imported > 0;
     }, &result->load_failed);
@@ -123,25 +129,29 @@ class customerStorage final : public CustomerStorage {
  private:
   using Store = JsonFileStore<CustomerTraits>;
 
-  // Appends each candidate whose key no stored or earlier accepted record has.
+  // Keeps, in order and at the front of candidates, each one whose key no stored record and no
+  // earlier kept candidate has, giving it an identifier and creation time; drops the others and
+  // counts them as duplicates. A kept candidate never moves again once placed, so the keys can
+  // view into it.
   template <typename KeyOf>
-  void AppendNew(std::vector<models::Customer>& records, std::vector<models::Customer>& candidates,
-                 ImportResult* result, KeyOf key_of) {
-    std::unordered_set<decltype(key_of(records.front()))> seen;
-    seen.reserve(records.capacity());
+  void KeepNew(const std::vector<models::Customer>& records, std::vector<models::Customer>& candidates,
+               ImportResult* result, KeyOf key_of) {
+    std::unordered_set<decltype(key_of(candidates.front()))> seen;
+    seen.reserve(records.size() + candidates.size());
     for (const models::Customer& stored : records) seen.insert(key_of(stored));
+    std::size_t kept = 0;
     for (models::Customer& candidate : candidates) {
-      if (seen.contains(key_of(candidate))) {
-        ++result->duplicates;
-        continue;
-      }
-      if (candidate.ID.empty()) candidate.ID = GenerateUUID();
-      if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
-      records.push_back(std::move(candidate));
-      seen.insert(key_of(records.back()));
-      ++result->imported;
+      if (seen.contains(key_of(candidate))) continue;
+      models::Customer& placed = candidates[kept++];
+      if (&placed != &candidate) placed = std::move(candidate);
+      if (placed.ID.empty()) placed.ID = GenerateUUID();
+      if (placed.CreatedAt.IsZero()) placed.CreatedAt = now();
+      seen.insert(key_of(placed));
     }
+    result->duplicates = static_cast<int>(candidates.size() - kept);
+    candidates.resize(kept);
   }
+
   Store store;
   const models::Edition edition;
   const clock_time::Clock now;

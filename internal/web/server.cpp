@@ -981,4 +981,10 @@ std::shared_ptr<RequestBody> MemoryBody(std::string bytes) {
   return std::make_shared<StringBody>(std::move(bytes));
 }
 
+std::shared_ptr<RequestBody> SpooledBody(std::string_view bytes) {
+  BodySpool spool;
+  if (!spool.Append(bytes.data(), bytes.size())) return nullptr;
+  return spool.Finish();
+}
+
 }  // namespace web

@@ -52,4 +52,8 @@ Status ListenAndServe(std::string_view address, Handler handler);
 // build requests with it.
 std::shared_ptr<RequestBody> MemoryBody(std::string bytes);
 
+// A request body held as the server holds a received one of that size: in memory while small,
+// else in an unlinked temporary file. Null when the temporary file cannot be written.
+std::shared_ptr<RequestBody> SpooledBody(std::string_view bytes);
+
 }  // namespace web
