@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/clock/calendar.h"
+
 namespace spreadsheet {
 namespace {
 
@@ -131,25 +133,8 @@ std::string GeneralText(double value) {
 // ---------------------------------------------------------------------------------------------
 // Calendar.
 
-struct CivilDate {
-  int64_t year;
-  int month;
-  int day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-CivilDate CivilFromDays(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2), m, d};
-}
+using clock_time::CivilDate;
+using clock_time::CivilFromDays;
 
 constexpr int64_t kDays1899To1970 = 25569;  // 1899-12-30 to 1970-01-01
 constexpr int64_t kDays1900To1904 = 1462;   // serial of 1904-01-01 in the 1900 system

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/clock/calendar.h"
 #include "internal/spreadsheet/text.h"
 #include "internal/spreadsheet/xml_stream.h"
 
@@ -38,14 +39,7 @@ bool ParseCellReference(std::string_view ref, uint32_t* column, uint32_t* row) {
   return true;
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+using clock_time::DaysFromCivil;
 
 // The 1900-system serial of an ISO 8601 date or date-time ("2024-05-01T09:30:00Z").
 bool ParseIsoDate(std::string_view s, double* serial) {
