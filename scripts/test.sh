@@ -13,4 +13,4 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize
 
-scripts/e2e.sh build
+scripts/e2e.sh
