@@ -35,6 +35,8 @@ class Value {
   double number() const { return number_; }
   const std::string& string() const { return text_; }
   const std::vector<Value>& array() const { return array_; }
+  // Hands the elements of an array over to the caller, leaving it empty.
+  std::vector<Value> TakeArray() { return std::move(array_); }
   const std::vector<Member>& object() const { return object_; }
 
   static Value Null() { return Value(); }

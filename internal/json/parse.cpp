@@ -31,14 +31,16 @@ class ValueBuilder {
 
   bool on_array_begin(error_code&) {
     open_.push_back(Container{.is_object = false});
+    open_.back().items.reserve(SizeHint());
     return true;
   }
-  bool on_array_end(std::size_t, error_code&) { return Close(); }
+  bool on_array_end(std::size_t size, error_code&) { return Close(size); }
   bool on_object_begin(error_code&) {
     open_.push_back(Container{.is_object = true});
+    open_.back().members.reserve(SizeHint());
     return true;
   }
-  bool on_object_end(std::size_t, error_code&) { return Close(); }
+  bool on_object_end(std::size_t size, error_code&) { return Close(size); }
 
   bool on_string_part(boost_json::string_view part, std::size_t, error_code&) {
     return Collect(part);
@@ -115,7 +117,15 @@ class ValueBuilder {
     return true;
   }
 
-  bool Close() {
+  // Containers at one depth tend to be alike (the records of a data file), so the size of the
+  // last one closed there sizes the next.
+  std::size_t SizeHint() {
+    if (size_hints_.size() < open_.size()) size_hints_.resize(open_.size(), 0);
+    return size_hints_[open_.size() - 1];
+  }
+
+  bool Close(std::size_t size) {
+    size_hints_[open_.size() - 1] = size;
     Container done = std::move(open_.back());
     open_.pop_back();
     return Add(done.is_object ? Value::Object(std::move(done.members))
@@ -123,6 +133,7 @@ class ValueBuilder {
   }
 
   std::vector<Container> open_;
+  std::vector<std::size_t> size_hints_;
   std::string text_;
   Value result_;
 };

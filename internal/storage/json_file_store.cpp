@@ -151,7 +151,7 @@ Status ParseRecordArray(const std::string& content, std::string_view list_type,
     return Status::Error("json: cannot unmarshal " + std::string(value.KindName()) +
                          " into Go value of type " + std::string(list_type));
   }
-  *elements = value.array();
+  *elements = value.TakeArray();
   return Status::OK();
 }
 

@@ -107,6 +107,7 @@ class JsonFileStore {
         records->clear();
         return s;
       }
+      elements[i] = json::Value();
     }
     return Status::OK();
   }
