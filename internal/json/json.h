@@ -35,8 +35,6 @@ class Value {
   double number() const { return number_; }
   const std::string& string() const { return text_; }
   const std::vector<Value>& array() const { return array_; }
-  // Hands the elements of an array over to the caller, leaving it empty.
-  std::vector<Value> TakeArray() { return std::move(array_); }
   const std::vector<Member>& object() const { return object_; }
 
   static Value Null() { return Value(); }
@@ -70,6 +68,13 @@ Status ParseFirst(std::string_view text, Value* out);
 
 // Parses text that must hold exactly one JSON value, with nothing but blanks around it.
 Status ParseWhole(std::string_view text, Value* out);
+
+// As ParseWhole, except that when the value is an array its elements are handed to each_element
+// one by one as they are read and not kept (*out is then an empty array), so a large array is
+// never held whole. A syntax error anywhere is reported before a failure of each_element, which
+// ends the handing over.
+Status ParseWholeStreamingElements(std::string_view text, Value* out,
+                                   const std::function<Status(const Value&)>& each_element);
 
 // One member of a record as the decoder sees it: its JSON key and what to do with the value
 // found under it. The setter is called for every matching key in document order, so a later

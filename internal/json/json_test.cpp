@@ -539,5 +539,37 @@ TEST(WriterTest, WrittenTextReadsBack) {
   EXPECT_EQ(value.object()[0].second.string(), text);
 }
 
+TEST(StreamingTest, HandsTopLevelElementsOverInOrderWithoutKeepingThem) {
+  std::vector<std::string> seen;
+  auto collect = [&](const Value& element) {
+    seen.emplace_back(element.kind() == Kind::kObject ? std::string_view(element.object()[0].first)
+                                                      : element.KindName());
+    return Status::OK();
+  };
+  Value top;
+  ASSERT_TRUE(ParseWholeStreamingElements(R"( [{"a":[1]}, null, {"b":{}}] )", &top, collect).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "null", "b"}));
+  EXPECT_EQ(top.kind(), Kind::kArray);
+  EXPECT_TRUE(top.array().empty());
+
+  seen.clear();
+  ASSERT_TRUE(ParseWholeStreamingElements(R"({"a":[1,2]})", &top, collect).ok());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(top.kind(), Kind::kObject);
+}
+
+TEST(StreamingTest, SyntaxErrorsComeBeforeTheElementsFailure) {
+  int calls = 0;
+  auto refuse = [&](const Value&) {
+    ++calls;
+    return Status::Error("refused");
+  };
+  Value top;
+  EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3]", &top, refuse).message(), "refused");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3] x", &top, refuse).message(),
+            "invalid character 'x' after top-level value");
+}
+
 }  // namespace
 }  // namespace json

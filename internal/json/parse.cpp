@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "internal/json/json.h"
@@ -16,6 +17,8 @@ namespace boost_json = boost::json;
 using boost_json::error_code;
 
 constexpr std::size_t kMaxDepth = 10000;
+
+using ElementSink = std::function<Status(const Value&)>;
 
 // Builds a Value from the parser's events. Containers under construction wait on a stack of
 // their own, so deep documents do not deepen the call stack here.
@@ -81,6 +84,11 @@ class ValueBuilder {
 
   Value TakeResult() { return std::move(result_); }
 
+  // Hands each element of a top-level array to sink as soon as it is complete instead of keeping
+  // it. After the first failure of sink no more elements are handed over.
+  void StreamTopLevelElements(const ElementSink* sink) { sink_ = sink; }
+  const Status& sink_status() const { return sink_status_; }
+
  private:
   struct Container {
     bool is_object;
@@ -111,6 +119,8 @@ class ValueBuilder {
       result_ = std::move(value);
     } else if (Container& parent = open_.back(); parent.is_object) {
       parent.members.back().second = std::move(value);
+    } else if (sink_ != nullptr && open_.size() == 1) {
+      if (sink_status_.ok()) sink_status_ = (*sink_)(value);
     } else {
       parent.items.push_back(std::move(value));
     }
@@ -134,6 +144,8 @@ class ValueBuilder {
 
   std::vector<Container> open_;
   std::vector<std::size_t> size_hints_;
+  const ElementSink* sink_ = nullptr;
+  Status sink_status_;
   std::string text_;
   Value result_;
 };
@@ -184,7 +196,7 @@ std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
 
 enum class Extent { kFirstValue, kWholeText };
 
-Status Parse(std::string_view text, Extent extent, Value* out) {
+Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink* sink = nullptr) {
   const std::optional<std::string> fixed = ReplaceLoneSurrogateEscapes(text);
   const std::string_view input = fixed ? std::string_view(*fixed) : text;
 
@@ -192,6 +204,7 @@ Status Parse(std::string_view text, Extent extent, Value* out) {
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   boost_json::basic_parser<ValueBuilder> parser(options);
+  parser.handler().StreamTopLevelElements(sink);
   error_code error;
   std::size_t used = 0;
   try {
@@ -201,7 +214,7 @@ Status Parse(std::string_view text, Extent extent, Value* out) {
   }
   if (!error && (extent == Extent::kFirstValue || used == input.size())) {
     *out = parser.handler().TakeResult();
-    return Status::OK();
+    return parser.handler().sink_status();
   }
   std::string message = extent == Extent::kFirstValue ? internal::DescribeFirstError(input)
                                                       : internal::DescribeWholeError(input);
@@ -218,6 +231,11 @@ Status ParseFirst(std::string_view text, Value* out) {
 
 Status ParseWhole(std::string_view text, Value* out) {
   return Parse(text, Extent::kWholeText, out);
+}
+
+Status ParseWholeStreamingElements(std::string_view text, Value* out,
+                                   const std::function<Status(const Value&)>& each_element) {
+  return Parse(text, Extent::kWholeText, out, &each_element);
 }
 
 }  // namespace json

@@ -142,17 +142,10 @@ Status DataFileWriter::Commit() {
   return Status::OK();
 }
 
-Status ParseRecordArray(const std::string& content, std::string_view list_type,
-                        std::vector<json::Value>* elements) {
-  json::Value value;
-  if (Status s = json::ParseWhole(content, &value); !s.ok()) return s;
-  if (value.is_null()) return Status::OK();
-  if (value.kind() != json::Value::Kind::kArray) {
-    return Status::Error("json: cannot unmarshal " + std::string(value.KindName()) +
-                         " into Go value of type " + std::string(list_type));
-  }
-  *elements = value.TakeArray();
-  return Status::OK();
+Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
+  if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();
+  return Status::Error("json: cannot unmarshal " + std::string(top.KindName()) +
+                       " into Go value of type " + std::string(list_type));
 }
 
 }  // namespace storage

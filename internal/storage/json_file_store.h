@@ -44,9 +44,8 @@ class DataFileWriter {
   int fd_ = -1;
 };
 
-// Parses a data file's content: exactly one JSON value, an array or null (an empty list).
-Status ParseRecordArray(const std::string& content, std::string_view list_type,
-                        std::vector<json::Value>* elements);
+// A data file holds an array or null (an empty list); any other value fails the read.
+Status CheckRecordArray(const json::Value& top, std::string_view list_type);
 
 // Reorders list latest first by key(record), exactly as this exchange procedure does: for each
 // position i and each later position j in turn, records i and j change places when the record
@@ -93,23 +92,20 @@ class JsonFileStore {
 
   explicit JsonFileStore(std::string file_path) : filePath(std::move(file_path)) {}
 
-  // Every record in file order. Call with the lock held.
+  // Every record in file order. Call with the lock held. Records are decoded one by one as the
+  // parser reads them, so the file's parsed form is never held whole.
   Status Load(std::vector<Record>* records) const {
     records->clear();
     bool exists = false;
     std::string content;
     if (Status s = ReadDataFile(filePath, &exists, &content); !s.ok() || !exists) return s;
-    std::vector<json::Value> elements;
-    if (Status s = ParseRecordArray(content, Traits::kListTypeName, &elements); !s.ok()) return s;
-    records->resize(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (Status s = Traits::Decode(elements[i], &(*records)[i]); !s.ok()) {
-        records->clear();
-        return s;
-      }
-      elements[i] = json::Value();
-    }
-    return Status::OK();
+    json::Value top;
+    Status s = json::ParseWholeStreamingElements(content, &top, [&](const json::Value& element) {
+      return Traits::Decode(element, &records->emplace_back());
+    });
+    if (s.ok()) s = CheckRecordArray(top, Traits::kListTypeName);
+    if (!s.ok()) records->clear();
+    return s;
   }
 
   // Writes the whole list in the data-file layout, a chunk at a time so that a large list is
