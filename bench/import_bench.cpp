@@ -38,11 +38,10 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   std::string upload = ReadFile(path);
   const double upload_size = static_cast<double>(upload.size());
   const std::string boundary = "bench-boundary-7d1f";
-  const std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                           path.filename().string() +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + upload +
-                           "\r\n--" + boundary + "--\r\n";
+  const std::string body =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+      path.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + upload +
+      "\r\n--" + boundary + "--\r\n";
   std::string().swap(upload);
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
@@ -52,7 +51,8 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(folder / "data");
-    auto store = storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
+    auto store =
+        storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
     handlers::CustomerHandler handler(*store, edition);
     web::Request request;
     request.method = "POST";
@@ -75,15 +75,15 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   state.counters["store_MiB"] = static_cast<double>(store_bytes) / (1 << 20);
   state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
   // The target: peak memory below four times the upload plus the store.
-  state.counters["budget_MiB"] =
-      (4.0 * upload_size + static_cast<double>(store_bytes)) / (1 << 20);
+  state.counters["budget_MiB"] = (4.0 * upload_size + static_cast<double>(store_bytes)) / (1 << 20);
   state.counters["imports"] = static_cast<double>(imported);
 }
 
 BENCHMARK_CAPTURE(Import, csv_50k_server, "csv/large_50k.csv", models::Edition::kServer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(Import, xlsx_50k_server, "xlsx/xlsxwriter_large_50k.xlsx", models::Edition::kServer)
+BENCHMARK_CAPTURE(Import, xlsx_50k_server, "xlsx/xlsxwriter_large_50k.xlsx",
+                  models::Edition::kServer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(Import, csv_50k_basic, "csv/large_50k.csv", models::Edition::kServerBasic)

@@ -17,7 +17,8 @@ class LargeStore {
   LargeStore() {
     char pattern[] = "/tmp/store-bench-XXXXXX";
     folder_ = ::mkdtemp(pattern);
-    store_ = storage::NewCustomerStorage((folder_ / "customers.json").string(), models::Edition::kServer);
+    store_ = storage::NewCustomerStorage((folder_ / "customers.json").string(),
+                                         models::Edition::kServer);
     std::vector<models::Customer> rows(50000);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       rows[i].CustomerName = "北京某某科技有限公司 " + std::to_string(i);
@@ -65,7 +66,8 @@ BENCHMARK(ReadOne)->Unit(benchmark::kMillisecond);
 
 void CreateOne(benchmark::State& state) {
   for (auto _ : state) {
-    if (!Store().store().CreateCustomer(models::Customer()).ok()) state.SkipWithError("create failed");
+    if (!Store().store().CreateCustomer(models::Customer()).ok())
+      state.SkipWithError("create failed");
   }
 }
 BENCHMARK(CreateOne)->Unit(benchmark::kMillisecond);

@@ -11,10 +11,14 @@ void WriteCustomer(json::Writer& writer, const Customer& c) {
   writer.Key("createdAt");
   writer.String(c.CreatedAt.Format());
   const std::pair<const char*, const std::string*> texts[] = {
-      {"customerName", &c.CustomerName}, {"intendedProduct", &c.IntendedProduct},
-      {"version", &c.Version},           {"description", &c.Description},
-      {"solution", &c.Solution},         {"type", &c.Type},
-      {"module", &c.Module},             {"statusProgress", &c.StatusProgress},
+      {"customerName", &c.CustomerName},
+      {"intendedProduct", &c.IntendedProduct},
+      {"version", &c.Version},
+      {"description", &c.Description},
+      {"solution", &c.Solution},
+      {"type", &c.Type},
+      {"module", &c.Module},
+      {"statusProgress", &c.StatusProgress},
       {"reporter", &c.Reporter},
   };
   for (const auto& [key, text] : texts) {

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 using testing_support::HttpResponse;
 using testing_support::Program;
 
-inline const std::map<std::string, std::string> kAccount = {
-    {"AUTH_USERNAME", "admin"}, {"AUTH_PASSWORD", "secret pass"}, {"JWT_SECRET", "k3y"},
-    {"TZ", "Asia/Shanghai"}};
+inline const std::map<std::string, std::string> kAccount = {{"AUTH_USERNAME", "admin"},
+                                                            {"AUTH_PASSWORD", "secret pass"},
+                                                            {"JWT_SECRET", "k3y"},
+                                                            {"TZ", "Asia/Shanghai"}};
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,14 +42,15 @@ class Client {
     program_ = Program::Start(program, kAccount);
     if (program_ == nullptr) throw std::runtime_error("cannot start " + program);
     if (program != "server-basic") {
-      HttpResponse login = program_->Request(
-          "POST", "/api/login", R"({"username":"admin","password":"secret pass"})");
+      HttpResponse login = program_->Request("POST", "/api/login",
+                                             R"({"username":"admin","password":"secret pass"})");
       EXPECT_EQ(login.status, 200) << login.body;
       token_ = boost::json::parse(login.body).at("token").as_string().c_str();
     }
   }
 
-  HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
+  HttpResponse Call(const std::string& method, const std::string& target,
+                    const std::string& body = "",
                     std::vector<std::pair<std::string, std::string>> headers = {}) const {
     if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
     return program_->Request(method, target, body, headers);

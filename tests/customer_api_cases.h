@@ -25,14 +25,16 @@ TEST_P(EditionTest, EmptyStoreListsAnEmptyPage) {
 
 TEST_P(EditionTest, CreateReadUpdateDelete) {
   Client client(GetParam());
-  HttpResponse created = client.Call(
-      "POST", "/api/customers", R"({"CustomerName":"A&B","intendedProduct":"P","version":"2.1","x":1} trailing)");
+  HttpResponse created =
+      client.Call("POST", "/api/customers",
+                  R"({"CustomerName":"A&B","intendedProduct":"P","version":"2.1","x":1} trailing)");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Header("Content-Type"), "application/json");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       created.body, m,
-      std::regex(R"re(\{"id":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?\+08:00)","customerName":"A\\u0026B","intendedProduct":"P","version":"([^"]*)","description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""\}
+      std::regex(
+          R"re(\{"id":"([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?\+08:00)","customerName":"A\\u0026B","intendedProduct":"P","version":"([^"]*)","description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""\}
 )re")))
       << created.body;
   const std::string id = m[1];
@@ -43,12 +45,14 @@ TEST_P(EditionTest, CreateReadUpdateDelete) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body, created.body);
 
-  HttpResponse updated = client.Call("PUT", "/api/customers/" + id, R"({"customerName":"","version":"9"})");
+  HttpResponse updated =
+      client.Call("PUT", "/api/customers/" + id, R"({"customerName":"","version":"9"})");
   EXPECT_EQ(updated.status, 200);
   EXPECT_EQ(updated.body, "");
   EXPECT_FALSE(updated.HasHeader("Content-Type"));
   read = client.Call("GET", "/api/customers/" + id);
-  EXPECT_NE(read.body.find(R"("customerName":"","intendedProduct":"P","version":"9")"), std::string::npos);
+  EXPECT_NE(read.body.find(R"("customerName":"","intendedProduct":"P","version":"9")"),
+            std::string::npos);
 
   for (const char* body : {"{}", "null"}) {
     EXPECT_EQ(client.Call("PUT", "/api/customers/" + id, body).status, 200);
@@ -95,7 +99,8 @@ TEST_P(EditionTest, PagesAndTheirParameters) {
     HttpResponse r = client.Call("GET", "/api/customers" + query);
     boost::json::object page = boost::json::parse(r.body).as_object();
     std::string out;
-    for (const auto& c : page.at("customers").as_array()) out += std::string(c.at("id").as_string()) + " ";
+    for (const auto& c : page.at("customers").as_array())
+      out += std::string(c.at("id").as_string()) + " ";
     return out + "| " + std::to_string(page.at("page").as_int64()) + " " +
            std::to_string(page.at("pageSize").as_int64()) + " " +
            std::to_string(page.at("total").as_int64()) + " " +
@@ -107,12 +112,14 @@ TEST_P(EditionTest, PagesAndTheirParameters) {
   EXPECT_EQ(ids("?pageSize=10&page=4"), "| 4 10 25 3");
   EXPECT_EQ(ids("?pageSize=1000").substr(ids("?pageSize=1000").find('|')), "| 1 1000 25 1");
   const std::pair<const char*, const char*> pages[] = {
-      {"page=0", "1"},   {"page=-2", "1"}, {"page=abc", "1"}, {"page=2.5", "1"},
-      {"page=+2", "2"},  {"page=", "1"},   {"page=%32", "2"}, {"page=9223372036854775808", "1"},
+      {"page=0", "1"},  {"page=-2", "1"}, {"page=abc", "1"}, {"page=2.5", "1"},
+      {"page=+2", "2"}, {"page=", "1"},   {"page=%32", "2"}, {"page=9223372036854775808", "1"},
   };
   for (const auto& [query, page] : pages) {
     std::string reply = ids(std::string("?pageSize=1&") + query);
-    EXPECT_EQ(reply.substr(reply.find('|') + 2, reply.find(' ', reply.find('|') + 2) - reply.find('|') - 2), page)
+    EXPECT_EQ(reply.substr(reply.find('|') + 2,
+                           reply.find(' ', reply.find('|') + 2) - reply.find('|') - 2),
+              page)
         << query;
   }
   EXPECT_EQ(ids("?pageSize=0&page=1").substr(ids("?pageSize=0").find('|')), "| 1 10 25 3");
@@ -152,8 +159,10 @@ TEST_P(EditionTest, BrokenDataFilesAnswer500AndStayUntouched) {
     WriteFile(client.DataFile(), content);
     for (const auto& [method, target, body] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"GET", "/api/customers", ""}, {"POST", "/api/customers", "{}"},
-             {"GET", "/api/customers/a", ""}, {"PUT", "/api/customers/a", "{}"},
+             {"GET", "/api/customers", ""},
+             {"POST", "/api/customers", "{}"},
+             {"GET", "/api/customers/a", ""},
+             {"PUT", "/api/customers/a", "{}"},
              {"DELETE", "/api/customers/a", ""}}) {
       HttpResponse r = client.Call(method, target, body);
       EXPECT_EQ(r.status, 500) << method << " " << target << " " << content;
@@ -174,8 +183,9 @@ TEST_P(EditionTest, ConcurrentCreatorsAndUpdatersLoseNothing) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        HttpResponse r = client.Call("POST", "/api/customers",
-                                     R"({"customerName":"t)" + std::to_string(t) + "-" + std::to_string(i) + "\"}");
+        HttpResponse r = client.Call(
+            "POST", "/api/customers",
+            R"({"customerName":"t)" + std::to_string(t) + "-" + std::to_string(i) + "\"}");
         if (r.status != 201) continue;
         std::string id = boost::json::parse(r.body).at("id").as_string().c_str();
         ids[t].push_back(id);

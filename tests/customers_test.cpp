@@ -1,7 +1,7 @@
 // The customer API through server and server-login, start-up, and crash safety of the file.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <set>
 
@@ -45,8 +45,8 @@ class PortHolder {
 };
 
 TEST(StartUpTest, ListenAddressAndLogLine) {
-  for (const auto& [port, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"", ":8081"}, {"9000", ":9000"}}) {
+  for (const auto& [port, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"", ":8081"}, {"9000", ":9000"}}) {
     fs::path workdir = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
     fs::create_directories(workdir);
     std::map<std::string, std::string> env = kAccount;
@@ -56,10 +56,11 @@ TEST(StartUpTest, ListenAddressAndLogLine) {
     PortHolder holder(std::stoi(expected.substr(1)));
     auto finished = testing_support::RunToExit("server", env, workdir.string());
     EXPECT_EQ(finished.exit_status, 1);
-    EXPECT_TRUE(std::regex_search(finished.stderr_text,
-                                  std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Server starting on " +
-                                             expected + "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*" +
-                                             expected.substr(1) + ".*address already in use\n$")))
+    EXPECT_TRUE(std::regex_search(
+        finished.stderr_text,
+        std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Server starting on " + expected +
+                   "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*" + expected.substr(1) +
+                   ".*address already in use\n$")))
         << finished.stderr_text;
     EXPECT_TRUE(fs::is_directory(workdir / "frontend"));
     EXPECT_FALSE(fs::exists(workdir / "data"));

@@ -15,8 +15,10 @@ namespace {
 HttpResponse CreateFollowUp(const Client& client, const std::string& time,
                             const std::string& name = "Acme") {
   return client.Call("POST", "/api/followups",
-                     R"({"customerName":")" + name + R"(","dealStatus":"open","customerLevel":"A",)"
-                     R"("industry":"print","followUpTime":")" + time + "\"}");
+                     R"({"customerName":")" + name +
+                         R"(","dealStatus":"open","customerLevel":"A",)"
+                         R"("industry":"print","followUpTime":")" +
+                         time + "\"}");
 }
 
 fs::path FollowUpFile(const Client& client) {
@@ -31,18 +33,20 @@ TEST(FollowUpTest, CreateKeepsOffsetAndFractionAndTheFileShowsThem) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       created.body, m,
-      std::regex(R"re(\{"id":"([0-9a-f]{32})","createdAt":"[^"]+\+08:00","customerName":"A\\u0026B","dealStatus":"open","customerLevel":"A","industry":"print","followUpTime":"2030-01-02T03:04:05\.12\+08:00","notificationSent":false\}
+      std::regex(
+          R"re(\{"id":"([0-9a-f]{32})","createdAt":"[^"]+\+08:00","customerName":"A\\u0026B","dealStatus":"open","customerLevel":"A","industry":"print","followUpTime":"2030-01-02T03:04:05\.12\+08:00","notificationSent":false\}
 )re")))
       << created.body;
-  EXPECT_NE(ReadFile(FollowUpFile(client)).find("\"followUpTime\": \"2030-01-02T03:04:05.12+08:00\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(FollowUpFile(client)).find("\"followUpTime\": \"2030-01-02T03:04:05.12+08:00\""),
+      std::string::npos);
   EXPECT_EQ(client.Call("GET", "/api/followups/" + std::string(m[1])).body, created.body);
 }
 
 TEST(FollowUpTest, TimesThatAreNotRFC3339AreRefused) {
   Client client("server");
-  for (const char* time : {"", "2030-01-02 03:04:05Z", "2030-01-02T03:04:05", "2030-02-30T00:00:00Z",
-                           "tomorrow"}) {
+  for (const char* time :
+       {"", "2030-01-02 03:04:05Z", "2030-01-02T03:04:05", "2030-02-30T00:00:00Z", "tomorrow"}) {
     ExpectErrorReply(CreateFollowUp(client, time), 400, "Invalid follow-up time format");
   }
   ExpectErrorReply(client.Call("POST", "/api/followups", R"({"customerName":"x"})"), 400,
@@ -57,14 +61,17 @@ TEST(FollowUpTest, ListIsLatestAppointmentFirstAndPaged) {
   Client client("server");
   ASSERT_EQ(client.Call("GET", "/api/followups").body,
             "{\"followUps\":[],\"page\":1,\"pageSize\":10,\"total\":0,\"totalPages\":0}\n");
-  for (const char* time : {"2030-01-01T09:00:00Z", "2030-01-01T11:00:00Z", "2030-01-01T10:00:00Z"}) {
+  for (const char* time :
+       {"2030-01-01T09:00:00Z", "2030-01-01T11:00:00Z", "2030-01-01T10:00:00Z"}) {
     ASSERT_EQ(CreateFollowUp(client, time).status, 201);
   }
   boost::json::object page =
       boost::json::parse(client.Call("GET", "/api/followups?pageSize=2&page=1").body).as_object();
   ASSERT_EQ(page.at("followUps").as_array().size(), 2u);
-  EXPECT_EQ(page.at("followUps").as_array()[0].at("followUpTime").as_string(), "2030-01-01T11:00:00Z");
-  EXPECT_EQ(page.at("followUps").as_array()[1].at("followUpTime").as_string(), "2030-01-01T10:00:00Z");
+  EXPECT_EQ(page.at("followUps").as_array()[0].at("followUpTime").as_string(),
+            "2030-01-01T11:00:00Z");
+  EXPECT_EQ(page.at("followUps").as_array()[1].at("followUpTime").as_string(),
+            "2030-01-01T10:00:00Z");
   EXPECT_EQ(page.at("totalPages").as_int64(), 2);
 }
 
@@ -72,9 +79,9 @@ TEST(FollowUpTest, UpdateAndDelete) {
   Client client("server");
   HttpResponse created = CreateFollowUp(client, "2030-01-01T09:00:00Z");
   std::string id = boost::json::parse(created.body).at("id").as_string().c_str();
-  HttpResponse updated = client.Call(
-      "PUT", "/api/followups/" + id,
-      R"({"dealStatus":"won","followUpTime":"not a time","notificationSent":true})");
+  HttpResponse updated =
+      client.Call("PUT", "/api/followups/" + id,
+                  R"({"dealStatus":"won","followUpTime":"not a time","notificationSent":true})");
   EXPECT_EQ(updated.status, 200);
   EXPECT_EQ(updated.body, "");
   boost::json::value read = boost::json::parse(client.Call("GET", "/api/followups/" + id).body);

@@ -13,12 +13,14 @@
 
 namespace customer_api {
 
-inline HttpResponse Upload(const Client& client, const std::string& filename, const std::string& content) {
+inline HttpResponse Upload(const Client& client, const std::string& filename,
+                           const std::string& content) {
   const std::string boundary = "----fixture-boundary-3f9a";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" +
-                     boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                     filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-                     "\r\n--" + boundary + "--\r\n";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+                     boundary + "--\r\n";
   return client.Call("POST", "/api/customers/import", body,
                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
 }
@@ -47,7 +49,8 @@ inline std::vector<Fixture> AllFixtures() {
       fixtures.push_back({std::string(folder) + "/" + name, name.find("50k") != std::string::npos});
     }
   }
-  std::sort(fixtures.begin(), fixtures.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(fixtures.begin(), fixtures.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return fixtures;
 }
 
@@ -104,8 +107,8 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
       }
       stored_rows.push_back({i, texts});
     }
-    EXPECT_EQ(reply.body, "{\"duplicateCount\":" + std::to_string(duplicates) + ",\"importedCount\":" +
-                              std::to_string(stored_rows.size()) +
+    EXPECT_EQ(reply.body, "{\"duplicateCount\":" + std::to_string(duplicates) +
+                              ",\"importedCount\":" + std::to_string(stored_rows.size()) +
                               ",\"message\":\"Customers imported successfully\"}\n");
 
     boost::json::array records;
@@ -119,7 +122,8 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
       const auto& [row_index, texts] = stored_rows[r];
       for (std::size_t c = 0; c < 9; ++c) {
         if (ambiguous.count({row_index, c})) continue;
-        EXPECT_EQ(records[r].at(keys[c]).as_string(), texts[c]) << "row " << row_index << " column " << c;
+        EXPECT_EQ(records[r].at(keys[c]).as_string(), texts[c])
+            << "row " << row_index << " column " << c;
       }
     }
   }
@@ -127,18 +131,25 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
 
 TEST_P(ImportTest, FormFailures) {
   Client client(GetParam());
-  ExpectErrorReply(client.Call("POST", "/api/customers/import", "{}", {{"Content-Type", "application/json"}}),
-                   400, "Unable to parse form");
-  ExpectErrorReply(client.Call("POST", "/api/customers/import", "--b\r\n"
-                                                                "Content-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--b--\r\n",
-                               {{"Content-Type", "multipart/form-data; boundary=b"}}),
-                   400, "Unable to get file");
-  ExpectErrorReply(Upload(client, "sheet.xlsx", "name,version\nA,1\n"), 400, "Unable to open Excel file");
+  ExpectErrorReply(
+      client.Call("POST", "/api/customers/import", "{}", {{"Content-Type", "application/json"}}),
+      400, "Unable to parse form");
+  ExpectErrorReply(
+      client.Call("POST", "/api/customers/import",
+                  "--b\r\n"
+                  "Content-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--b--\r\n",
+                  {{"Content-Type", "multipart/form-data; boundary=b"}}),
+      400, "Unable to get file");
+  ExpectErrorReply(Upload(client, "sheet.xlsx", "name,version\nA,1\n"), 400,
+                   "Unable to open Excel file");
   HttpResponse reply = Upload(client, "list.txt", "name,version,description\nA,1,d\n");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"duplicateCount\":0,\"importedCount\":1,\"message\":\"Customers imported successfully\"}\n");
+  EXPECT_EQ(reply.body,
+            "{\"duplicateCount\":0,\"importedCount\":1,\"message\":\"Customers imported "
+            "successfully\"}\n");
   EXPECT_EQ(Upload(client, "list.txt", "name,version,description\nA,1,d\n").body,
-            "{\"duplicateCount\":1,\"importedCount\":0,\"message\":\"Customers imported successfully\"}\n");
+            "{\"duplicateCount\":1,\"importedCount\":0,\"message\":\"Customers imported "
+            "successfully\"}\n");
 }
 
 TEST_P(ImportTest, ChineseLocaleCsvIsConvertedFromGB18030) {
@@ -146,8 +157,9 @@ TEST_P(ImportTest, ChineseLocaleCsvIsConvertedFromGB18030) {
   // "客户,版本\n北京,1\n" as GBK bytes.
   const std::string gbk = "\xBF\xCD\xBB\xA7,\xB0\xE6\xB1\xBE\n\xB1\xB1\xBE\xA9,1\n";
   ASSERT_EQ(Upload(client, "gbk.csv", gbk).status, 200);
-  EXPECT_EQ(boost::json::parse(ReadFile(client.DataFile())).as_array()[0].at("customerName").as_string(),
-            "北京");
+  EXPECT_EQ(
+      boost::json::parse(ReadFile(client.DataFile())).as_array()[0].at("customerName").as_string(),
+      "北京");
 }
 
 }  // namespace customer_api

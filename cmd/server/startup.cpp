@@ -32,8 +32,8 @@ std::string Setting(const char* name) {
 
 // Binds a handler operation of an object that lives until the process ends.
 template <typename Object>
-web::Handler Bind(const Object& object, void (Object::*operation)(web::ResponseWriter&,
-                                                                    const web::Request&) const) {
+web::Handler Bind(const Object& object,
+                  void (Object::*operation)(web::ResponseWriter&, const web::Request&) const) {
   return [&object, operation](web::ResponseWriter& w, const web::Request& r) {
     (object.*operation)(w, r);
   };
@@ -96,17 +96,17 @@ int Run(models::Edition edition) {
     const FollowUpHandler& h = *follow_up_handler;
     mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
                                                       Bind(h, &FollowUpHandler::CreateFollowUp)));
-    mux.Handle("/api/followups/",
-               RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
-                                                    Bind(h, &FollowUpHandler::UpdateFollowUp),
-                                                    Bind(h, &FollowUpHandler::DeleteFollowUp),
-                                                    nullptr}));
-    mux.Handle("/api/customers/list", GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
+    mux.Handle(
+        "/api/followups/",
+        RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
+                                             Bind(h, &FollowUpHandler::UpdateFollowUp),
+                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr}));
+    mux.Handle("/api/customers/list",
+               GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
   }
 
   EnsureFrontendFolder();
-  mux.Handle("/static/",
-             fileserver::StripPrefix("/static/", fileserver::FileServer("./frontend")));
+  mux.Handle("/static/", fileserver::StripPrefix("/static/", fileserver::FileServer("./frontend")));
   mux.Handle("/", [](web::ResponseWriter& w, const web::Request& r) {
     fileserver::ServeFile(w, r, "./frontend/index.html");
   });

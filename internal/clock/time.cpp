@@ -38,12 +38,14 @@ std::optional<Time> Parse(std::string_view text, bool lenient) {
   } else {
     return std::nullopt;
   }
-  if (pos >= text.size() || text[pos] != ':' || !Digits(text, pos + 1, 2, &minute)) return std::nullopt;
+  if (pos >= text.size() || text[pos] != ':' || !Digits(text, pos + 1, 2, &minute))
+    return std::nullopt;
   pos += 3;
-  if (pos >= text.size() || text[pos] != ':' || !Digits(text, pos + 1, 2, &second)) return std::nullopt;
+  if (pos >= text.size() || text[pos] != ':' || !Digits(text, pos + 1, 2, &second))
+    return std::nullopt;
   pos += 3;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return std::nullopt;
   }
 
@@ -77,9 +79,8 @@ std::optional<Time> Parse(std::string_view text, bool lenient) {
     if (zone[0] == '-') offset = -offset;
   }
 
-  std::int64_t local_seconds = DaysFromCivil(year, month, day) *
-                                   kSecondsPerDay +
-                               hour * 3600 + minute * 60 + second;
+  std::int64_t local_seconds =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return Time::FromUnix(local_seconds - offset, nanoseconds, offset);
 }
 
@@ -168,7 +169,8 @@ std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
 Time Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return Time::FromUnix(now.tv_sec, static_cast<std::int32_t>(now.tv_nsec), LocalOffsetAt(now.tv_sec));
+  return Time::FromUnix(now.tv_sec, static_cast<std::int32_t>(now.tv_nsec),
+                        LocalOffsetAt(now.tv_sec));
 }
 
 }  // namespace clock_time

@@ -57,7 +57,8 @@ TEST(TimeTest, StrictReaderRefusesWhatIsNotRFC3339) {
 TEST(TimeTest, LenientReaderTakesWhatTheGeneralLayoutParserTakes) {
   EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T9:30:00Z")->Format(), "2024-05-01T09:30:00Z");
   EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T09:30:00,25Z")->Format(), "2024-05-01T09:30:00.25Z");
-  EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T09:30:00+24:00")->Format(), "2024-05-01T09:30:00+24:00");
+  EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T09:30:00+24:00")->Format(),
+            "2024-05-01T09:30:00+24:00");
   EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01 09:30:00Z"));
   EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01T09:30:00"));
   EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01T09:30:00+25:00"));

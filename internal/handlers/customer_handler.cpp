@@ -5,9 +5,9 @@
 
 #include "internal/csv/csv.h"
 #include "internal/handlers/replies.h"
-#include "models/fields.h"
 #include "internal/multipart/multipart.h"
 #include "internal/spreadsheet/workbook.h"
+#include "models/fields.h"
 
 namespace handlers {
 namespace {
@@ -31,13 +31,11 @@ bool EndsWithXlsx(std::string name) {
 std::vector<std::string models::Customer::*> ImportColumns(models::Edition edition) {
   using C = models::Customer;
   if (edition == models::Edition::kServer) {
-    return {&C::CustomerName, &C::Version,        &C::Description,
-            &C::Solution,     &C::Type,           &C::Module,
-            &C::StatusProgress, &C::Reporter,     &C::IntendedProduct};
+    return {&C::CustomerName, &C::Version,        &C::Description, &C::Solution,       &C::Type,
+            &C::Module,       &C::StatusProgress, &C::Reporter,    &C::IntendedProduct};
   }
-  return {&C::CustomerName, &C::IntendedProduct, &C::Version,
-          &C::Description,  &C::Solution,        &C::Type,
-          &C::Module,       &C::StatusProgress,  &C::Reporter};
+  return {&C::CustomerName, &C::IntendedProduct, &C::Version,        &C::Description, &C::Solution,
+          &C::Type,         &C::Module,          &C::StatusProgress, &C::Reporter};
 }
 
 // Reads the uploaded file's rows; on failure *message is the reply text.
@@ -121,7 +119,8 @@ void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request&
                                     models::TextField("reporter", &customer.Reporter),
                                 });
   }
-  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, "CreateCustomerRequest", fields).ok()) {
+  if (!DecodeBody(r, &body).ok() ||
+      !json::DecodeObject(body, "CreateCustomerRequest", fields).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }
@@ -184,8 +183,9 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
 
   storage::CustomerStorage::ImportResult result;
   if (Status s = storage.ImportCustomers(std::move(candidates), &result); !s.ok()) {
-    web::Error(w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",
-               500);
+    web::Error(
+        w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",
+        500);
     return;
   }
   std::string text;

@@ -54,7 +54,8 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
       models::TextField("followUpTime", &follow_up_time),
   };
   json::Value body;
-  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, "CreateFollowUpRequest", fields).ok()) {
+  if (!DecodeBody(r, &body).ok() ||
+      !json::DecodeObject(body, "CreateFollowUpRequest", fields).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }

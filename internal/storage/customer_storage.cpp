@@ -22,8 +22,9 @@ struct CustomerTraits {
 std::string DuplicateKey(const models::Customer& c, models::Edition edition) {
   if (edition != models::Edition::kServerBasic) return c.Description;
   std::string key;
-  for (const std::string* text : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description,
-                                  &c.Solution, &c.Type, &c.Module, &c.StatusProgress, &c.Reporter}) {
+  for (const std::string* text :
+       {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution, &c.Type,
+        &c.Module, &c.StatusProgress, &c.Reporter}) {
     key += std::to_string(text->size());
     key.push_back(':');
     key += *text;
@@ -78,7 +79,8 @@ class customerStorage final : public CustomerStorage {
     return Status::OK();
   }
 
-  Status GetCustomerByID(const std::string& id, std::optional<models::Customer>* customer) override {
+  Status GetCustomerByID(const std::string& id,
+                         std::optional<models::Customer>* customer) override {
     customer->reset();
     std::vector<models::Customer> records;
     if (Status s = store.Read(&records); !s.ok()) return s;
@@ -105,25 +107,27 @@ class customerStorage final : public CustomerStorage {
 
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
     *result = ImportResult();
-    return store.Modify([&](std::vector<models::Customer>& records) {
-      if (edition == models::Edition::kServerBasic) {
-        KeepNew(records, candidates, result,
-                [this](const models::Customer& c) { return DuplicateKey(c, edition); });
-      } else {
-        KeepNew(records, candidates, result,
-                [](const models::Customer& c) { return std::string_view(c.Description); });
-      }
-      result->imported = static_cast<int>(candidates.size());
-      // Into an empty store the accepted candidates become the list as they are, so a large
-      // import is never held twice.
-      if (records.empty()) {
-        records = std::move(candidates);
-      } else {
-        records.insert(records.end(), std::make_move_iterator(candidates.begin()),
-                       std::make_move_iterator(candidates.end()));
-      }
-      return result->imported > 0;
-    }, &result->load_failed);
+    return store.Modify(
+        [&](std::vector<models::Customer>& records) {
+          if (edition == models::Edition::kServerBasic) {
+            KeepNew(records, candidates, result,
+                    [this](const models::Customer& c) { return DuplicateKey(c, edition); });
+          } else {
+            KeepNew(records, candidates, result,
+                    [](const models::Customer& c) { return std::string_view(c.Description); });
+          }
+          result->imported = static_cast<int>(candidates.size());
+          // Into an empty store the accepted candidates become the list as they are, so a large
+          // import is never held twice.
+          if (records.empty()) {
+            records = std::move(candidates);
+          } else {
+            records.insert(records.end(), std::make_move_iterator(candidates.begin()),
+                           std::make_move_iterator(candidates.end()));
+          }
+          return result->imported > 0;
+        },
+        &result->load_failed);
   }
 
  private:
@@ -134,8 +138,8 @@ class customerStorage final : public CustomerStorage {
   // counts them as duplicates. A kept candidate never moves again once placed, so the keys can
   // view into it.
   template <typename KeyOf>
-  void KeepNew(const std::vector<models::Customer>& records, std::vector<models::Customer>& candidates,
-               ImportResult* result, KeyOf key_of) {
+  void KeepNew(const std::vector<models::Customer>& records,
+               std::vector<models::Customer>& candidates, ImportResult* result, KeyOf key_of) {
     std::unordered_set<decltype(key_of(candidates.front()))> seen;
     seen.reserve(records.size() + candidates.size());
     for (const models::Customer& stored : records) seen.insert(key_of(stored));

@@ -31,10 +31,12 @@ class CustomerStorage {
   // Every record; newest CreatedAt first (server, server-login) or in file order (server-basic).
   virtual Status GetAllCustomers(std::vector<models::Customer>* customers) = 0;
   // The first record with that identifier, or std::nullopt.
-  virtual Status GetCustomerByID(const std::string& id, std::optional<models::Customer>* customer) = 0;
+  virtual Status GetCustomerByID(const std::string& id,
+                                 std::optional<models::Customer>* customer) = 0;
   // Applies the present members to the first record with that identifier and saves; an unknown
   // identifier is no failure and writes nothing.
-  virtual Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& request) = 0;
+  virtual Status UpdateCustomer(const std::string& id,
+                                const models::UpdateCustomerRequest& request) = 0;
 
   // Imports rows as one batch under one exclusive lock: each candidate is tested in order against
   // the stored records and the candidates accepted before it, by the same rule as
@@ -46,7 +48,8 @@ class CustomerStorage {
     int duplicates = 0;
     bool load_failed = false;
   };
-  virtual Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) = 0;
+  virtual Status ImportCustomers(std::vector<models::Customer> candidates,
+                                 ImportResult* result) = 0;
 };
 
 // The store on file_path with the rules of edition; touches no file.

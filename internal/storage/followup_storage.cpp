@@ -44,7 +44,8 @@ class followUpStorage final : public FollowUpStorage {
     return Status::OK();
   }
 
-  Status GetFollowUpByID(const std::string& id, std::optional<models::FollowUp>* follow_up) override {
+  Status GetFollowUpByID(const std::string& id,
+                         std::optional<models::FollowUp>* follow_up) override {
     follow_up->reset();
     std::vector<models::FollowUp> records;
     if (Status s = store.Read(&records); !s.ok()) return s;

@@ -20,14 +20,16 @@ class FollowUpStorage {
   virtual Status DeleteFollowUp(const std::string& id) = 0;
   // Every record, latest FollowUpTime first.
   virtual Status GetAllFollowUps(std::vector<models::FollowUp>* follow_ups) = 0;
-  virtual Status GetFollowUpByID(const std::string& id, std::optional<models::FollowUp>* follow_up) = 0;
+  virtual Status GetFollowUpByID(const std::string& id,
+                                 std::optional<models::FollowUp>* follow_up) = 0;
   // The records not yet notified whose FollowUpTime is strictly before the clock's time, read
   // once after the load; in file order.
   virtual Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) = 0;
   // Sets NotificationSent on the first record with that identifier and saves; an unknown
   // identifier is no failure and writes nothing.
   virtual Status MarkNotificationSent(const std::string& id) = 0;
-  virtual Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& request) = 0;
+  virtual Status UpdateFollowUp(const std::string& id,
+                                const models::UpdateFollowUpRequest& request) = 0;
 };
 
 std::unique_ptr<FollowUpStorage> NewFollowUpStorage(std::string file_path,

@@ -132,7 +132,8 @@ Status DataFileWriter::Commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return SystemError("close", path_, errno);
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return SystemError("rename", path_, errno);
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
+    return SystemError("rename", path_, errno);
   temp_path_.clear();
   int folder_fd = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {

@@ -152,8 +152,8 @@ class JsonFileStore {
 
   // The first record whose ID equals id byte for byte, or nullptr.
   static Record* FindByID(std::vector<Record>& records, const std::string& id) {
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const Record& r) { return r.ID == id; });
+    auto it =
+        std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.ID == id; });
     return it == records.end() ? nullptr : &*it;
   }
 

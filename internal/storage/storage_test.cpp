@@ -80,8 +80,8 @@ TEST_F(StoreTest, MissingFileReadsEmptyAndFirstCreationMakesFolderAndFile) {
 }
 
 TEST_F(StoreTest, UnreadableContentFailsEveryOperationAndIsNeverOverwritten) {
-  for (const std::string content : {"", "x", "[{}] x", "{}", "[1]", "[{\"createdAt\":\"2024\"}]",
-                                    "[{\"customerName\":5}]"}) {
+  for (const std::string content :
+       {"", "x", "[{}] x", "{}", "[1]", "[{\"createdAt\":\"2024\"}]", "[{\"customerName\":5}]"}) {
     WriteFile(file_, content);
     auto store = Customers();
     std::vector<models::Customer> all;
@@ -146,7 +146,8 @@ TEST(OrderLatestFirstTest, MatchesTheExchangeProcedureOnRandomLists) {
 }
 
 TEST_F(StoreTest, UpdateAppliesPresentMembersToTheFirstMatchOnly) {
-  WriteFile(file_, R"([{"id":"a","customerName":"one","version":"v"},{"id":"a","customerName":"two"}])");
+  WriteFile(file_,
+            R"([{"id":"a","customerName":"one","version":"v"},{"id":"a","customerName":"two"}])");
   auto store = Customers();
   models::UpdateCustomerRequest change;
   change.CustomerName = "";
@@ -182,9 +183,11 @@ TEST_F(StoreTest, DuplicateRuleFollowsTheEdition) {
   EXPECT_TRUE(exists);
   ASSERT_TRUE(Customers()->CustomerExists(padded, &exists).ok());
   EXPECT_FALSE(exists);
-  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->CustomerExists(same_description, &exists).ok());
+  ASSERT_TRUE(
+      Customers(models::Edition::kServerBasic)->CustomerExists(same_description, &exists).ok());
   EXPECT_FALSE(exists);
-  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->CustomerExists(all_nine_equal, &exists).ok());
+  ASSERT_TRUE(
+      Customers(models::Edition::kServerBasic)->CustomerExists(all_nine_equal, &exists).ok());
   EXPECT_TRUE(exists);
 }
 
@@ -225,11 +228,12 @@ TEST_F(StoreTest, SaveKeepsPermissionsAndWritesThroughSymbolicLinks) {
 
 TEST_F(StoreTest, FileSystemFailuresNameOperationAndPath) {
   WriteFile(folder_ / "plain", "x");
-  auto store = NewCustomerStorage((folder_ / "plain" / "customers.json").string(),
-                                  models::Edition::kServer);
+  auto store =
+      NewCustomerStorage((folder_ / "plain" / "customers.json").string(), models::Edition::kServer);
   std::vector<models::Customer> all;
   Status s = store->GetAllCustomers(&all);
-  EXPECT_EQ(s.message(), "open " + (folder_ / "plain" / "customers.json").string() + ": not a directory");
+  EXPECT_EQ(s.message(),
+            "open " + (folder_ / "plain" / "customers.json").string() + ": not a directory");
   fs::create_directories(file_);
   s = Customers()->GetAllCustomers(&all);
   EXPECT_EQ(s.message(), "read " + file_.string() + ": is a directory");
@@ -238,7 +242,8 @@ TEST_F(StoreTest, FileSystemFailuresNameOperationAndPath) {
 class FollowUpStoreTest : public StoreTest {
  protected:
   std::unique_ptr<FollowUpStorage> FollowUps() {
-    return NewFollowUpStorage((folder_ / "data" / "followups.json").string(), [this] { return now_; });
+    return NewFollowUpStorage((folder_ / "data" / "followups.json").string(),
+                              [this] { return now_; });
   }
   fs::path File() { return folder_ / "data" / "followups.json"; }
 };
@@ -280,7 +285,8 @@ TEST_F(FollowUpStoreTest, NotificationSentMustBeABoolean) {
 }
 
 TEST_F(FollowUpStoreTest, UpdateTakesOnlyRealRFC3339Times) {
-  WriteFile(File(), R"([{"id":"a","followUpTime":"2024-05-01T08:00:00Z","notificationSent":true}])");
+  WriteFile(File(),
+            R"([{"id":"a","followUpTime":"2024-05-01T08:00:00Z","notificationSent":true}])");
   models::UpdateFollowUpRequest change;
   change.DealStatus = "won";
   for (const char* bad : {"2024-05-01 09:00:00Z", "2024-05-01T09:00:00", "", "2024-02-30T09:00:00Z",

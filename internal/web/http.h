@@ -101,8 +101,8 @@ class ResponseWriter {
 
   // What the server sends, once the handler has returned.
   struct Segment {
-    std::string bytes;                 // used when file is null
-    std::shared_ptr<OpenFile> file;    // a file range otherwise
+    std::string bytes;               // used when file is null
+    std::shared_ptr<OpenFile> file;  // a file range otherwise
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };

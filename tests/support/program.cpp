@@ -104,7 +104,8 @@ pid_t Spawn(const std::string& name, std::map<std::string, std::string> env,
 bool ListensOn(pid_t pid, int port) {
   std::set<std::string> sockets;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
   }
@@ -115,7 +116,8 @@ bool ListensOn(pid_t pid, int port) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A" || !sockets.contains(inode)) continue;
       if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return true;
     }
