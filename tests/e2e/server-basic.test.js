@@ -2,26 +2,23 @@
 // creation stores only two of them.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { Api, fixtures, launchBrowser, openPage, programUrl, screenshot } from './support.js';
+import { describe, it } from 'node:test';
+import { Api, fixtures, openPage, programUrl, screenshot, usePage } from './support.js';
 
 const baseUrl = programUrl('server-basic');
 
 describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, () => {
-  let browser;
   let page;
   const api = new Api(baseUrl);
   const rowOf = (name) => page.locator('#customer-table tbody tr', { hasText: name });
 
-  before(async () => {
-    await api.clear();
-    browser = await launchBrowser();
-    page = await openPage(browser, baseUrl);
-  });
-
-  after(async () => {
-    await browser?.close();
-    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
+  usePage(baseUrl, {
+    prepare: async () => {
+      await api.clear();
+    },
+    opened: (opened) => {
+      page = opened;
+    },
   });
 
   it('shows the customers with no login and no logout', async () => {
@@ -34,7 +31,7 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
   });
 
   it('loads the whole page in under 150 KB', async () => {
-    const fresh = await openPage(browser, baseUrl);
+    const fresh = await openPage(page.context().browser(), baseUrl);
     const sizes = [];
     fresh.on('requestfinished', (request) => sizes.push(request.sizes()));
     await fresh.goto('/');

@@ -3,34 +3,30 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
   Api,
   fixtures,
-  launchBrowser,
   logIn,
-  openPage,
   programUrl,
   screenshot,
+  usePage,
 } from './support.js';
 
 const baseUrl = programUrl('server-login');
 
 describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, () => {
-  let browser;
   let page;
   const api = new Api(baseUrl);
 
-  before(async () => {
-    await api.login();
-    await api.clear();
-    browser = await launchBrowser();
-    page = await openPage(browser, baseUrl);
-  });
-
-  after(async () => {
-    await browser?.close();
-    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
+  usePage(baseUrl, {
+    prepare: async () => {
+      await api.login();
+      await api.clear();
+    },
+    opened: (opened) => {
+      page = opened;
+    },
   });
 
   it('asks for a login and then offers customers without follow-ups', async () => {

@@ -3,38 +3,34 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
   Api,
   account,
   fixtures,
-  launchBrowser,
   logIn,
-  openPage,
   programUrl,
   screenshot,
+  usePage,
 } from './support.js';
 
 const baseUrl = programUrl('server');
 
 describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
-  let browser;
   let page;
   const api = new Api(baseUrl);
 
   const customerRows = () => page.locator('#customer-table tbody tr:not(.empty)');
   const rowOf = (name) => page.locator('#customer-table tbody tr', { hasText: name });
 
-  before(async () => {
-    await api.login();
-    await api.clear({ followUps: true });
-    browser = await launchBrowser();
-    page = await openPage(browser, baseUrl);
-  });
-
-  after(async () => {
-    await browser?.close();
-    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
+  usePage(baseUrl, {
+    prepare: async () => {
+      await api.login();
+      await api.clear({ followUps: true });
+    },
+    opened: (opened) => {
+      page = opened;
+    },
   });
 
   it('refuses a wrong password with the server message, then logs in', async () => {

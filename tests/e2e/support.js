@@ -1,8 +1,10 @@
 // Shared pieces of the browser tests: the programs' addresses (given by scripts/e2e.sh), the
 // browser, screenshots, and a small API client for setting up and checking state.
+import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -59,6 +61,24 @@ export async function openPage(browser, baseURL) {
 }
 
 // Fills in the login screen with the test account and waits for the customer list.
+// Registers the suite's hooks: before its tests, prepare() readies the program's data and a
+// browser page is opened on baseUrl and handed to opened(); after them the browser closes and the
+// suite fails if the page threw errors.
+export function usePage(baseUrl, { prepare, opened }) {
+  let browser;
+  let page;
+  before(async () => {
+    await prepare();
+    browser = await launchBrowser();
+    page = await openPage(browser, baseUrl);
+    opened(page);
+  });
+  after(async () => {
+    await browser?.close();
+    assert.deepEqual(page?.problems ?? [], [], 'the page threw errors');
+  });
+}
+
 export async function logIn(page) {
   await page.getByLabel('用户名').fill(account.username);
   await page.getByLabel('密码').fill(account.password);
