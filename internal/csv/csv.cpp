@@ -1,5 +1,7 @@
 #include "internal/csv/csv.h"
 
+#include <algorithm>
+
 #include <iconv.h>
 
 #include <array>
@@ -178,10 +180,11 @@ bool ValidUtf8(std::string_view text) {
 }
 
 // The conversion of text from GB18030 to UTF-8, or nothing when any byte sequence is invalid.
-bool Gb18030ToUtf8(const std::string& text, std::string* out) {
+bool Gb18030ToUtf8(std::string_view text, std::string* out) {
   iconv_t converter = iconv_open("UTF-8", "GB18030");
   if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string converted(text.size() * 2 + 16, '\0');
+  // Grown as the conversion proceeds, so text that fails early costs little memory.
+  std::string converted(std::min<std::size_t>(text.size() + 16, 1 << 20), '\0');
   char* in = const_cast<char*>(text.data());
   std::size_t in_left = text.size();
   std::size_t used = 0;
@@ -231,13 +234,9 @@ Status Parse(std::string_view content, std::vector<Record>* records) {
   return Status::OK();
 }
 
-bool IsValidUtf8(std::string_view text) { return ValidUtf8(text); }
-
-std::string ToUtf8(std::string content) {
-  if (ValidUtf8(content)) return content;
-  std::string converted;
-  if (Gb18030ToUtf8(content, &converted)) return converted;
-  return content;
+std::string_view ToUtf8(std::string_view content, std::string* converted) {
+  if (ValidUtf8(content) || !Gb18030ToUtf8(content, converted)) return content;
+  return *converted;
 }
 
 }  // namespace csv

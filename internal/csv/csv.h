@@ -26,11 +26,9 @@ using Record = std::vector<std::string>;
 // column 5: bare \" in non-quoted-field", "record on line 3: wrong number of fields".
 Status Parse(std::string_view content, std::vector<Record>* records);
 
-// Whether text is valid UTF-8 throughout.
-bool IsValidUtf8(std::string_view text);
-
 // The text to parse: content itself when it is valid UTF-8 (a byte-order mark included); else
-// its conversion from GB18030 when that converts without error; else content unchanged.
-std::string ToUtf8(std::string content);
+// its conversion from GB18030, made in *converted, when that converts without error; else
+// content unchanged.
+std::string_view ToUtf8(std::string_view content, std::string* converted);
 
 }  // namespace csv

@@ -60,20 +60,13 @@ bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::st
     }
     return true;
   }
-  // Valid UTF-8 held in memory is parsed where it lies; anything else is read and converted.
-  std::optional<std::string_view> memory = file.memory();
-  std::string content;
-  std::string_view text;
-  if (memory && csv::IsValidUtf8(*memory)) {
-    text = *memory;
-  } else {
-    if (!file.ReadAll(&content)) {
-      *message = "Unable to read file";
-      return false;
-    }
-    content = csv::ToUtf8(std::move(content));
-    text = content;
+  std::optional<std::string_view> content = file.Contents();
+  if (!content) {
+    *message = "Unable to read file";
+    return false;
   }
+  std::string converted;
+  const std::string_view text = csv::ToUtf8(*content, &converted);
   if (!csv::Parse(text, rows).ok()) {
     *message = "Unable to parse CSV file";
     return false;

@@ -1,5 +1,7 @@
 #include "internal/multipart/multipart.h"
 
+#include <sys/mman.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -215,6 +217,7 @@ File::File(std::string filename, int fd, std::uint64_t size)
     : filename_(std::move(filename)), fd_(fd), size_(size) {}
 
 File::~File() {
+  if (mapping_ != nullptr) munmap(mapping_, size_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -223,21 +226,15 @@ std::optional<std::string_view> File::memory() const {
   return std::string_view(content_);
 }
 
-bool File::ReadAll(std::string* out) const {
-  if (fd_ < 0) {
-    *out = content_;
-    return true;
+std::optional<std::string_view> File::Contents() const {
+  if (fd_ < 0) return std::string_view(content_);
+  if (size_ == 0) return std::string_view();
+  if (mapping_ == nullptr) {
+    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    mapping_ = mapped;
   }
-  std::string data(size_, '\0');
-  std::uint64_t done = 0;
-  while (done < size_) {
-    const ssize_t got = pread(fd_, data.data() + done, size_ - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::uint64_t>(got);
-  }
-  *out = std::move(data);
-  return true;
+  return std::string_view(static_cast<const char*>(mapping_), size_);
 }
 
 const File* Form::FirstFile(std::string_view name) const {

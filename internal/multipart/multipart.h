@@ -36,14 +36,17 @@ class File {
   std::optional<std::string_view> memory() const;
   // Else an open descriptor of the temporary file, positioned at its start (-1 when in memory).
   int fd() const { return fd_; }
-  // The whole content; false when the temporary file cannot be read.
-  bool ReadAll(std::string* out) const;
+  // The whole content: the memory, or the temporary file mapped read-only for as long as the
+  // File lives (so a large upload is read from the page cache, not copied); std::nullopt when
+  // the file cannot be mapped.
+  std::optional<std::string_view> Contents() const;
 
  private:
   std::string filename_;
   std::string content_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  mutable void* mapping_ = nullptr;
 };
 
 // The files of one form. It owns every temporary file: all are closed, and so removed, when the

@@ -91,9 +91,8 @@ TEST(ParseFormTest, FindsFirstFileOfField) {
   ASSERT_TRUE(file->memory().has_value());
   EXPECT_EQ(*file->memory(), content);
   EXPECT_EQ(file->fd(), -1);
-  std::string read;
-  ASSERT_TRUE(file->ReadAll(&read));
-  EXPECT_EQ(read, content);
+  ASSERT_TRUE(file->Contents());
+  EXPECT_EQ(*file->Contents(), content);
   EXPECT_EQ(form->FirstFile("other")->filename(), "other.csv");
   EXPECT_EQ(form->FirstFile("note"), nullptr);
   EXPECT_EQ(form->FirstFile("missing"), nullptr);
@@ -170,9 +169,8 @@ TEST_P(ShapeTest, ReadsFile) {
   }
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->filename(), c.filename);
-  std::string content;
-  ASSERT_TRUE(file->ReadAll(&content));
-  EXPECT_EQ(content, c.content);
+  ASSERT_TRUE(file->Contents());
+  EXPECT_EQ(*file->Contents(), c.content);
 }
 
 // Reads of a single byte find every boundary that straddles two reads.
@@ -286,9 +284,8 @@ TEST(ParseFormTest, LargeFileGoesToRemovedTemporaryFile) {
     EXPECT_EQ(info.st_nlink, 0u);  // already unlinked
     EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), content.size());
     EXPECT_EQ(lseek(file->fd(), 0, SEEK_CUR), 0);
-    std::string read;
-    ASSERT_TRUE(file->ReadAll(&read));
-    EXPECT_TRUE(read == content);
+    ASSERT_TRUE(file->Contents());
+    EXPECT_TRUE(*file->Contents() == content);
     EXPECT_EQ(OpenDescriptors(), descriptors_before + 1);
   }
   EXPECT_EQ(OpenDescriptors(), descriptors_before);
@@ -315,9 +312,8 @@ TEST(ParseFormTest, MemoryBudgetCoversAllFiles) {
   EXPECT_FALSE(form->FirstFile("c")->memory().has_value());
   EXPECT_TRUE(form->FirstFile("d")->memory().has_value());
   EXPECT_FALSE(form->FirstFile("e")->memory().has_value());
-  std::string read;
-  ASSERT_TRUE(form->FirstFile("e")->ReadAll(&read));
-  EXPECT_EQ(read, Pattern(1001));
+  ASSERT_TRUE(form->FirstFile("e")->Contents());
+  EXPECT_EQ(*form->FirstFile("e")->Contents(), Pattern(1001));
 }
 
 TEST(ParseFormTest, ValuesBeyondAllowanceRefused) {
