@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/clock/time.h"
 #include "internal/json/json.h"
 #include "internal/status/status.h"
 
@@ -49,30 +50,37 @@ Status CheckRecordArray(const json::Value& top, std::string_view list_type);
 
 // Reorders list latest first by key(record), exactly as this exchange procedure does: for each
 // position i and each later position j in turn, records i and j change places when the record
-// now at i is strictly earlier than the one at j. When all keys differ that is a plain
-// descending sort, which is what runs then.
+// now at i is strictly earlier than the one at j. Each pass leaves the latest of the rest at i, so
+// the procedure is only simulated while the rest still holds equal times (which it orders in its
+// own way); a rest of distinct times ends as a plain descending sort, which is what runs then.
+// The simulation moves (time, position) entries, and the records move once at the end.
 template <typename Record, typename KeyOf>
 void OrderLatestFirst(std::vector<Record>& list, KeyOf key) {
-  std::vector<std::size_t> order(list.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return key(list[b]).Before(key(list[a])); });
-  bool all_differ = true;
-  for (std::size_t i = 1; i < order.size() && all_differ; ++i) {
-    all_differ = key(list[order[i - 1]]) != key(list[order[i]]);
+  struct Entry {
+    clock_time::Time time;
+    std::size_t index;
+  };
+  const auto later = [](const Entry& a, const Entry& b) { return b.time.Before(a.time); };
+  std::vector<Entry> entries(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) entries[i] = {key(list[i]), i};
+  std::vector<Entry> descending = entries;
+  std::sort(descending.begin(), descending.end(), later);
+  std::size_t equal_pairs = 0;  // equal neighbours among the times the rest holds
+  for (std::size_t i = 1; i < descending.size(); ++i) {
+    equal_pairs += descending[i].time == descending[i - 1].time;
   }
-  if (all_differ) {
-    std::vector<Record> sorted;
-    sorted.reserve(list.size());
-    for (std::size_t index : order) sorted.push_back(std::move(list[index]));
-    list = std::move(sorted);
-    return;
-  }
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    for (std::size_t j = i + 1; j < list.size(); ++j) {
-      if (key(list[i]).Before(key(list[j]))) std::swap(list[i], list[j]);
+  std::size_t i = 0;
+  for (; equal_pairs > 0 && i + 1 < entries.size(); ++i) {
+    for (std::size_t j = i + 1; j < entries.size() && !(entries[i].time == descending[i].time); ++j) {
+      if (entries[i].time.Before(entries[j].time)) std::swap(entries[i], entries[j]);
     }
+    equal_pairs -= descending[i + 1].time == descending[i].time;
   }
+  std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end(), later);
+  std::vector<Record> ordered;
+  ordered.reserve(list.size());
+  for (const Entry& entry : entries) ordered.push_back(std::move(list[entry.index]));
+  list = std::move(ordered);
 }
 
 // Replaces each member whose change is present with the change's text.

@@ -127,12 +127,17 @@ TEST_F(StoreTest, ListingOrdersByTheExchangeProcedure) {
 
 TEST(OrderLatestFirstTest, MatchesTheExchangeProcedureOnRandomLists) {
   std::mt19937 random(7);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::vector<std::pair<int, Time>> list;
-    const int size = static_cast<int>(random() % 12);
-    const int spread = 1 + static_cast<int>(random() % 20);
+    const int size = static_cast<int>(random() % (round < 2000 ? 12 : 200));
+    const int spread = 1 + static_cast<int>(random() % (round % 3 == 0 ? 400 : 20));
     for (int i = 0; i < size; ++i) {
       list.push_back({i, Time::FromUnix(static_cast<int>(random() % spread), 0, 0)});
+    }
+    // Files usually hold records in the order they were made, oldest first.
+    if (round % 5 == 0) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const auto& a, const auto& b) { return a.second.Before(b.second); });
     }
     auto expected = list;
     for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
