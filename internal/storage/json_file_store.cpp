@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <numeric>
+#include <queue>
 
 namespace storage {
 namespace {
@@ -147,6 +149,119 @@ Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
   if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();
   return Status::Error("json: cannot unmarshal " + std::string(top.KindName()) +
                        " into Go value of type " + std::string(list_type));
+}
+
+namespace {
+
+// Counts of marked positions 0..n-1, for "how many marked up to x" and "the k-th marked".
+class PositionSet {
+ public:
+  explicit PositionSet(std::size_t n) : tree_(n + 1, 0) {}
+  void Mark(std::size_t position) {
+    for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  // How many marked positions are at most position.
+  std::size_t CountUpTo(std::size_t position) const {
+    std::size_t count = 0;
+    for (std::size_t i = position + 1; i > 0; i -= i & (~i + 1)) count += tree_[i];
+    return count;
+  }
+  // The k-th smallest marked position, counting from 0; k < size().
+  std::size_t Nth(std::size_t k) const {
+    std::size_t position = 0;
+    std::size_t step = 1;
+    while (step * 2 < tree_.size()) step *= 2;
+    for (; step > 0; step /= 2) {
+      if (position + step < tree_.size() && tree_[position + step] <= k) {
+        position += step;
+        k -= tree_[position];
+      }
+    }
+    return position;
+  }
+
+ private:
+  std::vector<std::size_t> tree_;
+  std::size_t size_ = 0;
+};
+
+// The procedure run as it is, on (time, position) entries. Each pass leaves the latest of the
+// rest at i, so once the rest holds no equal times it ends as a descending sort.
+std::vector<std::size_t> RunExchange(const std::vector<clock_time::Time>& times,
+                                     const std::vector<std::size_t>& descending) {
+  std::vector<std::size_t> entries(times.size());
+  std::iota(entries.begin(), entries.end(), 0);
+  std::size_t equal_neighbours = 0;
+  for (std::size_t i = 1; i < descending.size(); ++i) {
+    equal_neighbours += times[descending[i]] == times[descending[i - 1]];
+  }
+  std::size_t i = 0;
+  for (; equal_neighbours > 0 && i + 1 < entries.size(); ++i) {
+    const clock_time::Time& latest = times[descending[i]];
+    for (std::size_t j = i + 1; j < entries.size() && !(times[entries[i]] == latest); ++j) {
+      if (times[entries[i]].Before(times[entries[j]])) std::swap(entries[i], entries[j]);
+    }
+    equal_neighbours -= times[descending[i + 1]] == latest;
+  }
+  std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end(),
+                   [&](std::size_t a, std::size_t b) { return times[b].Before(times[a]); });
+  return entries;
+}
+
+}  // namespace
+
+// How the procedure orders equal times. Each pass puts the latest of the rest at i, so passes
+// hand out the times in descending order, and the entries of one time t come out in the order
+// they stand in when t becomes the latest of the rest. Until then, look only at the entries of t
+// and the later ones: each pass, the chain of swaps reaches the first of them and then runs
+// along the later ones only, so earlier entries never change what happens to these. Every pass
+// takes the lowest position among them out; when that position holds an entry of t, that entry
+// moves to the lowest position held by a later time, which leaves the later times. The later
+// times thus leave their original positions lowest first, whatever they do among themselves,
+// and the entries of t can be followed alone: for the p-th pass, if the lowest entry of t stands
+// below the p-th lowest original position of a later time, it moves there.
+std::vector<std::size_t> ExchangeOrder(const std::vector<clock_time::Time>& times,
+                                       std::size_t max_tie_groups) {
+  std::vector<std::size_t> order(times.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return times[b].Before(times[a]); });
+  std::size_t tie_groups = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    tie_groups += times[order[i]] == times[order[i - 1]] &&
+                  (i == 1 || !(times[order[i - 1]] == times[order[i - 2]]));
+  }
+  if (tie_groups == 0) return order;
+  if (tie_groups > max_tie_groups) return RunExchange(times, order);
+
+  PositionSet later(times.size());
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    while (end < order.size() && times[order[end]] == times[order[start]]) ++end;
+    if (end - start > 1) {
+      // (position, entry) of each entry of this time, lowest position on top.
+      using Slot = std::pair<std::size_t, std::size_t>;
+      std::priority_queue<Slot, std::vector<Slot>, std::greater<Slot>> slots;
+      for (std::size_t k = start; k < end; ++k) slots.push({order[k], order[k]});
+      for (std::size_t pass = 0; pass < later.size() && !slots.empty();) {
+        const Slot lowest = slots.top();
+        pass = std::max(pass, later.CountUpTo(lowest.first));
+        if (pass >= later.size()) break;
+        slots.pop();
+        slots.push({later.Nth(pass), lowest.second});
+        ++pass;
+      }
+      for (std::size_t k = start; k < end; ++k) {
+        order[k] = slots.top().second;
+        slots.pop();
+      }
+    }
+    for (std::size_t k = start; k < end; ++k) later.Mark(order[k]);
+    start = end;
+  }
+  return order;
 }
 
 }  // namespace storage

@@ -48,38 +48,24 @@ class DataFileWriter {
 // A data file holds an array or null (an empty list); any other value fails the read.
 Status CheckRecordArray(const json::Value& top, std::string_view list_type);
 
-// Reorders list latest first by key(record), exactly as this exchange procedure does: for each
-// position i and each later position j in turn, records i and j change places when the record
-// now at i is strictly earlier than the one at j. Each pass leaves the latest of the rest at i, so
-// the procedure is only simulated while the rest still holds equal times (which it orders in its
-// own way); a rest of distinct times ends as a plain descending sort, which is what runs then.
-// The simulation moves (time, position) entries, and the records move once at the end.
+// The order, latest first, that this exchange procedure gives times: for each position i and
+// each later position j in turn, the entries at i and j change places when the one now at i is
+// strictly earlier than the one at j. Returns the original positions in that order. Distinct
+// times simply end up sorted; among equal times the procedure's own order is worked out without
+// running it (see the source), unless more than max_tie_groups times are shared, when the
+// procedure itself runs.
+std::vector<std::size_t> ExchangeOrder(const std::vector<clock_time::Time>& times,
+                                       std::size_t max_tie_groups = 256);
+
+// Reorders list latest first by key(record) in ExchangeOrder's order.
 template <typename Record, typename KeyOf>
 void OrderLatestFirst(std::vector<Record>& list, KeyOf key) {
-  struct Entry {
-    clock_time::Time time;
-    std::size_t index;
-  };
-  const auto later = [](const Entry& a, const Entry& b) { return b.time.Before(a.time); };
-  std::vector<Entry> entries(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) entries[i] = {key(list[i]), i};
-  std::vector<Entry> descending = entries;
-  std::sort(descending.begin(), descending.end(), later);
-  std::size_t equal_pairs = 0;  // equal neighbours among the times the rest holds
-  for (std::size_t i = 1; i < descending.size(); ++i) {
-    equal_pairs += descending[i].time == descending[i - 1].time;
-  }
-  std::size_t i = 0;
-  for (; equal_pairs > 0 && i + 1 < entries.size(); ++i) {
-    for (std::size_t j = i + 1; j < entries.size() && !(entries[i].time == descending[i].time); ++j) {
-      if (entries[i].time.Before(entries[j].time)) std::swap(entries[i], entries[j]);
-    }
-    equal_pairs -= descending[i + 1].time == descending[i].time;
-  }
-  std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end(), later);
+  std::vector<clock_time::Time> times;
+  times.reserve(list.size());
+  for (const Record& record : list) times.push_back(key(record));
   std::vector<Record> ordered;
   ordered.reserve(list.size());
-  for (const Entry& entry : entries) ordered.push_back(std::move(list[entry.index]));
+  for (std::size_t index : ExchangeOrder(times)) ordered.push_back(std::move(list[index]));
   list = std::move(ordered);
 }
 

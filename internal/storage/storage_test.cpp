@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <regex>
 
@@ -125,29 +126,35 @@ TEST_F(StoreTest, ListingOrdersByTheExchangeProcedure) {
   EXPECT_EQ(order, "PQRS");
 }
 
-TEST(OrderLatestFirstTest, MatchesTheExchangeProcedureOnRandomLists) {
+TEST(ExchangeOrderTest, MatchesTheProcedureOnRandomLists) {
   std::mt19937 random(7);
   for (int round = 0; round < 3000; ++round) {
-    std::vector<std::pair<int, Time>> list;
-    const int size = static_cast<int>(random() % (round < 2000 ? 12 : 200));
+    std::vector<Time> times;
+    const int size = static_cast<int>(random() % (round < 2000 ? 12 : 300));
     const int spread = 1 + static_cast<int>(random() % (round % 3 == 0 ? 400 : 20));
-    for (int i = 0; i < size; ++i) {
-      list.push_back({i, Time::FromUnix(static_cast<int>(random() % spread), 0, 0)});
-    }
+    for (int i = 0; i < size; ++i) times.push_back(Time::FromUnix(random() % spread, 0, 0));
     // Files usually hold records in the order they were made, oldest first.
     if (round % 5 == 0) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const auto& a, const auto& b) { return a.second.Before(b.second); });
+      std::sort(times.begin(), times.end(), [](Time a, Time b) { return a.Before(b); });
     }
-    auto expected = list;
+    std::vector<std::size_t> expected(times.size());
+    std::iota(expected.begin(), expected.end(), 0);
     for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
       for (std::size_t j = i + 1; j < expected.size(); ++j) {
-        if (expected[i].second.Before(expected[j].second)) std::swap(expected[i], expected[j]);
+        if (times[expected[i]].Before(times[expected[j]])) std::swap(expected[i], expected[j]);
       }
     }
-    OrderLatestFirst(list, [](const auto& p) { return p.second; });
-    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].first, expected[i].first);
+    EXPECT_EQ(ExchangeOrder(times), expected) << "round " << round;
+    EXPECT_EQ(ExchangeOrder(times, 0), expected) << "round " << round << ", run as it is";
   }
+}
+
+TEST(ExchangeOrderTest, ReordersRecords) {
+  std::vector<std::pair<char, Time>> list = {{'P', Time::FromUnix(1, 0, 0)},
+                                             {'Q', Time::FromUnix(1, 0, 3600)},
+                                             {'R', Time::FromUnix(2, 0, 0)}};
+  OrderLatestFirst(list, [](const auto& p) { return p.second; });
+  EXPECT_EQ(std::string() + list[0].first + list[1].first + list[2].first, "RQP");
 }
 
 TEST_F(StoreTest, UpdateAppliesPresentMembersToTheFirstMatchOnly) {
