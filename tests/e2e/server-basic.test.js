@@ -103,6 +103,8 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
   });
 
   it('imports a CSV file and counts a second import as duplicates', async () => {
+    // The order is drawn once the page knows which program it talks to.
+    await page.locator('#import-order li').nth(8).waitFor();
     const order = await page.locator('#import-order li').allTextContents();
     assert.equal(order[1], '意向产品');
     await page

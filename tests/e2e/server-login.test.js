@@ -55,6 +55,8 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
   }
 
   it('imports a dropped XLSX file in the record column order', async () => {
+    // The order is drawn once the page knows which program it talks to.
+    await page.locator('#import-order li').nth(8).waitFor();
     const order = await page.locator('#import-order li').allTextContents();
     assert.deepEqual(order, [
       '客户名称',

@@ -198,6 +198,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     const upload = page.getByRole('button', { name: '上传并导入' });
     const message = page.locator('#import-message');
 
+    // The order is drawn once the page knows which program it talks to.
+    await page.locator('#import-order li').nth(8).waitFor();
     const order = await page.locator('#import-order li').allTextContents();
     assert.deepEqual(order, [
       '客户名称',
