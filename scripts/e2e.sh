@@ -118,7 +118,7 @@ work_dirs+=("$tap")
     E2E_USERNAME=$AUTH_USERNAME E2E_PASSWORD=$AUTH_PASSWORD \
     E2E_SCREENSHOTS=$build_dir/e2e-screenshots CHROMIUM=$chromium \
     node --test --test-concurrency=1 \
-      --test-reporter=spec --test-reporter-destination=stdout \
+      --test-reporter=tap --test-reporter-destination=stdout \
       --test-reporter=tap --test-reporter-destination="$tap"
 )
 status=$?
