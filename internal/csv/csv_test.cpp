@@ -22,10 +22,12 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every sample file next to its expected records (or expected refusal).
+// Every sample file next to its expected records (or expected refusal); none when the folder is
+// missing, which SampleFiles.AreThere reports.
 std::vector<std::string> SampleNames() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path(FIXTURES_DIR) / "csv")) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::path(FIXTURES_DIR) / "csv", error)) {
     if (entry.path().extension() == ".csv") names.push_back(entry.path().stem().string());
   }
   std::sort(names.begin(), names.end());
@@ -65,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SampleFileTest, testing::ValuesIn(SampleNames
                            }
                            return name;
                          });
+
+TEST(SampleFiles, AreThere) { EXPECT_GE(SampleNames().size(), 15u) << FIXTURES_DIR; }
 
 struct Case {
   const char* name;

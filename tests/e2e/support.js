@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 
-export const fixtures = path.resolve(repo, '..', 'shared', 'fixtures');
+export const fixtures = path.join(repo, 'tests', 'fixtures');
 export const screenshots =
   process.env.E2E_SCREENSHOTS || path.join(repo, 'build', 'e2e-screenshots');
 export const account = {
