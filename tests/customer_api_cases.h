@@ -111,16 +111,23 @@ TEST_P(EditionTest, PagesAndTheirParameters) {
             basic ? "c20 c21 c22 c23 c24 | 3 10 25 3" : "c4 c3 c2 c1 c0 | 3 10 25 3");
   EXPECT_EQ(ids("?pageSize=10&page=4"), "| 4 10 25 3");
   EXPECT_EQ(ids("?pageSize=1000").substr(ids("?pageSize=1000").find('|')), "| 1 1000 25 1");
+  // The query and the page number and size it gives. A "+" written in the query is a sign; a
+  // blank sent as %20 is no digit.
   const std::pair<const char*, const char*> pages[] = {
-      {"page=0", "1"},  {"page=-2", "1"}, {"page=abc", "1"}, {"page=2.5", "1"},
-      {"page=+2", "2"}, {"page=", "1"},   {"page=%32", "2"}, {"page=9223372036854775808", "1"},
+      {"pageSize=1&page=0", "1 1"},       {"pageSize=1&page=-2", "1 1"},
+      {"pageSize=1&page=abc", "1 1"},     {"pageSize=1&page=2.5", "1 1"},
+      {"pageSize=1&page=+2", "2 1"},      {"pageSize=1&page=", "1 1"},
+      {"pageSize=1&page=%32", "2 1"},     {"pageSize=1&page=9223372036854775808", "1 1"},
+      {"pageSize=1&page=%202", "1 1"},    {"pageSize=1&page=%2B2", "2 1"},
+      {"pageSize=1&page=+-2", "1 1"},     {"pageSize=1&page=2+", "1 1"},
+      {"pageSize=%203", "1 10"},          {"pageSize=+3", "1 3"},
+      {"pageSize=3%20", "1 10"},          {"pageSize=++3", "1 10"},
+      {"page%53ize=3&pageSize=4", "1 3"},
   };
-  for (const auto& [query, page] : pages) {
-    std::string reply = ids(std::string("?pageSize=1&") + query);
-    EXPECT_EQ(reply.substr(reply.find('|') + 2,
-                           reply.find(' ', reply.find('|') + 2) - reply.find('|') - 2),
-              page)
-        << query;
+  for (const auto& [query, page_and_size] : pages) {
+    std::string reply = ids(std::string("?") + query);
+    std::string numbers = reply.substr(reply.find('|') + 2);
+    EXPECT_EQ(numbers.substr(0, numbers.find(' ', numbers.find(' ') + 1)), page_and_size) << query;
   }
   EXPECT_EQ(ids("?pageSize=0&page=1").substr(ids("?pageSize=0").find('|')), "| 1 10 25 3");
   EXPECT_EQ(ids("?page=9223372036854775807&pageSize=9223372036854775807"),

@@ -46,7 +46,9 @@ TEST(FollowUpTest, CreateKeepsOffsetAndFractionAndTheFileShowsThem) {
 TEST(FollowUpTest, TimesThatAreNotRFC3339AreRefused) {
   Client client("server");
   for (const char* time :
-       {"", "2030-01-02 03:04:05Z", "2030-01-02T03:04:05", "2030-02-30T00:00:00Z", "tomorrow"}) {
+       {"", "2030-01-02 03:04:05Z", "2030-01-02T03:04:05", "2030-02-30T00:00:00Z", "tomorrow",
+        "2030-01-02T3:04:05Z", "2030-01-02T03:04:05,5Z", "2030-01-02T03:04:05+24:00",
+        "2030-01-02T03:04:05+08:60"}) {
     ExpectErrorReply(CreateFollowUp(client, time), 400, "Invalid follow-up time format");
   }
   ExpectErrorReply(client.Call("POST", "/api/followups", R"({"customerName":"x"})"), 400,
@@ -79,15 +81,20 @@ TEST(FollowUpTest, UpdateAndDelete) {
   Client client("server");
   HttpResponse created = CreateFollowUp(client, "2030-01-01T09:00:00Z");
   std::string id = boost::json::parse(created.body).at("id").as_string().c_str();
-  HttpResponse updated =
-      client.Call("PUT", "/api/followups/" + id,
-                  R"({"dealStatus":"won","followUpTime":"not a time","notificationSent":true})");
-  EXPECT_EQ(updated.status, 200);
-  EXPECT_EQ(updated.body, "");
-  boost::json::value read = boost::json::parse(client.Call("GET", "/api/followups/" + id).body);
-  EXPECT_EQ(read.at("dealStatus").as_string(), "won");
-  EXPECT_EQ(read.at("followUpTime").as_string(), "2030-01-01T09:00:00Z");
-  EXPECT_EQ(read.at("notificationSent").as_bool(), true);
+  // A time that is not RFC 3339 leaves the stored one as it was, and the file stays readable.
+  for (const char* time : {"not a time", "2030-01-01T09:00:00+24:00", "2030-01-01T9:00:00Z"}) {
+    HttpResponse updated = client.Call("PUT", "/api/followups/" + id,
+                                       R"({"dealStatus":"won","followUpTime":")" +
+                                           std::string(time) + R"(","notificationSent":true})");
+    EXPECT_EQ(updated.status, 200) << time;
+    EXPECT_EQ(updated.body, "");
+    HttpResponse got = client.Call("GET", "/api/followups/" + id);
+    ASSERT_EQ(got.status, 200) << time << ": " << got.body;
+    boost::json::value read = boost::json::parse(got.body);
+    EXPECT_EQ(read.at("dealStatus").as_string(), "won");
+    EXPECT_EQ(read.at("followUpTime").as_string(), "2030-01-01T09:00:00Z") << time;
+    EXPECT_EQ(read.at("notificationSent").as_bool(), true);
+  }
   ExpectErrorReply(client.Call("PUT", "/api/followups/" + id, R"({"notificationSent":"no"})"), 400,
                    "Invalid request body");
   ExpectErrorReply(client.Call("GET", "/api/followups/missing"), 404, "Follow-up not found");

@@ -75,14 +75,12 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
       }
     }
 
-    HttpResponse reply = Upload(client, path.filename().string(), ReadFile(path));
     if (expected.is_object()) {
-      ExpectErrorReply(reply, 400, std::string(expected.at("error").as_string()));
+      ExpectErrorReply(Upload(client, path.filename().string(), ReadFile(path)), 400,
+                       std::string(expected.at("error").as_string()));
       EXPECT_FALSE(fs::exists(client.DataFile()));
       continue;
     }
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
 
     // What the import must store: every data row of two texts or more whose duplicate key was not
     // seen before (the description, or all nine texts in server-basic).
@@ -107,6 +105,15 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
       }
       stored_rows.push_back({i, texts});
     }
+
+    // The store is read for data rows only: a file without any imports nothing even when the
+    // customer file cannot be read, and leaves that file as it was.
+    const bool no_data_rows = stored_rows.empty() && duplicates == 0;
+    const std::string unreadable_store = "not a customer list";
+    if (no_data_rows) WriteFile(client.DataFile(), unreadable_store);
+    HttpResponse reply = Upload(client, path.filename().string(), ReadFile(path));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
     EXPECT_EQ(reply.body, "{\"duplicateCount\":" + std::to_string(duplicates) +
                               ",\"importedCount\":" + std::to_string(stored_rows.size()) +
                               ",\"message\":\"Customers imported successfully\"}\n");
@@ -116,6 +123,9 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
       boost::json::value file = boost::json::parse(ReadFile(client.DataFile()));
       ASSERT_TRUE(file.is_array()) << ReadFile(client.DataFile()).substr(0, 200);
       records = file.as_array();
+    }
+    if (no_data_rows) {
+      EXPECT_EQ(ReadFile(client.DataFile()), unreadable_store);
     }
     ASSERT_EQ(records.size(), stored_rows.size());
     for (std::size_t r = 0; r < records.size(); ++r) {

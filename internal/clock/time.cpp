@@ -23,21 +23,21 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int* valu
   return true;
 }
 
-// The shared reader: strict is RFC 3339 as JSON decoding takes it; lenient adds what the general
-// RFC3339 layout parser accepts beyond that.
-std::optional<Time> Parse(std::string_view text, bool lenient) {
+void AppendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, &year) || text.size() < 5 || text[4] != '-') return std::nullopt;
   if (!Digits(text, 5, 2, &month) || text.size() < 8 || text[7] != '-') return std::nullopt;
   if (!Digits(text, 8, 2, &day) || text.size() < 11 || text[10] != 'T') return std::nullopt;
   std::size_t pos = 11;
-  if (Digits(text, pos, 2, &hour)) {
-    pos += 2;
-  } else if (lenient && Digits(text, pos, 1, &hour)) {
-    pos += 1;
-  } else {
-    return std::nullopt;
-  }
+  if (!Digits(text, pos, 2, &hour)) return std::nullopt;
+  pos += 2;
   if (pos >= text.size() || text[pos] != ':' || !Digits(text, pos + 1, 2, &minute))
     return std::nullopt;
   pos += 3;
@@ -50,8 +50,7 @@ std::optional<Time> Parse(std::string_view text, bool lenient) {
   }
 
   std::int32_t nanoseconds = 0;
-  if (pos + 1 < text.size() && (text[pos] == '.' || (lenient && text[pos] == ',')) &&
-      IsDigit(text[pos + 1])) {
+  if (pos + 1 < text.size() && text[pos] == '.' && IsDigit(text[pos + 1])) {
     ++pos;
     int digits = 0;
     while (pos < text.size() && IsDigit(text[pos])) {
@@ -72,9 +71,7 @@ std::optional<Time> Parse(std::string_view text, bool lenient) {
         !Digits(zone, 1, 2, &zone_hours) || !Digits(zone, 4, 2, &zone_minutes)) {
       return std::nullopt;
     }
-    const int max_hours = lenient ? 24 : 23;
-    const int max_minutes = lenient ? 60 : 59;
-    if (zone_hours > max_hours || zone_minutes > max_minutes) return std::nullopt;
+    if (zone_hours > 23 || zone_minutes > 59) return std::nullopt;
     offset = (zone_hours * 60 + zone_minutes) * 60;
     if (zone[0] == '-') offset = -offset;
   }
@@ -83,13 +80,6 @@ std::optional<Time> Parse(std::string_view text, bool lenient) {
       DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return Time::FromUnix(local_seconds - offset, nanoseconds, offset);
 }
-
-void AppendTwoDigits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
-}  // namespace
 
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanoseconds, std::int32_t offset_seconds) {
   Time t;
@@ -154,10 +144,6 @@ std::string Time::Format() const {
   }
   return out;
 }
-
-std::optional<Time> ParseRFC3339(std::string_view text) { return Parse(text, false); }
-
-std::optional<Time> ParseRFC3339Lenient(std::string_view text) { return Parse(text, true); }
 
 std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);

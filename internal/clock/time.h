@@ -51,12 +51,10 @@ class Time {
 // Reads RFC 3339 strictly: YYYY-MM-DD, "T", hh:mm:ss with a real calendar date, hours 00-23,
 // minutes and seconds 00-59, an optional fraction ("." and digits; digits past the ninth are
 // dropped), and "Z" or ±hh:mm (hours below 24, minutes below 60). The offset and fraction are
-// kept. Anything else gives std::nullopt.
+// kept. Anything else gives std::nullopt. This is the one reader for every time the service
+// takes in, from requests and from its data files alike, so a time it accepts is always one
+// that its data files can be read back with.
 std::optional<Time> ParseRFC3339(std::string_view text);
-
-// Reads RFC 3339 as Go's time.Parse(time.RFC3339, ...) does, which also takes a one-digit hour,
-// a comma before the fraction, and zone offsets up to 24:00 or minutes up to 60.
-std::optional<Time> ParseRFC3339Lenient(std::string_view text);
 
 // The source of the current time. Tests substitute their own.
 using Clock = std::function<Time()>;

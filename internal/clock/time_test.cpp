@@ -54,16 +54,6 @@ TEST(TimeTest, StrictReaderRefusesWhatIsNotRFC3339) {
   for (const char* text : refused) EXPECT_FALSE(ParseRFC3339(text)) << text;
 }
 
-TEST(TimeTest, LenientReaderTakesWhatTheGeneralLayoutParserTakes) {
-  EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T9:30:00Z")->Format(), "2024-05-01T09:30:00Z");
-  EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T09:30:00,25Z")->Format(), "2024-05-01T09:30:00.25Z");
-  EXPECT_EQ(ParseRFC3339Lenient("2024-05-01T09:30:00+24:00")->Format(),
-            "2024-05-01T09:30:00+24:00");
-  EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01 09:30:00Z"));
-  EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01T09:30:00"));
-  EXPECT_FALSE(ParseRFC3339Lenient("2024-05-01T09:30:00+25:00"));
-}
-
 TEST(TimeTest, ComparesByInstantOnly) {
   Time utc = *ParseRFC3339("2024-05-01T00:00:00Z");
   Time shanghai = *ParseRFC3339("2024-05-01T08:00:00+08:00");

@@ -175,7 +175,10 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   rows.clear();
 
   storage::CustomerStorage::ImportResult result;
-  if (Status s = storage.ImportCustomers(std::move(candidates), &result); !s.ok()) {
+  // The store is consulted for data rows only: a file without any leaves it unread.
+  if (Status s = candidates.empty() ? Status::OK()
+                                    : storage.ImportCustomers(std::move(candidates), &result);
+      !s.ok()) {
     web::Error(
         w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",
         500);

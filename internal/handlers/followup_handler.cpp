@@ -59,7 +59,7 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
     web::Error(w, "Invalid request body", 400);
     return;
   }
-  std::optional<clock_time::Time> when = clock_time::ParseRFC3339Lenient(follow_up_time);
+  std::optional<clock_time::Time> when = clock_time::ParseRFC3339(follow_up_time);
   if (!when) {
     web::Error(w, "Invalid follow-up time format", 400);
     return;

@@ -18,9 +18,22 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-std::int64_t PositiveOr(std::string text, std::int64_t fallback) {
-  // A client's "page=+2" reaches us as " 2" once "+" is read as a blank; it means +2.
-  if (text.starts_with(' ')) text[0] = '+';
+// The first value of the query parameter key with every "+" of the query kept as a plus. The
+// query form reads "+" as a blank, but in page=+2 it is the number's sign; a blank that was sent
+// escaped (%20) stays a blank, and a blank is no digit.
+std::string NumberParameter(const web::Request& r, std::string_view key) {
+  web::Request signs_kept;
+  for (char c : r.raw_query) {
+    if (c == '+') {
+      signs_kept.raw_query += "%2B";
+    } else {
+      signs_kept.raw_query.push_back(c);
+    }
+  }
+  return signs_kept.QueryValue(key);
+}
+
+std::int64_t PositiveOr(const std::string& text, std::int64_t fallback) {
   std::optional<std::int64_t> value = ParseInteger(text);
   return value && *value >= 1 ? *value : fallback;
 }
@@ -71,8 +84,8 @@ void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text) {
 
 PageRequest ReadPageRequest(const web::Request& r) {
   PageRequest page;
-  page.page = PositiveOr(r.QueryValue("page"), 1);
-  page.pageSize = PositiveOr(r.QueryValue("pageSize"), 10);
+  page.page = PositiveOr(NumberParameter(r, "page"), 1);
+  page.pageSize = PositiveOr(NumberParameter(r, "pageSize"), 10);
   return page;
 }
 
