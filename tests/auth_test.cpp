@@ -193,14 +193,24 @@ TEST_P(AuthTest, UserNameGoesIntoTheTokenAsGoWritesIt) {
       << *claims;
 }
 
-TEST_P(AuthTest, RefusesToStartWithoutEachSetting) {
-  const std::regex only_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+) is not set\n)");
+TEST_P(AuthTest, RefusesToStartWithoutEachSettingOrWithItsPlaceholder) {
+  const std::regex only_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+) ([^\n]+)\n)");
+  const std::string placeholder =
+      "still holds a placeholder: choose a value that does not start with CHANGE-ME";
+  const struct {
+    const char* value;  // nullptr: unset
+    std::string message_after_name;
+  } kCases[] = {
+      {nullptr, "is not set"},
+      {"", "is not set"},
+      {"CHANGE-ME-secret-placeholder", placeholder},
+  };
   for (const char* missing : {"AUTH_USERNAME", "AUTH_PASSWORD", "JWT_SECRET"}) {
-    for (bool empty : {false, true}) {
-      SCOPED_TRACE(std::string(missing) + (empty ? " empty" : " unset"));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(missing) + "=" + (c.value ? c.value : "(unset)"));
       std::map<std::string, std::string> env = kAccount;
-      if (empty) {
-        env[missing] = "";
+      if (c.value) {
+        env[missing] = c.value;
       } else {
         env.erase(missing);
       }
@@ -210,6 +220,8 @@ TEST_P(AuthTest, RefusesToStartWithoutEachSetting) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(finished.stderr_text, match, only_line)) << finished.stderr_text;
       EXPECT_EQ(match[1], missing);
+      EXPECT_EQ(match[2], c.message_after_name);
+      EXPECT_EQ(finished.stderr_text.find("secret-placeholder"), std::string::npos);
       for (const auto& [name, value] : kAccount) {
         EXPECT_EQ(finished.stderr_text.find(value), std::string::npos) << name;
         EXPECT_EQ(finished.stdout_text.find(value), std::string::npos) << name;

@@ -81,6 +81,11 @@ Status LoadAuthSettings(AuthSettings* settings) {
   for (const auto& [name, value] : variables) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return Status::Error(std::string(name) + " is not set");
+    if (std::string_view(text).starts_with(kPlaceholderPrefix)) {
+      return Status::Error(std::string(name) +
+                           " still holds a placeholder: choose a value that does not start with " +
+                           kPlaceholderPrefix);
+    }
     *value = text;
   }
   *settings = std::move(loaded);

@@ -19,9 +19,14 @@ struct AuthSettings {
   std::string jwtSecret;  // JWT_SECRET, taken as its bytes
 };
 
+// The start of a value that stands for one still to be chosen, as the installed settings file
+// ships them: such a value is refused like a missing one.
+inline constexpr char kPlaceholderPrefix[] = "CHANGE-ME";
+
 // Reads AUTH_USERNAME, AUTH_PASSWORD and JWT_SECRET. A setting that is unset or empty fails with
-// "NAME is not set" for the first such one, naming it and never a value; settings is left alone
-// then.
+// "NAME is not set", one that starts with kPlaceholderPrefix with "NAME still holds a
+// placeholder: choose a value that does not start with CHANGE-ME", for the first such one,
+// naming it and never its value; settings is left alone then.
 Status LoadAuthSettings(AuthSettings* settings);
 
 // Installs the account and the signing key for the life of the process. Called once at start-up,

@@ -158,24 +158,44 @@ TEST_F(LoadAuthSettingsTest, ReadsAllThree) {
   EXPECT_EQ(settings.jwtSecret, "key");
 }
 
-TEST_F(LoadAuthSettingsTest, UnsetOrEmptySettingIsNamedWithoutAnyValue) {
+TEST_F(LoadAuthSettingsTest, UnsetEmptyOrPlaceholderSettingIsNamedWithoutAnyValue) {
+  const std::string placeholder =
+      " still holds a placeholder: choose a value that does not start with CHANGE-ME";
+  const struct {
+    const char* value;  // nullptr: unset
+    std::string message_after_name;
+  } kCases[] = {
+      {nullptr, " is not set"},
+      {"", " is not set"},
+      {"CHANGE-ME", placeholder},
+      {"CHANGE-ME-to-32-random-bytes", placeholder},
+  };
   for (const char* missing : kNames) {
-    for (bool empty : {false, true}) {
-      SCOPED_TRACE(std::string(missing) + (empty ? " empty" : " unset"));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(missing) + "=" + (c.value ? c.value : "(unset)"));
       SetUp();
-      if (empty) {
-        setenv(missing, "", 1);
+      if (c.value) {
+        setenv(missing, c.value, 1);
       } else {
         unsetenv(missing);
       }
       AuthSettings settings{"before", "before", "before"};
       Status status = LoadAuthSettings(&settings);
-      EXPECT_EQ(status.message(), std::string(missing) + " is not set");
+      EXPECT_EQ(status.message(), missing + c.message_after_name);
       EXPECT_EQ(settings.username, "before");
       EXPECT_EQ(settings.password, "before");
       EXPECT_EQ(settings.jwtSecret, "before");
     }
   }
+}
+
+TEST_F(LoadAuthSettingsTest, APlaceholderOnlyCountsAtTheStart) {
+  setenv("AUTH_PASSWORD", "my-CHANGE-ME", 1);
+  setenv("JWT_SECRET", "change-me", 1);
+  AuthSettings settings;
+  ASSERT_TRUE(LoadAuthSettings(&settings).ok());
+  EXPECT_EQ(settings.password, "my-CHANGE-ME");
+  EXPECT_EQ(settings.jwtSecret, "change-me");
 }
 
 TEST_F(LoadAuthSettingsTest, FirstMissingOneIsNamed) {
