@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this tree needs, only those that are missing.
-# Usage: scripts/install-deps.sh [--browser]   (--browser adds Chromium and Node.js for the UI tests)
+# Usage: scripts/install-deps.sh [--browser] [--bench]
+#   --browser adds Chromium and Node.js for the UI tests; --bench adds wrk and nginx for
+#   bench/http_bench.sh.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates)
-if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium nodejs fonts-wqy-microhei)
-  # Some machines carry a Node.js build that bundles npm; Debian's npm would clash with it.
-  command -v npm >/dev/null || packages+=(npm)
-fi
+for option in "$@"; do
+  case "$option" in
+    --browser)
+      packages+=(chromium nodejs fonts-wqy-microhei)
+      # Some machines carry a Node.js build that bundles npm; Debian's npm would clash with it.
+      command -v npm >/dev/null || packages+=(npm) ;;
+    --bench) packages+=(wrk nginx) ;;
+    *) echo "unknown option $option" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
