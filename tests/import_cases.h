@@ -1,7 +1,7 @@
 #pragma once
 
-// Imports every shared fixture through a running program and compares the stored records with
-// the rows each fixture says an import must see. Each test binary instantiates ImportTest with
+// Imports every shared fixture (csv/, xlsx/ and the real workbooks of wild/) through a running
+// program and compares the stored records with the rows each fixture says an import must see. Each test binary instantiates ImportTest with
 // the programs it runs.
 
 #include <gtest/gtest.h>
@@ -42,10 +42,10 @@ struct Fixture {
 
 inline std::vector<Fixture> AllFixtures() {
   std::vector<Fixture> fixtures;
-  for (const char* folder : {"csv", "xlsx"}) {
+  for (const char* folder : {"csv", "xlsx", "wild"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(FIXTURES_DIR) / folder)) {
       const std::string name = entry.path().filename().string();
-      if (name.ends_with(".json")) continue;
+      if (name.ends_with(".json") || name.ends_with(".md")) continue;
       fixtures.push_back({std::string(folder) + "/" + name, name.find("50k") != std::string::npos});
     }
   }
@@ -76,8 +76,15 @@ TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
     }
 
     if (expected.is_object()) {
-      ExpectErrorReply(Upload(client, path.filename().string(), ReadFile(path)), 400,
-                       std::string(expected.at("error").as_string()));
+      // The refusal's message, or one of the others also right for this file.
+      HttpResponse reply = Upload(client, path.filename().string(), ReadFile(path));
+      std::string message(expected.at("error").as_string());
+      if (const boost::json::value* also = expected.as_object().if_contains("also")) {
+        for (const auto& other : also->as_array()) {
+          if (reply.body == std::string(other.as_string()) + "\n") message = other.as_string();
+        }
+      }
+      ExpectErrorReply(reply, 400, message);
       EXPECT_FALSE(fs::exists(client.DataFile()));
       continue;
     }

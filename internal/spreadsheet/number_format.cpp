@@ -859,7 +859,8 @@ class NumberRenderer {
     } else {
       Fixed();
     }
-    std::string out = negative ? "-" : "";
+    // A negative value that shows as zero shows no sign: "0.000" for -0.0004, "" under "#".
+    std::string out = negative && !shows_zero_ ? "-" : "";
     for (const Token& t : s_.tokens) {
       switch (t.kind) {
         case TokenKind::kLiteral:
@@ -909,6 +910,9 @@ class NumberRenderer {
     Decimal d = Shifted();
     int decimals = static_cast<int>(s_.placeholders[kDecimals].size());
     RoundToDecimals(&d, decimals);
+    const bool has_placeholders =
+        !s_.placeholders[kInteger].empty() || !s_.placeholders[kDecimals].empty();
+    shows_zero_ = has_placeholders && d.digits.empty();
     integer_digits_ = IntegerDigits(d);
     zone_text_[kInteger] = FillFromRight(integer_digits_, s_.placeholders[kInteger], s_.grouping);
     zone_text_[kDecimals] = FillDecimals(FractionDigits(d, decimals), s_.placeholders[kDecimals]);
@@ -938,6 +942,7 @@ class NumberRenderer {
         magnitude = rounded_magnitude;
       }
     }
+    shows_zero_ = mantissa.digits.empty();
     integer_digits_ = IntegerDigits(mantissa);
     zone_text_[kInteger] = FillFromRight(integer_digits_, s_.placeholders[kInteger], s_.grouping);
     zone_text_[kDecimals] =
@@ -968,6 +973,7 @@ class NumberRenderer {
     RoundToDecimals(&whole_digits, 0);
     std::string integer = IntegerDigits(whole_digits);
     blank_fraction_ = has_whole && f.numerator == 0;
+    shows_zero_ = whole == 0 && f.numerator == 0;
     if (blank_fraction_ && integer.empty()) integer = "0";
     zone_text_[kInteger] = FillFromRight(integer, s_.placeholders[kInteger], s_.grouping);
     whole_blank_ = has_whole && !blank_fraction_ && integer.empty() &&
@@ -986,6 +992,7 @@ class NumberRenderer {
   int exponent_ = 0;
   bool blank_fraction_ = false;  // a whole number under a fraction format: blanks for the rest
   bool whole_blank_ = false;     // no whole number shown, so no separator before the fraction
+  bool shows_zero_ = false;      // the value rounds to zero at the shown precision
 };
 
 std::string TwoDigits(int64_t v) {

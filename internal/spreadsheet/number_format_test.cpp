@@ -51,7 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"#.##", 5, "5."}, FormatCase{"0.0#", 1.5, "1.5"},
                     FormatCase{"0.0?", 1.5, "1.5 "}, FormatCase{".00", 1.5, "1.50"},
                     FormatCase{"#", 0, ""}, FormatCase{"000-0000", 5551234, "555-1234"},
-                    FormatCase{"0.00\"元\"", 12.5, "12.50元"}, FormatCase{"0.0\\%", 5, "5.0%"}));
+                    FormatCase{"0.00\"元\"", 12.5, "12.50元"}, FormatCase{"0.0\\%", 5, "5.0%"},
+                    // Negatives that round to zero lose their sign.
+                    FormatCase{"0.000", -1.8e-16, "0.000"}, FormatCase{"0.000", -0.0006, "-0.001"},
+                    FormatCase{"0", -0.4, "0"}, FormatCase{"#", -0.2, ""},
+                    FormatCase{"0.0%", -0.00001, "0.0%"}, FormatCase{"# ?/?", -0.001, "0    "},
+                    FormatCase{"?/?", -0.001, "0/1"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ThousandsAndScaling, NumberFormatTest,

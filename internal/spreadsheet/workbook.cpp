@@ -311,6 +311,7 @@ Status Workbook::Rep::LoadCellData() {
   formats.assign(1, NumberFormat());
   std::map<uint32_t, uint32_t> compiled{{0, 0}};
   style_formats.clear();
+  // Id 0 is General whatever the styles declare for it, as is an empty code.
   for (uint32_t id : styles.style_format_ids()) {
     auto [entry, added] = compiled.emplace(id, static_cast<uint32_t>(formats.size()));
     if (added) {
@@ -321,10 +322,6 @@ Status Workbook::Rep::LoadCellData() {
     }
     style_formats.push_back(entry->second);
   }
-  // A custom code may redefine id 0.
-  auto custom_general = styles.custom_codes().find(0);
-  if (custom_general != styles.custom_codes().end())
-    formats[0] = NumberFormat(custom_general->second);
   shared_strings = std::move(strings);
   cell_data_loaded = true;
   return Status::OK();

@@ -236,14 +236,46 @@ TEST(WorkbookRows, AppliesTheNumberFormatOfEachCellStyle) {
   EXPECT_EQ(rows, (Rows{{"3.10", "5/1/2024", "35%", "518000", "2.5", "1.5", "¥1,234.50", "3.1"}}));
 }
 
+TEST(WorkbookRows, ShowsFormatIdZeroAndEmptyCodesAsGeneral) {
+  // As ClosedXML and node-xlsx-stream declare them: shown by their codes, the numbers would be
+  // empty or "-" and the row too short.
+  std::string styles =
+      R"(<numFmts count="2"><numFmt numFmtId="0" formatCode=""/>)"
+      R"(<numFmt numFmtId="164" formatCode=""/></numFmts>)"
+      R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs>)";
+  std::string strings = R"(<si><t>House</t></si>)";
+  Rows rows = ReadFirstSheet(OneSheetWorkbook(
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>1</v></c><c r="C1" s="0"><v>2</v>)"
+      R"(</c><c r="D1" s="1"><v>-3.5</v></c></row>)",
+      styles, strings));
+  EXPECT_EQ(rows, (Rows{{"House", "1", "2", "-3.5"}}));
+
+  std::string declared_general = R"(<numFmts><numFmt numFmtId="0" formatCode="0.00"/></numFmts>)"
+                                 R"(<cellXfs><xf numFmtId="0"/></cellXfs>)";
+  EXPECT_EQ(ReadFirstSheet(OneSheetWorkbook(R"(<row><c s="0"><v>-1</v></c></row>)",
+                                            declared_general)),
+            (Rows{{"-1"}}));
+}
+
 TEST(WorkbookRows, CountsDatesFrom1904WhenTheWorkbookSaysSo) {
   std::string styles = R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>)";
-  for (const char* flag : {"1", "true"}) {
-    Rows rows = ReadFirstSheet(
-        OneSheetWorkbook(R"(<row r="1"><c r="A1" s="1"><v>43951</v></c></row>)", styles, "",
-                         std::string("<workbookPr date1904=\"") + flag + "\"/>"));
-    EXPECT_EQ(rows, (Rows{{"5/1/2024"}})) << flag;
+  // Excel 2016 and later add a workbookPr of their own namespace in an extension; it is no
+  // setting of the date system.
+  const std::string extension =
+      R"(<extLst><ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}" )"
+      R"(xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main">)"
+      R"(<x15:workbookPr chartTrackingRefBase="1"/></ext></extLst>)";
+  for (const std::string& workbook_pr :
+       {std::string(R"(<workbookPr date1904="1"/>)"), std::string(R"(<workbookPr date1904="true"/>)"),
+        R"(<workbookPr date1904="1"/>)" + extension}) {
+    Rows rows = ReadFirstSheet(OneSheetWorkbook(
+        R"(<row r="1"><c r="A1" s="1"><v>43951</v></c><c r="B1" s="1"><v>11</v></c></row>)",
+        styles, "", workbook_pr));
+    EXPECT_EQ(rows, (Rows{{"5/1/2024", "1/12/1904"}})) << workbook_pr;
   }
+  Rows rows = ReadFirstSheet(OneSheetWorkbook(R"(<row r="1"><c r="A1" s="1"><v>43951</v></c></row>)",
+                                              styles, "", extension));
+  EXPECT_EQ(rows, (Rows{{"4/30/2020"}}));
 }
 
 // A workbook as another producer might lay it out: strict namespaces with prefixes, its own

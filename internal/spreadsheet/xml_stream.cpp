@@ -14,6 +14,9 @@ namespace {
 // stretch of input without any event, is refused before it costs much memory or time.
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxBytesWithoutEvent = size_t{1} << 20;
+// Extensions (extLst) carry elements of other namespaces, some named like the main ones (Excel's
+// x15:workbookPr): no reader here wants them, so they never reach a handler.
+constexpr std::string_view kExtensionList = "extLst";
 
 struct ParseContext {
   XML_Parser parser;
@@ -21,6 +24,7 @@ struct ParseContext {
   bool stopped = false;
   const char* refusal = nullptr;  // why the document itself, or the handler's work, failed
   int depth = 0;
+  int extension_depth = 0;  // depth of the open extLst element, 0 outside one
   bool saw_event = false;
 
   void StopUnless(bool go_on) {
@@ -43,7 +47,6 @@ template <typename Call>
 void Deliver(void* data, Call call) {
   auto* context = static_cast<ParseContext*>(data);
   if (context->stopped) return;
-  context->saw_event = true;
   try {
     context->StopUnless(call(*context->handler));
   } catch (const std::exception&) {
@@ -52,19 +55,36 @@ void Deliver(void* data, Call call) {
 }
 
 void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-  if (++static_cast<ParseContext*>(data)->depth > kMaxDepth) {
-    Refuse(static_cast<ParseContext*>(data), "elements nest too deeply");
+  auto* context = static_cast<ParseContext*>(data);
+  if (++context->depth > kMaxDepth) {
+    Refuse(context, "elements nest too deeply");
     return;
   }
-  Deliver(data, [&](XmlHandler& h) { return h.StartElement(LocalName(name), attributes); });
+  context->saw_event = true;
+  if (context->extension_depth != 0) return;
+  const std::string_view local = LocalName(name);
+  if (local == kExtensionList) {
+    context->extension_depth = context->depth;
+    return;
+  }
+  Deliver(data, [&](XmlHandler& h) { return h.StartElement(local, attributes); });
 }
 
 void OnEnd(void* data, const XML_Char* name) {
-  --static_cast<ParseContext*>(data)->depth;
+  auto* context = static_cast<ParseContext*>(data);
+  context->saw_event = true;
+  if (context->extension_depth != 0) {
+    if (context->depth-- == context->extension_depth) context->extension_depth = 0;
+    return;
+  }
+  --context->depth;
   Deliver(data, [&](XmlHandler& h) { return h.EndElement(LocalName(name)); });
 }
 
 void OnText(void* data, const XML_Char* text, int length) {
+  auto* context = static_cast<ParseContext*>(data);
+  context->saw_event = true;
+  if (context->extension_depth != 0) return;
   Deliver(data, [&](XmlHandler& h) { return h.Text(std::string_view(text, length)); });
 }
 

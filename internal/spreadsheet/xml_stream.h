@@ -10,6 +10,8 @@ namespace spreadsheet {
 
 // XmlHandler receives the elements of one XML part as the part streams past. Element and
 // attribute names arrive without their namespace prefix, so "x:row" and "row" look alike.
+// Extension lists (extLst) and all they hold are left out: their elements belong to other
+// namespaces even where their names match the main ones.
 class XmlHandler {
  public:
   virtual ~XmlHandler() = default;
