@@ -1,0 +1,15 @@
+// CSV uploads: the text conversion (UTF-8 as it is, else GB18030) and the record parser.
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "internal/csv/csv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string converted;
+  std::string_view text = csv::ToUtf8(fuzz::AsText(data, size), &converted);
+  std::vector<csv::Record> records;
+  (void)csv::Parse(text, &records);
+  return 0;
+}
