@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and black-box suites, the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the browser tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, the
+# concurrency-heavy suites under ThreadSanitizer, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --browser
@@ -12,5 +13,21 @@ ctest --preset default
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize
+
+# Every fuzz target briefly over its committed seeds.
+scripts/fuzz.sh --ci
+
+# The concurrency-heavy suites under ThreadSanitizer. A race ends the program that ran into it
+# (a server the black-box tests started included) and leaves its report in build-tsan/tsan-reports.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+rm -f build-tsan/tsan-reports/*
+tsan_status=0
+ctest --preset tsan && ctest --preset tsan-load || tsan_status=$?
+if compgen -G "build-tsan/tsan-reports/*" >/dev/null; then
+  cat build-tsan/tsan-reports/*
+  tsan_status=1
+fi
+((tsan_status == 0))
 
 scripts/e2e.sh

@@ -44,11 +44,12 @@ bool MatchesAccount(std::string_view username, std::string_view password) {
   const InstalledAccount& account = Account();
   Digest given_username;
   Digest given_password;
-  const bool digested = DigestOf(username, &given_username) & DigestOf(password, &given_password);
+  const bool username_digested = DigestOf(username, &given_username);
+  const bool password_digested = DigestOf(password, &given_password);
   const int differs =
       CRYPTO_memcmp(given_username.data(), account.username.data(), given_username.size()) |
       CRYPTO_memcmp(given_password.data(), account.password.data(), given_password.size());
-  return account.installed && digested && differs == 0;
+  return account.installed && username_digested && password_digested && differs == 0;
 }
 
 struct LoginRequest {
