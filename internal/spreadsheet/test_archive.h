@@ -27,10 +27,13 @@ class TestArchive {
     zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
     for (const auto& [name, content] : entries_) {
       zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-      zip_file_add(archive, name.c_str(), data, ZIP_FL_OVERWRITE);
+      // A refused entry leaves its source with the caller.
+      if (zip_file_add(archive, name.c_str(), data, ZIP_FL_OVERWRITE) < 0) zip_source_free(data);
     }
     std::string bytes;
-    if (zip_close(archive) == 0 && zip_source_open(source) == 0) {
+    bool closed = zip_close(archive) == 0;
+    if (!closed) zip_discard(archive);
+    if (closed && zip_source_open(source) == 0) {
       char buffer[65536];
       zip_int64_t read;
       while ((read = zip_source_read(source, buffer, sizeof buffer)) > 0) {
