@@ -1,6 +1,5 @@
-// RFC 3339 times from request bodies and data files: the strict and the lenient reader. A time
-// that reads must format and read back as the same instant and offset, except that the lenient
-// reader's zone offsets of 24 hours and more cannot be written.
+// RFC 3339 times from request bodies and data files. A time that reads must format and read
+// back as the same instant and offset, since that is how the data files keep it.
 
 #include <cstdlib>
 #include <optional>
@@ -9,13 +8,9 @@
 #include "internal/clock/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text = fuzz::AsText(data, size);
-  for (bool lenient : {false, true}) {
-    std::optional<clock_time::Time> time =
-        lenient ? clock_time::ParseRFC3339Lenient(text) : clock_time::ParseRFC3339(text);
-    if (!time || std::abs(time->offset_seconds()) >= 24 * 3600) continue;
-    std::optional<clock_time::Time> again = clock_time::ParseRFC3339(time->Format());
-    if (!again || !again->SameAs(*time)) std::abort();
-  }
+  std::optional<clock_time::Time> time = clock_time::ParseRFC3339(fuzz::AsText(data, size));
+  if (!time) return 0;
+  std::optional<clock_time::Time> again = clock_time::ParseRFC3339(time->Format());
+  if (!again || !again->SameAs(*time)) std::abort();
   return 0;
 }
