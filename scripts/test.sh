@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and black-box suites, the same suites under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, the
-# concurrency-heavy suites under ThreadSanitizer, and the browser tests.
+# concurrency-heavy suites under ThreadSanitizer, the Debian package's contents and unit, and the
+# browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --browser
@@ -29,5 +30,7 @@ if compgen -G "build-tsan/tsan-reports/*" >/dev/null; then
   tsan_status=1
 fi
 ((tsan_status == 0))
+
+scripts/package-check.sh
 
 scripts/e2e.sh
