@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/request_path.h"
 #include "internal/web/http.h"
 #include "internal/web/router.h"
 
@@ -25,25 +26,19 @@ const web::ServeMux& Router() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::AsText(data, size);
-  web::Request r;
-  r.method = "GET";
-  r.target = std::string(input);
   std::string_view raw_path = fuzz::TakeLine(&input);
-  r.raw_query = std::string(input);
-  std::optional<std::string> path = web::Unescape(raw_path, false);
-  if (!path) return 0;
-  r.path = *path;
-  if (web::EscapePath(r.path) != raw_path) r.raw_path = std::string(raw_path);
+  std::optional<web::Request> r = fuzz::RequestForPath(raw_path, input);
+  if (!r) return 0;
 
-  std::string clean = web::CleanPath(r.path);
+  std::string clean = web::CleanPath(r->path);
   if (web::CleanPath(clean) != clean) std::abort();
-  std::optional<std::string> round_trip = web::Unescape(web::EscapePath(r.path), false);
-  if (!round_trip || *round_trip != r.path) std::abort();
-  (void)r.EscapedPath();
-  (void)r.QueryValue("page");
+  std::optional<std::string> round_trip = web::Unescape(web::EscapePath(r->path), false);
+  if (!round_trip || *round_trip != r->path) std::abort();
+  (void)r->EscapedPath();
+  (void)r->QueryValue("page");
 
   web::ResponseWriter w;
-  Router().ServeHTTP(w, r);
+  Router().ServeHTTP(w, *r);
   if (!w.status_written()) std::abort();
   return 0;
 }
