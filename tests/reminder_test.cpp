@@ -105,10 +105,12 @@ TEST(ReminderTest, DueFollowUpsArePostedAfterTheFirstTickAndMarkedWhenAccepted) 
   const std::string refused =
       announcing.CreateFollowUp(R"("keyword missing")", "2020-01-01T08:00:00+08:00");
   const std::string later = announcing.CreateFollowUp(R"("later")", "2099-01-01T00:00:00Z");
+  const std::string markup = announcing.CreateFollowUp(
+      R"json("<at id=all></at>[Acme](http://x.example)")json", "2020-01-01T00:00:00Z");
   const std::string first = unconfigured.CreateFollowUp(R"("first")", "2020-01-01T00:00:00Z");
   const std::string second = unconfigured.CreateFollowUp(R"("second")", "2021-01-01T00:00:00Z");
 
-  ASSERT_TRUE(robot.WaitForRequests(2, seconds(120)));
+  ASSERT_TRUE(robot.WaitForRequests(3, seconds(120)));
   std::vector<SeenRequest> seen = robot.Seen();
   // No pass before the first tick, a minute after start.
   EXPECT_GE(seen[0].received - launched, seconds(60));
@@ -120,8 +122,19 @@ TEST(ReminderTest, DueFollowUpsArePostedAfterTheFirstTickAndMarkedWhenAccepted) 
       seen[0].body,
       R"({"card":{"elements":[{"tag":"div","text":{"content":"\u003cat id=all\u003e\u003c/at\u003e 请及时跟进 \"Acme \"\u003c\u0026\u003e\" 公司\"","tag":"lark_md"}}],"header":{"template":"blue","title":{"content":"客户跟进提醒","tag":"plain_text"}}},"msg_type":"interactive"})");
   EXPECT_NE(seen[1].body.find(R"(请及时跟进 \"keyword missing\")"), std::string::npos);
+  // Markup in a name is shown, not followed: no second mention, no link.
+  EXPECT_NE(
+      seen[2].body.find(
+          R"(请及时跟进 \"\u0026#60;at id=all\u003e\u0026#60;/at\u003e[Acme\u0026#93;(http://x.example)\")"),
+      std::string::npos)
+      << seen[2].body;
 
-  EXPECT_TRUE(Eventually([&] { return announcing.Flags()[accepted]; }, seconds(10)));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::map<std::string, bool> flags = announcing.Flags();
+        return flags[accepted] && flags[markup];
+      },
+      seconds(10)));
   EXPECT_TRUE(Eventually(
       [&] {
         return announcing.program().Stdout() == "Error sending notification for follow-up " +
@@ -132,7 +145,8 @@ TEST(ReminderTest, DueFollowUpsArePostedAfterTheFirstTickAndMarkedWhenAccepted) 
       seconds(10)))
       << announcing.program().Stdout();
   EXPECT_EQ(announcing.Flags(),
-            (std::map<std::string, bool>{{accepted, true}, {refused, false}, {later, false}}));
+            (std::map<std::string, bool>{
+                {accepted, true}, {refused, false}, {later, false}, {markup, true}}));
 
   const std::string not_configured = ": Feishu webhook URL not configured\n";
   EXPECT_TRUE(Eventually(

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,51 @@ Status SignCard(std::string_view timestamp, std::string_view secret, std::string
   return Status::OK();
 }
 
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when text, the bytes after an "&", would finish a character reference such as "lt;",
+// "#60;" or "#x3c;".
+bool FinishesCharacterReference(std::string_view text) {
+  std::size_t length = 0;
+  while (length < text.size() &&
+         (IsAsciiLetter(text[length]) || IsAsciiDigit(text[length]) || text[length] == '#')) {
+    ++length;
+  }
+  return length > 0 && length < text.size() && text[length] == ';';
+}
+
+// The customer name as the card's markdown (lark_md) shows it as typed. That markdown reads
+// tags (<at id=all></at> mentions, <a href=...> links, <font ...>), text links [text](url) and
+// ![text](key), emphasis (*, **, ~~) and character references. Each character that would open
+// such markup is written as the numeric character reference the markdown shows as that character:
+// "<" before a letter, "/" or "!"; "]" before "("; every "*" and every "~" once there are two that
+// could pair; "&" before a reference. A name without markup stays as it is, byte for byte.
+std::string ShownAsTyped(std::string_view name) {
+  const bool stars_pair = std::count(name.begin(), name.end(), '*') >= 2;
+  const bool tildes_pair = std::count(name.begin(), name.end(), '~') >= 2;
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+    if (c == '<' && (IsAsciiLetter(next) || next == '/' || next == '!')) {
+      shown += "&#60;";
+    } else if (c == ']' && next == '(') {
+      shown += "&#93;";
+    } else if (c == '*' && stars_pair) {
+      shown += "&#42;";
+    } else if (c == '~' && tildes_pair) {
+      shown += "&#126;";
+    } else if (c == '&' && FinishesCharacterReference(name.substr(i + 1))) {
+      shown += "&#38;";
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
 // Writes the card compactly with every object's keys in ascending order, as the robot's
 // examples show it; the writer's escapes make the mention markup travel as \u003c...\u003e.
 Status WriteReminderCard(const std::string& customer_name, const std::string& secret,
@@ -66,7 +112,7 @@ Status WriteReminderCard(const std::string& customer_name, const std::string& se
   writer.Key("text");
   writer.BeginObject();
   writer.Key("content");
-  writer.String("<at id=all></at> 请及时跟进 \"" + customer_name + "\"");
+  writer.String("<at id=all></at> 请及时跟进 \"" + ShownAsTyped(customer_name) + "\"");
   writer.Key("tag");
   writer.String("lark_md");
   writer.EndObject();

@@ -174,6 +174,20 @@ class ReminderPassTest : public testing::Test {
     return result;
   }
 
+  // The one card that a pass posts, to the configured address, for a follow-up of customer_name.
+  std::string PostedCard(const std::string& customer_name) {
+    posts.clear();
+    store.due = {DueFollowUp("f1", customer_name)};
+    FollowUpHandler handler = MakeHandler();
+    EXPECT_TRUE(RunPass(handler).ok());
+    if (posts.size() != 1) {
+      ADD_FAILURE() << posts.size() << " posts";
+      return "";
+    }
+    EXPECT_EQ(posts[0].url, kWebhook);
+    return posts[0].body;
+  }
+
   FakeFollowUpStorage store;
   UnusedCustomerStorage customers;
   std::function<RobotAnswer(const std::string& body)> answer_for = [](const std::string&) {
@@ -191,20 +205,56 @@ TEST_F(ReminderPassTest, PostsTheCardWithTheNameEscapedToTheAddressUnchanged) {
       {"X", "X"},
       {"", ""},
       {R"(Say "hi")", R"(Say \"hi\")"},
-      {"<b>A&B</b>", R"(\u003cb\u003eA\u0026B\u003c/b\u003e)"},
+      {"1<2 & 3>2", R"(1\u003c2 \u0026 3\u003e2)"},
       {"华为技术 有限公司", "华为技术 有限公司"},
       {"  tab\there\\ ", R"(  tab\there\\ )"},
       {"line\nbreak\u2028", R"(line\nbreak\u2028)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    posts.clear();
-    store.due = {DueFollowUp("f1", c.name)};
-    FollowUpHandler handler = MakeHandler();
-    ASSERT_TRUE(RunPass(handler).ok());
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].url, kWebhook);
-    EXPECT_EQ(posts[0].body, UnsignedCard(c.escaped));
+    EXPECT_EQ(PostedCard(c.name), UnsignedCard(c.escaped));
+  }
+}
+
+// A name holding the card markdown's markup is shown as typed: the character that would open the
+// markup goes as its character reference, so no one is mentioned, nothing links and nothing is
+// emphasised. Names that hold such characters without forming markup go unchanged.
+TEST_F(ReminderPassTest, MarkupInANameIsShownAsTypedNotFollowed) {
+  struct {
+    std::string name;
+    std::string escaped;
+  } cases[] = {
+      {"<at id=all></at>", R"(\u0026#60;at id=all\u003e\u0026#60;/at\u003e)"},
+      {R"(Acme<at user_id="ou_1">Bo</at>)",
+       R"(Acme\u0026#60;at user_id=\"ou_1\"\u003eBo\u0026#60;/at\u003e)"},
+      {"<AT ID=ALL></AT>", R"(\u0026#60;AT ID=ALL\u003e\u0026#60;/AT\u003e)"},
+      {"<a href='http://x.example'>Acme</a>",
+       R"(\u0026#60;a href='http://x.example'\u003eAcme\u0026#60;/a\u003e)"},
+      {"<font color='red'>A</font>", R"(\u0026#60;font color='red'\u003eA\u0026#60;/font\u003e)"},
+      {"<b>A&B</b>", R"(\u0026#60;b\u003eA\u0026B\u0026#60;/b\u003e)"},
+      {"<!-- x -->", R"(\u0026#60;!-- x --\u003e)"},
+      {"[Acme](http://x.example)", R"([Acme\u0026#93;(http://x.example))"},
+      {"![logo](img_v2_key)", R"(![logo\u0026#93;(img_v2_key))"},
+      {"**Acme**", R"(\u0026#42;\u0026#42;Acme\u0026#42;\u0026#42;)"},
+      {"*Acme* 5*", R"(\u0026#42;Acme\u0026#42; 5\u0026#42;)"},
+      {"~~Acme~~", R"(\u0026#126;\u0026#126;Acme\u0026#126;\u0026#126;)"},
+      {"~Acme~", R"(\u0026#126;Acme\u0026#126;)"},
+      {"&lt;at id=all&gt;&#60;", R"(\u0026#38;lt;at id=all\u0026#38;gt;\u0026#38;#60;)"},
+      // Characters of the markup that form none.
+      {"A*", "A*"},
+      {"~A", "~A"},
+      {"AT&T", R"(AT\u0026T)"},
+      {"A & B; C", R"(A \u0026 B; C)"},
+      {"[beta] (Acme)", "[beta] (Acme)"},
+      {"(x)[y]", "(x)[y]"},
+      {"a <= b", R"(a \u003c= b)"},
+      {"x<", R"(x\u003c)"},
+      {"at id=all>", R"(at id=all\u003e)"},
+      {"under_score_name", "under_score_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PostedCard(c.name), UnsignedCard(c.escaped));
   }
 }
 
