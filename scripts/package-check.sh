@@ -50,7 +50,9 @@ grep -q 'AUTH_USERNAME still holds a placeholder' <<<"$output" ||
 # The unit as shipped, its program paths pointed into the unpacked package.
 unit=$root/salesdesk.service
 sed "s# /usr/# $root/usr/#g; s#=/usr/#=$root/usr/#g" "$root/usr/lib/systemd/system/salesdesk.service" >"$unit"
-systemd-analyze verify "$unit"
+# verify only warns about a setting it cannot parse: any word from it fails the check.
+verdict=$(systemd-analyze verify "$unit" 2>&1) && [[ -z $verdict ]] ||
+  fail "systemd-analyze verify: ${verdict:-failed}"
 systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null ||
   fail "the unit's exposure rose above 2.0: systemd-analyze security --offline=true $unit"
 echo "package-check: $deb passed"
