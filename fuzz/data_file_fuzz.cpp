@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<models::Customer> all;
     (void)customers->GetAllCustomers(&all);
   }
-  std::unique_ptr<storage::FollowUpStorage> follow_ups = storage::NewFollowUpStorage(path, fixed_now);
+  std::unique_ptr<storage::FollowUpStorage> follow_ups =
+      storage::NewFollowUpStorage(path, fixed_now);
   std::vector<models::FollowUp> all;
   (void)follow_ups->GetAllFollowUps(&all);
   std::vector<models::FollowUp> pending;

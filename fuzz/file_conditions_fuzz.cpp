@@ -33,9 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = fuzz::AsText(data, size);
   web::Request r;
   r.method = input.starts_with('H') ? "HEAD" : "GET";
-  for (std::string_view name :
-       {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since",
-        "If-Unmodified-Since"}) {
+  for (std::string_view name : {"Range", "If-Range", "If-Match", "If-None-Match",
+                                "If-Modified-Since", "If-Unmodified-Since"}) {
     std::string_view value = fuzz::TakeLine(&input);
     if (!value.empty()) r.header.Set(name, value);
   }

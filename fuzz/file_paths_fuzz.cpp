@@ -32,8 +32,8 @@ const Tree& ServedTree() {
   static const Tree* tree = [] {
     auto* t = new Tree;
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") +
-                          "/file_paths_fuzz.XXXXXX";
+    std::string pattern =
+        std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/file_paths_fuzz.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     t->root = pattern;
     std::atexit([] { std::filesystem::remove_all(ServedTree().root); });
@@ -53,8 +53,7 @@ const Tree& ServedTree() {
     struct stat info {};
     if (::stat((t->root + "/secret.txt").c_str(), &info) != 0) std::abort();
     t->secret_inode = info.st_ino;
-    t->mux.Handle("/static/",
-                  fileserver::StripPrefix("/static/", fileserver::FileServer(served)));
+    t->mux.Handle("/static/", fileserver::StripPrefix("/static/", fileserver::FileServer(served)));
     return t;
   }();
   return *tree;

@@ -48,6 +48,7 @@ TEST(TimeTest, StrictReaderRefusesWhatIsNotRFC3339) {
       "2024-05-01T09:30:00+0800",   // offset without colon
       "2024-05-01T09:30:00+24:00",  // offset hour 24
       "2024-05-01T09:30:00+08:60",  // offset minute 60
+      "2024-05-01T09:30:00-24:50",  // offset beyond a day (found by fuzzing)
       "2024-05-01T09:30:00Z ",      // trailing blank
       "24-05-01T09:30:00Z",
   };
