@@ -1,20 +1,23 @@
-// The server's JSON API: bearer token handling, error replies and the probes that tell which
-// edition of the server is running.
-import { t } from './i18n.js';
+// The server's JSON API: bearer token handling, error replies, logging in again when a session
+// ends, and the probes that tell which edition of the server is running.
+import { serverText, tx } from './i18n.js';
 
 const TOKEN_KEY = 'token';
 
-// A failed request. message is the server's own text when it sent one.
+// A failed request. text() gives its message in the chosen language: the server's own message
+// where it sent one.
 export class ApiError extends Error {
-  constructor(status, message) {
-    super(message);
+  constructor(status, text) {
+    super(text());
     this.status = status;
+    this.text = text;
   }
 }
 
-let unauthorizedListener = () => {};
+// fn(error) runs when an authenticated request is answered 401; it resolves to true once the user
+// has logged in again, and the request is then sent once more.
+let unauthorizedListener = async () => false;
 
-// fn(message) runs whenever an authenticated request is answered 401.
 export function onUnauthorized(fn) {
   unauthorizedListener = fn;
 }
@@ -29,9 +32,9 @@ export function logout() {
 }
 
 // Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to the parsed
-// body of an application/json reply, else to null.
-// Rejects with ApiError; a 401 also clears the token and tells the unauthorized listener,
-// except for requests made with auth false (the login itself and the probes).
+// body of an application/json reply, else to null. Rejects with ApiError.
+// A 401 clears the token and asks the unauthorized listener for a new login, except for
+// requests made with auth false (the login itself and the probes).
 export async function request(method, path, { body, form, auth = true } = {}) {
   const headers = {};
   const token = auth ? sessionStorage.getItem(TOKEN_KEY) : null;
@@ -49,16 +52,20 @@ export async function request(method, path, { body, form, auth = true } = {}) {
     response = await fetch(path, { method, headers, body: payload, cache: 'no-store' });
     text = await response.text();
   } catch {
-    throw new ApiError(0, t('error.network'));
+    throw new ApiError(0, tx('error.network'));
   }
   if (!response.ok) {
     // Error bodies are plain text ending in one line break.
-    const message = text.replace(/\r?\n$/, '') || t('error.http', response.status);
+    const message = text.replace(/\r?\n$/, '');
+    const error = new ApiError(
+      response.status,
+      message ? () => serverText(message) : tx('error.http', response.status),
+    );
     if (response.status === 401 && auth) {
       logout();
-      unauthorizedListener(message);
+      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth });
     }
-    throw new ApiError(response.status, message);
+    throw error;
   }
   const isJson = (response.headers.get('Content-Type') || '').startsWith('application/json');
   let json = null;
@@ -66,7 +73,7 @@ export async function request(method, path, { body, form, auth = true } = {}) {
     try {
       json = JSON.parse(text);
     } catch {
-      throw new ApiError(response.status, t('error.http', response.status));
+      throw new ApiError(response.status, tx('error.http', response.status));
     }
   }
   return json;
@@ -102,15 +109,4 @@ export async function offersFollowUps() {
 export async function getPage(collection, page, pageSize) {
   const query = new URLSearchParams({ page, pageSize });
   return request('GET', `/api/${collection}?${query}`);
-}
-
-// Every record of a list, read in large pages.
-export async function getAll(collection, key) {
-  const pageSize = 1000;
-  const records = [];
-  for (let page = 1; ; page++) {
-    const reply = await getPage(collection, page, pageSize);
-    records.push(...reply[key]);
-    if (page >= reply.totalPages) return records;
-  }
 }

@@ -1,11 +1,13 @@
-// Start-up: finds out what the running server offers, shows the login where one is needed, and
-// switches between the customer and follow-up views.
+// Start-up: finds out what the running server offers, asks for the login where one is needed
+// (also when a session ends, above whatever form is open), and switches between the views.
+import { addressChanged, readAddress } from './address.js';
 import { hasToken, login, logout, needsLogin, offersFollowUps, onUnauthorized } from './api.js';
+import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
-import { showMessage, whileBusy } from './dom.js';
+import { failure, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
-import { language, t, toggleLanguage, translateStatic } from './i18n.js';
+import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -13,6 +15,7 @@ const $ = (id) => document.getElementById(id);
 // (a JSON list at /api/followups). name is the edition these add up to.
 const edition = { name: '', login: false, followUps: false };
 let views = null;
+let shownView = null;
 
 function translate() {
   translateStatic();
@@ -20,29 +23,80 @@ function translate() {
   lang.textContent = t('lang.other');
   lang.lang = language() === 'zh-CN' ? 'en' : 'zh-CN';
   lang.setAttribute('aria-label', t('lang.switch'));
-  if (edition.name) $('edition').textContent = t('edition', edition.name);
+  retranslateMessages();
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'login', 'customers', 'followups']) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page']) $(id).hidden = id !== shown;
 }
 
-function showLogin(errorText) {
-  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
-  showOnly('login');
-  $('tabs').hidden = true;
-  $('logout').hidden = true;
-  showMessage($('login-error'), errorText, 'error');
-  $('login-username').focus();
+// The login dialog, open until the user has logged in. again: the session ended during work;
+// the dialog then offers to cancel, and the forms below it stay as they are.
+let pendingLogin = null;
+function askLogin({ again = false, error = null } = {}) {
+  pendingLogin ??= new Promise((resolve) => {
+    const dialog = $('login');
+    const cancel = $('login-cancel');
+    const finish = (loggedIn) => {
+      dialog.onclose = null;
+      dialog.close();
+      pendingLogin = null;
+      resolve(loggedIn);
+    };
+    showMessage($('login-notice'), again ? tx('login.again') : '');
+    if (error) showError($('login-error'), error);
+    else showMessage($('login-error'), '');
+    cancel.hidden = !again;
+    cancel.onclick = () => finish(false);
+    // Without a cancel there is nothing behind the dialog to go back to.
+    dialog.oncancel = (event) => {
+      if (!again) event.preventDefault();
+    };
+    dialog.onkeydown = (event) => {
+      if (event.key === 'Escape' && !again) event.preventDefault();
+    };
+    dialog.onclose = () => finish(false);
+    $('login-form').onsubmit = async (event) => {
+      event.preventDefault();
+      const username = $('login-username').value;
+      const password = $('login-password').value;
+      if (!username || !password) {
+        showError($('login-error'), failure(tx('login.missing')));
+        return;
+      }
+      showMessage($('login-error'), '');
+      try {
+        await whileBusy(event.submitter ?? event.target.querySelector('[type=submit]'), () =>
+          login(username, password),
+        );
+        $('login-password').value = '';
+        finish(true);
+      } catch (problem) {
+        showError($('login-error'), problem);
+      }
+    };
+    if (!dialog.open) dialog.showModal();
+    (again && $('login-username').value ? $('login-password') : $('login-username')).focus();
+  });
+  return pendingLogin;
 }
 
-// Shows the view named by the address (#customers or #followups) and loads its list.
+// Shows the view named by the address (#customers, #followups, #customer?id=...).
 function route() {
-  const name = location.hash === '#followups' && edition.followUps ? 'followups' : 'customers';
+  const { view } = readAddress();
+  const name =
+    view === 'followups' && edition.followUps
+      ? 'followups'
+      : view === 'customer'
+        ? 'customer-page'
+        : 'customers';
+  if (shownView && shownView !== name) views[shownView].leave?.();
+  shownView = name;
   showOnly(name);
-  for (const tab of $('tabs').querySelectorAll('a')) {
-    if (tab.dataset.view === name) tab.setAttribute('aria-current', 'page');
-    else tab.removeAttribute('aria-current');
+  const tab = name === 'followups' ? 'followups' : 'customers';
+  for (const link of $('tabs').querySelectorAll('a')) {
+    if (link.dataset.view === tab) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
   }
   views[name].load();
 }
@@ -51,64 +105,54 @@ function route() {
 async function enter() {
   edition.followUps = await offersFollowUps();
   edition.name = edition.followUps ? 'server' : edition.login ? 'server-login' : 'server-basic';
+  document.documentElement.dataset.edition = edition.name;
   if (!views) {
+    const customers = createCustomerView(edition);
+    const followups = edition.followUps ? createFollowUpView() : null;
     views = {
-      customers: createCustomerView(edition),
-      followups: edition.followUps ? createFollowUpView() : null,
+      'customers': customers,
+      'followups': followups,
+      'customer-page': createCustomerPage(customers, followups),
+      'importer': createImporter(edition, () => customers.reload()),
     };
-    views.importer = createImporter(edition, () => views.customers.reload());
   }
-  $('edition').hidden = false;
   $('tabs').hidden = !edition.followUps;
   $('logout').hidden = !edition.login;
   translate();
   route();
 }
 
-async function submitLogin(event) {
-  event.preventDefault();
-  const error = $('login-error');
-  const username = $('login-username').value;
-  const password = $('login-password').value;
-  if (!username || !password) {
-    showMessage(error, t('login.missing'), 'error');
-    return;
-  }
-  showMessage(error, '');
-  try {
-    await whileBusy(event.target.querySelector('[type=submit]'), async () => {
-      await login(username, password);
-      $('login-password').value = '';
-      await enter();
-    });
-  } catch (failure) {
-    showMessage(error, failure.message, 'error');
-  }
-}
-
 async function start() {
   translate();
-  onUnauthorized(showLogin);
-  $('login-form').addEventListener('submit', submitLogin);
-  $('logout').addEventListener('click', () => {
+  onUnauthorized((error) => askLogin({ again: true, error }));
+  $('logout').addEventListener('click', async () => {
     logout();
-    showLogin('');
+    if (shownView) views[shownView].leave?.();
+    shownView = null;
+    showOnly('');
+    await askLogin();
+    await enter();
   });
   $('lang').addEventListener('click', () => {
     toggleLanguage();
     translate();
     if (views) for (const view of Object.values(views)) view?.render();
   });
-  window.addEventListener('hashchange', () => {
-    if (views && $('login').hidden) route();
-  });
+  // Back, forward and links change the address; so do the views themselves, silently.
+  for (const type of ['popstate', 'hashchange']) {
+    window.addEventListener(type, () => {
+      if (addressChanged() && views && shownView) route();
+    });
+  }
   try {
     edition.login = await needsLogin();
-    if (edition.login && !hasToken()) showLogin('');
-    else await enter();
-  } catch (failure) {
-    // A 401 has already brought up the login screen.
-    if (failure.status !== 401) showMessage($('boot'), failure.message, 'error');
+    if (edition.login && !hasToken()) {
+      showOnly('');
+      await askLogin();
+    }
+    await enter();
+  } catch (problem) {
+    showMessage($('boot'), problem.text ?? problem.message, 'error');
   }
 }
 

@@ -1,8 +1,13 @@
 // CSV text that Excel opens as UTF-8: a byte-order mark, CRLF line ends, and fields quoted when
 // they hold a comma, a double quote, a line break or blanks at either end.
 
+// A cell that a spreadsheet program would take for a formula gets an apostrophe in front, which
+// makes it text.
+export const FORMULA_START = /^[=+\-@\t\r]/;
+
 function quote(value) {
-  const text = String(value ?? '');
+  let text = String(value ?? '');
+  if (FORMULA_START.test(text)) text = `'${text}`;
   return /[",\r\n]|^\s|\s$/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 
@@ -11,9 +16,11 @@ export function toCsv(rows) {
   return `\uFEFF${rows.map((row) => row.map(quote).join(',')).join('\r\n')}\r\n`;
 }
 
-// Offers text to the browser as a download named fileName.
-export function download(fileName, text) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+// Offers content (a Blob, or a text saved as CSV) to the browser as a download named fileName.
+export function download(fileName, content) {
+  const blob =
+    content instanceof Blob ? content : new Blob([content], { type: 'text/csv;charset=utf-8' });
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
   link.download = fileName;

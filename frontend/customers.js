@@ -1,12 +1,18 @@
-// The customer list: one page at a time from the server, or a search over all customers;
-// create, edit, delete and CSV export of the customers shown.
-import { getAll, getPage, request } from './api.js';
+// The customer list: one page at a time from the server, or, for a search, filter or order,
+// the whole list held in the page; create, edit and delete, one or many at a time, and export of
+// all customers or all results as CSV or XLSX.
+import { positiveParam, readAddress, writeAddress } from './address.js';
+import { getPage, request } from './api.js';
+import { createCollection } from './collection.js';
 import { download, toCsv } from './csv.js';
 import { openFormDialog } from './dialog.js';
-import { field, h, rowButton } from './dom.js';
-import { t } from './i18n.js';
+import { failure, field, filterSelect, h, rowButton } from './dom.js';
+import { t, tx } from './i18n.js';
+import { nextOrder, pageOf, readOrder, sortList, valuesOf, writeOrder } from './listing.js';
+import { PAGE_SIZES } from './pager.js';
 import { createRecordTable } from './table.js';
 import { formatLocal } from './time.js';
+import { toXlsx } from './xlsx.js';
 
 // The nine text fields of a customer, in the record's own order.
 export const CUSTOMER_FIELDS = [
@@ -20,10 +26,17 @@ export const CUSTOMER_FIELDS = [
   'statusProgress',
   'reporter',
 ];
-const MULTILINE_FIELDS = new Set(['description', 'solution']);
+export const MULTILINE_FIELDS = new Set(['description', 'solution']);
 // server-basic keeps only these two of a new customer's fields.
 const BASIC_CREATE_FIELDS = new Set(['customerName', 'intendedProduct']);
-const SEARCH_DELAY_MS = 250;
+// The filters: address parameter and customer member.
+const FILTERS = [
+  ['status', 'statusProgress'],
+  ['type', 'type'],
+  ['reporter', 'reporter'],
+];
+// Deletions sent at once by a bulk delete.
+const DELETES_AT_ONCE = 4;
 
 // The import's column order: the full server puts the version second and the intended product
 // last; the other editions follow the record's order.
@@ -33,101 +46,301 @@ export function importColumns(edition) {
   return [name, ...rest, product];
 }
 
-// True when each of words (lower case) appears in some text field of customer.
-function matches(customer, words) {
-  const text = CUSTOMER_FIELDS.map((name) => customer[name])
-    .join('\n')
-    .toLocaleLowerCase();
-  return words.every((word) => text.includes(word));
+export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
+
+// The lower-case text of a customer's fields that a search looks in, made once per record.
+const searchTexts = new WeakMap();
+function searchText(customer) {
+  let text = searchTexts.get(customer);
+  if (text === undefined) {
+    text = CUSTOMER_FIELDS.map((name) => customer[name])
+      .join('\n')
+      .toLocaleLowerCase();
+    searchTexts.set(customer, text);
+  }
+  return text;
 }
 
-const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
+// A cell of a text that may be long: a few lines, with a button that shows it whole.
+export function textCell(key, text, label) {
+  const cell = h('td', { 'data-label': label, 'class': MULTILINE_FIELDS.has(key) ? 'long' : 'short' });
+  const value = h('div', { class: 'clamp' }, text);
+  cell.append(value);
+  if (MULTILINE_FIELDS.has(key) && (text.length > 80 || text.split('\n').length > 3)) {
+    const toggle = h('button', { 'type': 'button', 'class': 'more', 'aria-expanded': 'false' }, t('more'));
+    toggle.addEventListener('click', () => {
+      const open = cell.classList.toggle('open');
+      toggle.setAttribute('aria-expanded', String(open));
+      toggle.textContent = t(open ? 'less' : 'more');
+    });
+    cell.append(toggle);
+  } else if (!MULTILINE_FIELDS.has(key) && text) {
+    cell.title = text;
+  }
+  return cell;
+}
 
 export function createCustomerView(edition) {
   const dialog = document.getElementById('customer-dialog');
   const search = document.getElementById('customer-search');
+  const filterBox = document.getElementById('customer-filters');
+  const bulkBar = document.getElementById('customer-bulk');
+  const customers = createCollection('customers', 'customers', () => edition.name === 'server-basic');
+  // What the list shows: search words, filter values (null for all) and order.
   let words = [];
-  // Every customer, read once per search and dropped after any change.
-  let everyone = null;
+  const filters = Object.fromEntries(FILTERS.map(([param]) => [param, null]));
+  let order = null;
+  // Identifiers of the selected customers, kept across pages and searches.
+  const selected = new Set();
+  let deleting = false;
 
-  async function searchPage(page, pageSize) {
-    everyone ??= await getAll('customers', 'customers');
-    const found = everyone.filter((customer) => matches(customer, words));
-    const start = (page - 1) * pageSize;
-    const records = found.slice(start, start + pageSize);
-    return {
-      records,
-      page,
-      pageSize,
-      total: found.length,
-      totalPages: Math.ceil(found.length / pageSize),
-    };
+  const narrowed = () => words.length || FILTERS.some(([param]) => filters[param] !== null);
+  // Without a search, filter or order the server's own pages serve.
+  const wholeListNeeded = () => narrowed() || order;
+
+  function refine(list) {
+    const kept = list.filter(
+      (customer) =>
+        FILTERS.every(([param, key]) => filters[param] === null || customer[key] === filters[param]) &&
+        (!words.length || words.every((word) => searchText(customer).includes(word))),
+    );
+    return sortList(narrowed() ? kept : list, order, ['createdAt']);
+  }
+
+  // Every customer the list shows now, over all pages.
+  async function results() {
+    return refine(await customers.current());
   }
 
   async function fetchPage(page, pageSize) {
-    if (words.length) return searchPage(page, pageSize);
+    if (wholeListNeeded()) return pageOf(await results(), page, pageSize);
     const reply = await getPage('customers', page, pageSize);
     return { ...reply, records: reply.customers };
   }
 
   function row(customer) {
     const name = customer.customerName;
-    const cells = CUSTOMER_FIELDS.map((key) => {
-      const kind = MULTILINE_FIELDS.has(key) ? 'long' : null;
-      return h('td', { 'data-label': t(`field.${key}`), 'class': kind }, customer[key]);
+    const check = h('input', {
+      'type': 'checkbox',
+      'class': 'select',
+      'aria-label': t('select.row', name),
+      'checked': selected.has(customer.id),
+      'onchange': () => {
+        if (check.checked) selected.add(customer.id);
+        else selected.delete(customer.id);
+        renderBulk();
+      },
     });
-    const created = formatLocal(customer.createdAt);
+    const cells = CUSTOMER_FIELDS.map((key) => textCell(key, customer[key], t(`field.${key}`)));
+    cells[0].firstChild.replaceChildren(
+      h('a', { href: `#customer?id=${encodeURIComponent(customer.id)}` }, name || '—'),
+    );
     return h(
       'tr',
       { 'data-id': customer.id },
+      h('td', { class: 'pick' }, check),
       cells,
-      h('td', { 'data-label': t('field.createdAt'), 'class': 'time' }, created),
+      h('td', { 'data-label': t('field.createdAt'), 'class': 'time' }, formatLocal(customer.createdAt)),
       h(
         'td',
         { class: 'row-actions' },
         rowButton(t('edit'), t('editNamed', name), () => openForm(customer)),
-        rowButton(
-          t('delete'),
-          t('deleteNamed', name),
-          (button) => remove(customer, button),
-          'danger',
-        ),
+        rowButton(t('delete'), t('deleteNamed', name), (button) => remove(customer, button), 'danger'),
       ),
     );
   }
 
+  const pageCheck = h('input', {
+    'type': 'checkbox',
+    'onchange': () => {
+      for (const customer of table.records()) {
+        if (pageCheck.checked) selected.add(customer.id);
+        else selected.delete(customer.id);
+      }
+      table.renderRows();
+      renderBulk();
+    },
+  });
+
   const table = createRecordTable({
     prefix: 'customer',
     fetchPage,
-    row,
-    headings: () => [
-      ...CUSTOMER_FIELDS.map((name) => t(`field.${name}`)),
-      t('field.createdAt'),
-      t('actions'),
+    row: (customer) => row(customer),
+    columns: () => [
+      { head: () => pageCheck, className: 'pick' },
+      ...[...CUSTOMER_FIELDS, 'createdAt'].map((key) => ({
+        key,
+        label: t(`field.${key}`),
+        sortable: true,
+      })),
+      { label: t('actions') },
     ],
-    emptyText: () => t(words.length ? 'customers.noMatch' : 'customers.empty'),
+    emptyText: () => t(narrowed() ? 'customers.noMatch' : 'customers.empty'),
+    sorting: () => order,
+    onSort: (key) => {
+      order = nextOrder(order, key);
+      table.moveTo(1);
+      show({ searching: true });
+    },
+    onMove: () => remember(),
   });
 
-  // The list has changed: a search must read it again.
-  function reload() {
-    everyone = null;
-    return table.load();
+  // The settings in the address; typing in the search box replaces the entry instead of adding
+  // one per key.
+  function remember({ replace = false } = {}) {
+    const params = new URLSearchParams();
+    if (search.value.trim()) params.set('q', search.value.trim());
+    for (const [param] of FILTERS) if (filters[param] !== null) params.set(param, filters[param]);
+    if (order) params.set('sort', writeOrder(order));
+    const { page, pageSize } = table.position();
+    if (page > 1) params.set('page', page);
+    if (pageSize !== PAGE_SIZES[0]) params.set('size', pageSize);
+    writeAddress('customers', params, { replace });
   }
 
-  let searchTimer;
-  search.addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      words = search.value.toLocaleLowerCase().split(/\s+/).filter(Boolean);
-      if (!words.length) everyone = null;
-      table.toFirstPage();
-      table.load();
-    }, SEARCH_DELAY_MS);
-  });
-  document.getElementById('customer-new').addEventListener('click', () => openForm(null));
-  document.getElementById('customer-export').addEventListener('click', exportShown);
+  function show({ searching = false } = {}) {
+    remember();
+    renderFilters();
+    table.render();
+    renderBulk();
+    return table.load({ searching });
+  }
 
-  function openForm(customer) {
+  // Shows the list as the address describes it.
+  function load() {
+    const { params } = readAddress();
+    search.value = params.get('q') ?? '';
+    words = wordsOf(search.value);
+    for (const [param] of FILTERS) filters[param] = params.get(param);
+    order = readOrder(params.get('sort'));
+    const size = positiveParam(params, 'size', PAGE_SIZES[0]);
+    table.moveTo(positiveParam(params, 'page', 1), PAGE_SIZES.includes(size) ? size : PAGE_SIZES[0]);
+    renderFilters();
+    table.render();
+    renderBulk();
+    const shown = table.load({ searching: wholeListNeeded() });
+    // Read in the background: the filters offer its values and a first search needs no wait.
+    shown.then(() => customers.current()).catch(() => {});
+    return shown;
+  }
+
+  const wordsOf = (text) => text.toLocaleLowerCase().split(/\s+/).filter(Boolean);
+
+  // Every key starts a new search: the list read for the one before is shared, never read twice,
+  // and a result that is overtaken is never shown.
+  search.addEventListener('input', () => {
+    words = wordsOf(search.value);
+    table.moveTo(1);
+    remember({ replace: true });
+    table.load({ searching: wholeListNeeded() });
+  });
+
+  function renderFilters() {
+    const list = customers.held() ?? [];
+    filterBox.replaceChildren(
+      ...FILTERS.map(([param, key]) => {
+        const choices = valuesOf(list, key);
+        if (filters[param] !== null && !choices.includes(filters[param])) choices.push(filters[param]);
+        return filterSelect(
+          `customer-filter-${param}`,
+          t(`field.${key}`),
+          choices,
+          filters[param],
+          (value) => {
+            filters[param] = value;
+            table.moveTo(1);
+            show({ searching: true });
+          },
+          { allLabel: t('filter.all'), noneLabel: t('filter.none') },
+        );
+      }),
+    );
+  }
+  customers.onRead(renderFilters);
+
+  // The selection bar: how many are chosen, choose all results, delete them with progress.
+  function renderBulk(progress) {
+    const total = table.reply()?.total ?? 0;
+    const parts = [];
+    if (narrowed() && total > table.records().length && !deleting) {
+      parts.push(
+        h('button', { type: 'button', onclick: selectAllResults }, t('select.all', total)),
+      );
+    }
+    if (selected.size) {
+      parts.unshift(h('span', { class: 'count' }, t('select.count', selected.size)));
+      if (!deleting) {
+        parts.push(
+          h('button', { type: 'button', class: 'danger', onclick: removeSelected }, t('bulk.delete')),
+          h('button', { type: 'button', onclick: clearSelection }, t('select.none')),
+        );
+      }
+    }
+    if (progress) {
+      parts.push(
+        h('progress', { max: progress.total, value: progress.done }),
+        h('span', { role: 'status' }, t('bulk.progress', progress.done, progress.total)),
+      );
+    }
+    bulkBar.replaceChildren(...parts);
+    bulkBar.hidden = !parts.length;
+    const shown = table.records();
+    pageCheck.checked = shown.length > 0 && shown.every((customer) => selected.has(customer.id));
+    pageCheck.setAttribute('aria-label', t('select.page'));
+  }
+
+  async function selectAllResults() {
+    for (const customer of await results()) selected.add(customer.id);
+    table.renderRows();
+    renderBulk();
+  }
+
+  function clearSelection() {
+    selected.clear();
+    table.renderRows();
+    renderBulk();
+  }
+
+  async function removeSelected() {
+    const ids = [...selected];
+    if (!window.confirm(t('bulk.confirm', ids.length))) return;
+    deleting = true;
+    table.say('');
+    let done = 0;
+    let failed = 0;
+    renderBulk({ done, total: ids.length });
+    const queue = [...ids];
+    async function worker() {
+      while (queue.length) {
+        const id = queue.shift();
+        try {
+          await request('DELETE', customerPath({ id }));
+          selected.delete(id);
+        } catch {
+          failed++;
+        }
+        done++;
+        renderBulk({ done, total: ids.length });
+      }
+    }
+    await Promise.all(Array.from({ length: DELETES_AT_ONCE }, worker));
+    deleting = false;
+    customers.changed();
+    table.say(tx('bulk.done', ids.length - failed, failed), failed ? 'error' : 'info');
+    await table.load();
+    renderBulk();
+  }
+
+  document.getElementById('customer-new').addEventListener('click', () => openForm(null));
+  document.getElementById('customer-export-csv').addEventListener('click', (event) =>
+    exportAll(event.target, 'csv'),
+  );
+  document.getElementById('customer-export-xlsx').addEventListener('click', (event) =>
+    exportAll(event.target, 'xlsx'),
+  );
+
+  // Opens the form for customer (null for a new one); done() runs after a save.
+  function openForm(customer, done = () => reload()) {
     const controls = {};
     const wrappers = CUSTOMER_FIELDS.map((name) => {
       const { control, wrapper } = field('customer', name, t(`field.${name}`), {
@@ -140,26 +353,40 @@ export function createCustomerView(edition) {
     // The controls' own first values, so that a text the control rewrote (line ends in a
     // textarea) counts as unchanged.
     const initial = Object.fromEntries(CUSTOMER_FIELDS.map((name) => [name, controls[name].value]));
+    const values = () =>
+      Object.fromEntries(
+        CUSTOMER_FIELDS.map((name) => {
+          const value = controls[name].value;
+          return [name, name === 'customerName' ? value.trim() : value];
+        }),
+      );
+    const changes = () =>
+      Object.entries(values()).filter(([name, value]) => value !== initial[name]);
     openFormDialog(dialog, {
       title: t(customer ? 'customers.editTitle' : 'customers.createTitle'),
       fields: wrappers,
+      changed: () => CUSTOMER_FIELDS.some((name) => controls[name].value !== initial[name]),
       submit: async () => {
-        const values = Object.fromEntries(
-          CUSTOMER_FIELDS.map((name) => [name, controls[name].value]),
-        );
+        const entered = values();
+        if (!entered.customerName) {
+          controls.customerName.setAttribute('aria-invalid', 'true');
+          controls.customerName.focus();
+          throw failure(tx('customers.nameRequired'));
+        }
         if (!customer) {
-          await create(values);
-          table.say(t('customers.created', values.customerName));
+          await create(entered);
+          table.say(tx('customers.created', entered.customerName));
         } else {
-          const changes = Object.entries(values).filter(([name, value]) => value !== initial[name]);
-          if (!changes.length) {
-            table.say(t('noChanges'));
+          const changed = changes();
+          if (!changed.length) {
+            table.say(tx('noChanges'));
             return;
           }
-          await request('PUT', customerPath(customer), { body: Object.fromEntries(changes) });
-          table.say(t('customers.saved', values.customerName));
+          await request('PUT', customerPath(customer), { body: Object.fromEntries(changed) });
+          table.say(tx('customers.saved', entered.customerName));
         }
-        await reload();
+        customers.changed();
+        await done();
       },
     });
   }
@@ -180,42 +407,68 @@ export function createCustomerView(edition) {
   // server-basic lists customers in file order, where a new one is last.
   async function lastInFileOrder() {
     const { total } = await getPage('customers', 1, 1);
-    const { customers } = await getPage('customers', total, 1);
-    return customers[0];
+    const { customers: last } = await getPage('customers', total, 1);
+    return last[0];
   }
 
-  function remove(customer, button) {
-    if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return;
-    table.act(
+  // Deletes customer after asking; done() runs after the deletion.
+  async function remove(customer, button, done = () => {}) {
+    if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return false;
+    await table.act(
       button,
       async () => {
         await request('DELETE', customerPath(customer));
-        everyone = null;
+        customers.changed();
+        selected.delete(customer.id);
       },
-      t('customers.deleted', customer.customerName),
+      tx('customers.deleted', customer.customerName),
     );
+    await done();
+    return true;
   }
 
-  // The shown customers in the import's column order, so that the file imports again; the
-  // creation time goes last, past the columns that the import reads.
-  function exportShown() {
-    const shown = table.records();
-    if (!shown.length) {
-      table.say(t('customers.nothingToExport'), 'error');
-      return;
+  // The list has changed: a search must read it again.
+  function reload() {
+    customers.changed();
+    return table.load();
+  }
+
+  // Every customer the list shows (all of them without a search or filter), in the import's
+  // column order so that the file imports again; the creation time goes last, past the columns
+  // that the import reads.
+  async function exportAll(button, kind) {
+    table.say(tx('customers.exporting'));
+    button.disabled = true;
+    try {
+      const list = await results();
+      if (!list.length) {
+        table.say(tx('customers.nothingToExport'), 'error');
+        return;
+      }
+      const columns = importColumns(edition);
+      const rows = [
+        [...columns.map((name) => t(`field.${name}`)), t('field.createdAt')],
+        ...list.map((customer) => [
+          ...columns.map((name) => customer[name]),
+          formatLocal(customer.createdAt),
+        ]),
+      ];
+      const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');
+      const content = kind === 'csv' ? toCsv(rows) : await toXlsx(rows, t('customers.sheet'));
+      download(`customers-${stamp}.${kind}`, content);
+      table.say(tx('customers.exported', list.length));
+    } catch (error) {
+      table.say(error.text ?? error.message, 'error');
+    } finally {
+      button.disabled = false;
     }
-    const columns = importColumns(edition);
-    const rows = [
-      [...columns.map((name) => t(`field.${name}`)), t('field.createdAt')],
-      ...shown.map((customer) => [
-        ...columns.map((name) => customer[name]),
-        formatLocal(customer.createdAt),
-      ]),
-    ];
-    const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');
-    download(`customers-${stamp}.csv`, toCsv(rows));
-    table.say(t('customers.exported', shown.length));
   }
 
-  return { load: table.load, reload, render: table.render };
+  function render() {
+    renderFilters();
+    table.render();
+    renderBulk();
+  }
+
+  return { load, reload, render, collection: customers, openForm, remove };
 }

@@ -1,16 +1,42 @@
-// A modal form for creating or editing one record.
+// A modal form for creating or editing one record. A form with changes asks before it closes
+// (Escape, the cancel button, leaving the page), so nothing typed is lost by a slip.
 import { showError, showMessage, whileBusy } from './dom.js';
+import { t } from './i18n.js';
 
-// Opens dialog with title and the field wrappers. submit() runs on save; when it resolves the
-// dialog closes, when it throws its message stays in the dialog beside the save button.
-export function openFormDialog(dialog, { title, fields, submit }) {
+// The form dialogs open now, each with a test for unsaved changes.
+const open = new Map();
+
+window.addEventListener('beforeunload', (event) => {
+  if ([...open.values()].some((changed) => changed())) event.preventDefault();
+});
+
+// Closes dialog unless it holds changes that the user wants to keep.
+function closeAsked(dialog) {
+  if (open.get(dialog)?.() && !window.confirm(t('discard'))) return;
+  dialog.close();
+}
+
+// Opens dialog with title and the field wrappers. changed() tells whether the form holds unsaved
+// changes. submit() runs on save; when it resolves the dialog closes, when it throws its message
+// stays in the dialog beside the save button.
+export function openFormDialog(dialog, { title, fields, changed, submit }) {
   const form = dialog.querySelector('form');
   const error = dialog.querySelector('.form-error');
   const save = form.querySelector('[type=submit]');
   dialog.querySelector('h2').textContent = title;
   dialog.querySelector('.fields').replaceChildren(...fields);
   showMessage(error, '');
-  form.querySelector('[value=cancel]').onclick = () => dialog.close();
+  form.querySelector('[value=cancel]').onclick = () => closeAsked(dialog);
+  // Escape goes through the same question; the browser's own cancel would close at once.
+  dialog.onkeydown = (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    closeAsked(dialog);
+  };
+  dialog.oncancel = (event) => {
+    if (changed()) event.preventDefault();
+  };
+  dialog.onclose = () => open.delete(dialog);
   // An error stays until the user changes something.
   form.oninput = (event) => {
     showMessage(error, '');
@@ -21,13 +47,13 @@ export function openFormDialog(dialog, { title, fields, submit }) {
     showMessage(error, '');
     try {
       await whileBusy(save, submit);
+      open.delete(dialog);
       dialog.close();
     } catch (failure) {
-      // After a 401 the login screen is up; the dialog must not cover it.
-      if (failure.status === 401) dialog.close();
-      else showError(error, failure);
+      showError(error, failure);
     }
   };
+  open.set(dialog, changed);
   dialog.showModal();
   dialog.querySelector('input, textarea')?.focus();
 }

@@ -16,17 +16,25 @@ export function h(tag, props = {}, ...children) {
   return node;
 }
 
-// Shows text in a message line; kind 'error' marks it as an error. An empty text clears it.
+// Shows text in a message line; kind 'error' marks it as an error. text is a string or a
+// function giving one (see tx), which is asked again when the language changes. An empty text
+// clears the line.
 export function showMessage(node, text, kind = 'info') {
-  node.textContent = text;
+  node.say = typeof text === 'function' ? text : () => text;
+  node.textContent = node.say();
   node.classList.toggle('error', kind === 'error');
 }
 
-// Shows a failed request's message beside what caused it. A 401 is left alone: the login
-// screen already shows the server's message.
+// Writes every message line again in the language now chosen.
+export function retranslateMessages() {
+  for (const node of document.querySelectorAll('.message')) {
+    if (node.say) node.textContent = node.say();
+  }
+}
+
+// Shows a failed request's message beside what caused it, in the chosen language.
 export function showError(node, error) {
-  if (error.status === 401) return;
-  showMessage(node, error.message, 'error');
+  showMessage(node, error.text ?? error.message, 'error');
 }
 
 // Runs task with button disabled, so a slow request cannot be sent twice.
@@ -61,4 +69,27 @@ export function rowButton(text, label, onclick, className) {
   const button = h('button', { 'type': 'button', 'class': className, 'aria-label': label }, text);
   button.addEventListener('click', () => onclick(button));
   return button;
+}
+
+// A failure of the page's own making, whose text (a function, see tx) follows the language.
+export function failure(text) {
+  const error = new Error(text());
+  error.text = text;
+  return error;
+}
+
+// A labelled choice of a filter: "all" first (value null), then each of choices, a value or
+// {value, label}; the empty value is shown as noneLabel. onChange(value) runs on a new choice.
+export function filterSelect(id, label, choices, selected, onChange, { allLabel, noneLabel }) {
+  const select = h(
+    'select',
+    { id, onchange: () => onChange(select.value ? select.value.slice(1) : null) },
+    h('option', { value: '' }, allLabel),
+    choices.map((choice) => {
+      const { value, label: text } = typeof choice === 'object' ? choice : { value: choice };
+      return h('option', { value: `=${value}` }, text ?? (value || noneLabel));
+    }),
+  );
+  select.value = selected === null ? '' : `=${selected}`;
+  return h('span', { class: 'filter' }, h('label', { for: id }, label), select);
 }

@@ -1,20 +1,61 @@
-// The follow-up list with each reminder's state, and its create / edit / re-arm / delete.
-import { getPage, request } from './api.js';
+// The follow-up list with each reminder's state, kept current while it is shown; its order,
+// filters, and create / edit / re-arm / delete.
+import { positiveParam, readAddress, writeAddress } from './address.js';
+import { request } from './api.js';
+import { createCollection } from './collection.js';
 import { openFormDialog } from './dialog.js';
-import { field, h, rowButton, showError } from './dom.js';
-import { t } from './i18n.js';
+import { failure, field, filterSelect, h, rowButton, showMessage } from './dom.js';
+import { t, tx } from './i18n.js';
+import { nextOrder, pageOf, readOrder, sortList, writeOrder } from './listing.js';
+import { PAGE_SIZES } from './pager.js';
 import { createRecordTable } from './table.js';
 import { formatLocal, localInputToRfc3339, parseTime, toLocalInput } from './time.js';
 
 const TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLevel', 'industry'];
 const NAME_HINT_ID = 'followup-name-hint';
+// A reminder not sent this long after its time was not delivered: the reminder loop runs once a
+// minute.
+const UNDELIVERED_AFTER_MS = 2 * 60_000;
+// How often the shown list is read again, for the reminders sent meanwhile.
+const REFRESH_MS = 60_000;
+// The filters of the address parameter show.
+const SHOW_FILTERS = ['dueToday', 'overdue', 'waiting', 'notified'];
 
-// waiting: not notified, time ahead; due: not notified, time passed; notified.
-function reminderState(followUp, now) {
+// waiting: not notified, time ahead; due: not notified, time passed; undelivered: still not
+// notified well after its time; notified.
+export function reminderState(followUp, now) {
   if (followUp.notificationSent) return 'notified';
   const time = parseTime(followUp.followUpTime);
-  return time && time > now ? 'waiting' : 'due';
+  if (time && time > now) return 'waiting';
+  return time && now - time <= UNDELIVERED_AFTER_MS ? 'due' : 'undelivered';
 }
+
+function shownBy(filter, followUp, now) {
+  const state = reminderState(followUp, now);
+  if (filter === 'dueToday') {
+    const time = parseTime(followUp.followUpTime);
+    return Boolean(time) && time.toDateString() === now.toDateString();
+  }
+  if (filter === 'overdue') return state === 'due' || state === 'undelivered';
+  return state === filter;
+}
+
+// The next moment after now at which some reminder changes state by itself, or null.
+function nextChange(list, now) {
+  let next = null;
+  for (const followUp of list) {
+    if (followUp.notificationSent) continue;
+    const time = parseTime(followUp.followUpTime)?.getTime();
+    if (time === undefined) continue;
+    for (const moment of [time, time + UNDELIVERED_AFTER_MS]) {
+      if (moment > now && (next === null || moment < next)) next = moment;
+    }
+  }
+  return next;
+}
+
+export const badge = (state) =>
+  h('span', { class: `badge ${state}` }, t(`state.${state}`));
 
 const followUpPath = (followUp) => `/api/followups/${encodeURIComponent(followUp.id)}`;
 
@@ -25,12 +66,22 @@ function readTime(control) {
   control.setAttribute('aria-invalid', String(!text));
   if (text) return text;
   control.focus();
-  throw new Error(t('followups.timeRequired'));
+  throw failure(tx('followups.timeRequired'));
 }
 
 export function createFollowUpView() {
   const dialog = document.getElementById('followup-dialog');
   const names = document.getElementById('customer-names');
+  const filterBox = document.getElementById('followup-filters');
+  const hint = document.getElementById('followup-hint');
+  const followUps = createCollection('followups', 'followUps');
+  let filter = null;
+  let order = null;
+  // The next read goes to the server whatever the probe says, for reminders marked as sent.
+  let readAgain = true;
+  let shown = false;
+  let refreshTimer;
+  let changeTimer;
 
   function row(followUp) {
     const state = reminderState(followUp, new Date());
@@ -40,8 +91,11 @@ export function createFollowUpView() {
       const rearm = (button) =>
         table.act(
           button,
-          () => request('PUT', followUpPath(followUp), { body: { notificationSent: false } }),
-          t('followups.rearmed', name),
+          async () => {
+            await request('PUT', followUpPath(followUp), { body: { notificationSent: false } });
+            followUps.changed();
+          },
+          tx('followups.rearmed', name),
         );
       actions.push(rowButton(t('rearm'), t('rearmNamed', name), rearm));
     }
@@ -49,37 +103,140 @@ export function createFollowUpView() {
       if (!window.confirm(t('followups.confirmDelete', name))) return;
       table.act(
         button,
-        () => request('DELETE', followUpPath(followUp)),
-        t('followups.deleted', name),
+        async () => {
+          await request('DELETE', followUpPath(followUp));
+          followUps.changed();
+        },
+        tx('followups.deleted', name),
       );
     };
     actions.push(rowButton(t('delete'), t('deleteNamed', name), remove, 'danger'));
     const cell = (key, content, kind) =>
       h('td', { 'data-label': t(`field.${key}`), 'class': kind }, content);
+    const stateBadge = badge(state);
+    if (state === 'undelivered') stateBadge.title = t('followups.undeliveredHint', 1);
     return h(
       'tr',
       { 'data-id': followUp.id, 'data-state': state },
-      TEXT_FIELDS.map((key) => cell(key, followUp[key])),
+      TEXT_FIELDS.map((key) => cell(key, followUp[key], 'short')),
       cell('followUpTime', formatLocal(followUp.followUpTime), 'time'),
-      cell('state', h('span', { class: `badge ${state}` }, t(`state.${state}`))),
+      cell('state', stateBadge),
       cell('createdAt', formatLocal(followUp.createdAt), 'time'),
       h('td', { class: 'row-actions' }, actions),
     );
   }
 
+  // The whole list, filtered and ordered as chosen, against the time now.
+  async function fetchPage(page, pageSize) {
+    const force = readAgain;
+    readAgain = false;
+    const list = await followUps.current({ force });
+    const now = new Date();
+    const kept = filter ? list.filter((followUp) => shownBy(filter, followUp, now)) : list;
+    const undelivered = list.filter((f) => reminderState(f, now) === 'undelivered').length;
+    showMessage(hint, undelivered ? tx('followups.undeliveredHint', undelivered) : '');
+    hint.hidden = !undelivered;
+    scheduleChange(list, now);
+    return pageOf(sortList(kept, order, ['followUpTime', 'createdAt']), page, pageSize);
+  }
+
   const table = createRecordTable({
     prefix: 'followup',
-    fetchPage: async (page, pageSize) => {
-      const reply = await getPage('followups', page, pageSize);
-      return { ...reply, records: reply.followUps };
-    },
+    fetchPage,
     row,
-    headings: () => [
-      ...[...TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'].map((name) => t(`field.${name}`)),
-      t('actions'),
+    columns: () => [
+      ...[...TEXT_FIELDS, 'followUpTime'].map((key) => ({
+        key,
+        label: t(`field.${key}`),
+        sortable: true,
+      })),
+      { label: t('field.state') },
+      { key: 'createdAt', label: t('field.createdAt'), sortable: true },
+      { label: t('actions') },
     ],
-    emptyText: () => t('followups.empty'),
+    emptyText: () => t(filter ? 'followups.noMatch' : 'followups.empty'),
+    sorting: () => order,
+    onSort: (key) => {
+      order = nextOrder(order, key);
+      table.moveTo(1);
+      show();
+    },
+    onMove: () => remember(),
   });
+
+  // Reads the list again as soon as a reminder falls due or goes undelivered.
+  function scheduleChange(list, now) {
+    clearTimeout(changeTimer);
+    const next = nextChange(list, now.getTime());
+    if (shown && next !== null) {
+      // Timers run late, never early; a moment far ahead is handled by the regular refresh.
+      const wait = next - Date.now() + 50;
+      if (wait < REFRESH_MS) changeTimer = setTimeout(refresh, wait);
+    }
+  }
+
+  function refresh() {
+    readAgain = true;
+    return table.load();
+  }
+
+  function remember() {
+    const params = new URLSearchParams();
+    if (filter) params.set('show', filter);
+    if (order) params.set('sort', writeOrder(order));
+    const { page, pageSize } = table.position();
+    if (page > 1) params.set('page', page);
+    if (pageSize !== PAGE_SIZES[0]) params.set('size', pageSize);
+    writeAddress('followups', params);
+  }
+
+  function renderFilters() {
+    filterBox.replaceChildren(
+      filterSelect(
+        'followup-filter-show',
+        t('filter.label'),
+        SHOW_FILTERS.map((value) => ({
+          value,
+          label: t(value === 'dueToday' || value === 'overdue' ? `filter.${value}` : `state.${value}`),
+        })),
+        filter,
+        (value) => {
+          filter = value;
+          table.moveTo(1);
+          show();
+        },
+        { allLabel: t('filter.all') },
+      ),
+    );
+  }
+
+  function show() {
+    remember();
+    renderFilters();
+    table.render();
+    return table.load();
+  }
+
+  // Shows the list as the address describes it and keeps it current until leave().
+  function load() {
+    const { params } = readAddress();
+    filter = SHOW_FILTERS.includes(params.get('show')) ? params.get('show') : null;
+    order = readOrder(params.get('sort'));
+    const size = positiveParam(params, 'size', PAGE_SIZES[0]);
+    table.moveTo(positiveParam(params, 'page', 1), PAGE_SIZES.includes(size) ? size : PAGE_SIZES[0]);
+    shown = true;
+    clearInterval(refreshTimer);
+    refreshTimer = setInterval(refresh, REFRESH_MS);
+    renderFilters();
+    table.render();
+    return refresh();
+  }
+
+  function leave() {
+    shown = false;
+    clearInterval(refreshTimer);
+    clearTimeout(changeTimer);
+  }
 
   document.getElementById('followup-new').addEventListener('click', () => openForm(null));
 
@@ -89,11 +246,13 @@ export function createFollowUpView() {
       const list = await request('GET', '/api/customers/list');
       names.replaceChildren(...(list.customers ?? []).map((name) => h('option', { value: name })));
     } catch (error) {
-      showError(errorLine, error);
+      showMessage(errorLine, error.text, 'error');
     }
   }
 
-  function openForm(followUp) {
+  // Opens the form for followUp (null for a new one, then with the fields of preset); done()
+  // runs after a save.
+  function openForm(followUp, { preset = {}, done = () => table.load() } = {}) {
     const controls = {};
     const wrappers = TEXT_FIELDS.map((name) => {
       const nameProps = {
@@ -102,7 +261,7 @@ export function createFollowUpView() {
         'autocomplete': 'off',
       };
       const { control, wrapper } = field('followup', name, t(`field.${name}`), {
-        value: followUp?.[name] ?? '',
+        value: followUp?.[name] ?? preset[name] ?? '',
         ...(name === 'customerName' ? nameProps : {}),
       });
       if (name === 'customerName') {
@@ -131,35 +290,55 @@ export function createFollowUpView() {
     const initial = Object.fromEntries(
       [...TEXT_FIELDS, 'followUpTime'].map((name) => [name, controls[name].value]),
     );
+    const differs = (name) => controls[name].value !== initial[name];
+    const sentChanged = () =>
+      Boolean(followUp) && controls.notificationSent.checked !== followUp.notificationSent;
 
     openFormDialog(dialog, {
       title: t(followUp ? 'followups.editTitle' : 'followups.createTitle'),
       fields: wrappers,
+      changed: () => [...TEXT_FIELDS, 'followUpTime'].some(differs) || sentChanged(),
       // A new follow-up sends every field; a change only what differs from the record.
       submit: async () => {
-        const changed = (name) => !followUp || controls[name].value !== initial[name];
-        const body = {};
-        for (const name of TEXT_FIELDS) if (changed(name)) body[name] = controls[name].value;
-        if (changed('followUpTime')) body.followUpTime = readTime(controls.followUpTime);
-        if (followUp && controls.notificationSent.checked !== followUp.notificationSent) {
-          body.notificationSent = controls.notificationSent.checked;
+        const name = controls.customerName.value.trim();
+        if (!name) {
+          controls.customerName.setAttribute('aria-invalid', 'true');
+          controls.customerName.focus();
+          throw failure(tx('customers.nameRequired'));
         }
-        const name = controls.customerName.value;
+        const changed = (key) => !followUp || differs(key);
+        const body = {};
+        for (const key of TEXT_FIELDS) if (changed(key)) body[key] = controls[key].value;
+        if (changed('customerName')) body.customerName = name;
+        if (changed('followUpTime')) body.followUpTime = readTime(controls.followUpTime);
+        if (sentChanged()) body.notificationSent = controls.notificationSent.checked;
         if (!followUp) {
           await request('POST', '/api/followups', { body });
-          table.say(t('followups.created', name));
+          table.say(tx('followups.created', name));
         } else if (Object.keys(body).length) {
           await request('PUT', followUpPath(followUp), { body });
-          table.say(t('followups.saved', name));
+          table.say(tx('followups.saved', name));
         } else {
-          table.say(t('noChanges'));
+          table.say(tx('noChanges'));
           return;
         }
-        await table.load();
+        followUps.changed();
+        await done();
       },
     });
     fillNames(dialog.querySelector('.form-error'));
   }
 
-  return { load: table.load, render: table.render };
+  function render() {
+    renderFilters();
+    table.render();
+  }
+
+  // The follow-ups whose customer name is name, read afresh.
+  async function followUpsOf(name) {
+    const list = await followUps.current({ force: true });
+    return list.filter((followUp) => followUp.customerName === name);
+  }
+
+  return { load, leave, render, openForm, followUpsOf };
 }

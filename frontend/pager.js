@@ -2,7 +2,7 @@
 import { h } from './dom.js';
 import { t } from './i18n.js';
 
-const PAGE_SIZES = [10, 20, 50, 100];
+export const PAGE_SIZES = [10, 20, 50, 100];
 
 // Builds the controls into container. onChange(page, pageSize) runs when the user moves.
 export function createPager(container, idPrefix, onChange) {
@@ -70,5 +70,9 @@ export function createPager(container, idPrefix, onChange) {
       render();
     },
     render,
+    // Shows text in place of the position while a new list is being read.
+    busy(text) {
+      status.textContent = text;
+    },
   };
 }

@@ -1,80 +1,139 @@
-// A paged table of records: one page at a time, the old rows kept until the next page is there,
-// the page controls above it, and a message line for the outcome of what the user did.
+// A paged table of records: one page at a time, the old rows kept until the next page is there
+// (a search instead shows that it is searching), sortable column headings, the page controls
+// above it, and a message line for the outcome of what the user did.
 import { h, showError, showMessage, whileBusy } from './dom.js';
 import { t } from './i18n.js';
 import { createPager } from './pager.js';
 
+// A search that takes longer than this shows the searching state instead of the old rows.
+const SEARCHING_DELAY_MS = 80;
+
 // prefix names the markup: PREFIX-table, PREFIX-message and PREFIX-pager.
-// fetchPage(page, pageSize) resolves to {records, page, pageSize, total, totalPages};
-// headings() gives the column headings, row(record) a table row, emptyText() the text shown
-// for an empty list.
-export function createRecordTable({ prefix, fetchPage, headings, row, emptyText }) {
+// fetchPage(page, pageSize) resolves to {records, page, pageSize, total, totalPages}.
+// columns() gives the columns: {key, label, sortable} or {head: () => node}; row(record) a table
+// row; emptyText() the text shown for an empty list. sorting() gives the order shown as
+// {key, descending} or null, and onSort(key) runs when a sortable heading is clicked.
+// onMove() runs after the user moved to another page or page size.
+export function createRecordTable({
+  prefix,
+  fetchPage,
+  columns,
+  row,
+  emptyText,
+  sorting = () => null,
+  onSort,
+  onMove = () => {},
+}) {
   const table = document.getElementById(`${prefix}-table`);
   const message = document.getElementById(`${prefix}-message`);
   let page = 1;
   let pageSize = 10;
   // null until the first page arrives.
   let records = null;
+  let reply = null;
   // Only the latest of overlapping loads may fill the table.
   let loadTicket = 0;
   const pager = createPager(document.getElementById(`${prefix}-pager`), prefix, (to, size) => {
     page = to;
     pageSize = size;
+    onMove();
     load();
   });
 
-  async function load() {
+  // searching: the request is a new search, whose old rows would mislead while it runs.
+  async function load({ searching = false } = {}) {
     const ticket = ++loadTicket;
     table.setAttribute('aria-busy', 'true');
+    const showSearching = searching
+      ? setTimeout(() => {
+          records = null;
+          renderRows(t('searching'));
+          pager.busy(t('searching'));
+        }, SEARCHING_DELAY_MS)
+      : null;
     try {
-      const reply = await fetchPage(page, pageSize);
+      const answer = await fetchPage(page, pageSize);
       if (ticket !== loadTicket) return;
       // A page past the end, as after deleting the last record of the last page.
-      if (!reply.records.length && reply.totalPages && page > reply.totalPages) {
-        page = reply.totalPages;
+      if (!answer.records.length && answer.totalPages && page > answer.totalPages) {
+        page = answer.totalPages;
+        onMove();
         await load();
         return;
       }
-      records = reply.records;
-      pager.update(reply);
+      reply = answer;
+      records = answer.records;
+      pager.update(answer);
       renderRows();
     } catch (error) {
-      if (ticket === loadTicket) showError(message, error);
+      if (ticket !== loadTicket) return;
+      showError(message, error);
+      if (!records) renderRows('');
     } finally {
+      clearTimeout(showSearching);
       if (ticket === loadTicket) table.removeAttribute('aria-busy');
     }
   }
 
-  function renderRows() {
+  function renderRows(placeholder) {
     const body = table.tBodies[0];
     if (records?.length) {
       body.replaceChildren(...records.map(row));
       return;
     }
-    const text = records ? emptyText() : t('loading');
-    const cell = h('td', { colspan: headings().length }, text);
+    const text = placeholder ?? (records ? emptyText() : t('loading'));
+    const cell = h('td', { colspan: columns().length }, text);
     body.replaceChildren(h('tr', { class: 'empty' }, cell));
+  }
+
+  function heading(column) {
+    if (column.head) return h('th', { scope: 'col', class: column.className }, column.head());
+    const order = sorting();
+    if (!column.sortable) return h('th', { scope: 'col' }, column.label);
+    const sorted = order?.key === column.key;
+    const direction = order?.descending ? 'descending' : 'ascending';
+    return h(
+      'th',
+      { 'scope': 'col', 'aria-sort': sorted ? direction : null },
+      h(
+        'button',
+        {
+          'type': 'button',
+          'class': 'sort',
+          'data-sort': column.key,
+          'title': t('sort.by', column.label),
+          'onclick': () => onSort(column.key),
+        },
+        column.label,
+        h('span', { 'class': 'sort-mark', 'aria-hidden': 'true' }, sorted ? (order.descending ? '▼' : '▲') : ''),
+      ),
+    );
   }
 
   function render() {
     pager.render();
-    const cells = headings().map((heading) => h('th', { scope: 'col' }, heading));
-    table.tHead.replaceChildren(h('tr', {}, cells));
+    table.tHead.replaceChildren(h('tr', {}, columns().map(heading)));
     renderRows();
   }
 
   render();
   return {
     load,
-    // Redraws every text after a change of language.
+    // Redraws every text after a change of language or order.
     render,
-    // The records shown now.
+    // Draws the rows again from the records held, as when their state changed with the time.
+    renderRows: () => renderRows(),
+    // The records shown now, and the reply they came with.
     records: () => records ?? [],
-    // The next load starts from the first page.
-    toFirstPage() {
-      page = 1;
+    reply: () => reply,
+    position: () => ({ page, pageSize }),
+    // Where the next load starts: page (1 when absent) and, when given, the page size.
+    moveTo(to = 1, size = pageSize) {
+      page = to;
+      pageSize = size;
     },
-    // Shows text in the message line above the table; kind 'error' marks an error.
+    // Shows text (a string or a function giving one) in the message line above the table;
+    // kind 'error' marks an error.
     say(text, kind) {
       showMessage(message, text, kind);
     },
