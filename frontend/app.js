@@ -10,6 +10,7 @@ import { createImporter } from './importer.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
 
 const $ = (id) => document.getElementById(id);
+const USERNAME_KEY = 'username';
 
 // What the server offers, learnt from its answers: login (a 401 without token) and follow-ups
 // (a JSON list at /api/followups). name is the edition these add up to.
@@ -70,12 +71,20 @@ function askLogin({ again = false, error = null } = {}) {
           login(username, password),
         );
         $('login-password').value = '';
+        sessionStorage.setItem(USERNAME_KEY, username);
         finish(true);
       } catch (problem) {
         showError($('login-error'), problem);
       }
     };
-    if (!dialog.open) dialog.showModal();
+    // At the start nothing lies below to protect, and the language stays at hand; a session that
+    // ended must cover the forms that are open.
+    // After a session ended only the password is missing.
+    if (again) $('login-username').value ||= sessionStorage.getItem(USERNAME_KEY) ?? '';
+    if (!dialog.open) {
+      if (again) dialog.showModal();
+      else dialog.show();
+    }
     (again && $('login-username').value ? $('login-password') : $('login-username')).focus();
   });
   return pendingLogin;

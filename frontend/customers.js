@@ -183,6 +183,7 @@ export function createCustomerView(edition) {
       show({ searching: true });
     },
     onMove: () => remember(),
+    onShown: () => renderBulk(),
   });
 
   // The settings in the address; typing in the search box replaces the entry instead of adding

@@ -12,7 +12,7 @@ export function h(tag, props = {}, ...children) {
     else if (PROPERTIES.has(key)) node[key] = value;
     else node.setAttribute(key, value === true ? '' : value);
   }
-  node.append(...children.flat().filter((child) => child !== null && child !== undefined));
+  node.append(...children.flat(Infinity).filter((child) => child !== null && child !== undefined));
   return node;
 }
 

@@ -13,7 +13,7 @@ const SEARCHING_DELAY_MS = 80;
 // columns() gives the columns: {key, label, sortable} or {head: () => node}; row(record) a table
 // row; emptyText() the text shown for an empty list. sorting() gives the order shown as
 // {key, descending} or null, and onSort(key) runs when a sortable heading is clicked.
-// onMove() runs after the user moved to another page or page size.
+// onMove() runs after the user moved to another page or page size, onShown() after new rows.
 export function createRecordTable({
   prefix,
   fetchPage,
@@ -23,6 +23,7 @@ export function createRecordTable({
   sorting = () => null,
   onSort,
   onMove = () => {},
+  onShown = () => {},
 }) {
   const table = document.getElementById(`${prefix}-table`);
   const message = document.getElementById(`${prefix}-message`);
@@ -65,6 +66,7 @@ export function createRecordTable({
       records = answer.records;
       pager.update(answer);
       renderRows();
+      onShown();
     } catch (error) {
       if (ticket !== loadTicket) return;
       showError(message, error);

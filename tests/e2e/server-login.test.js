@@ -8,6 +8,7 @@ import {
   Api,
   fixtures,
   logIn,
+  openImport,
   programUrl,
   screenshot,
   usePage,
@@ -33,7 +34,7 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     await page.goto('/followups');
     await page.locator('#login').waitFor();
     await logIn(page);
-    await page.getByText('服务器：server-login').waitFor();
+    await page.getByRole('button', { name: '退出登录' }).waitFor();
     assert.equal(await page.locator('#tabs').isVisible(), false, 'no follow-up tab');
     await page.goto('/#followups');
     await page.locator('#customers').waitFor();
@@ -52,9 +53,11 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
       { name, data: [...bytes] },
     );
     await page.locator('#import-drop').dispatchEvent('drop', { dataTransfer });
+    return dataTransfer;
   }
 
   it('imports a dropped XLSX file in the record column order', async () => {
+    await openImport(page);
     // The order is drawn once the page knows which program it talks to.
     await page.locator('#import-order li').nth(8).waitFor();
     const order = await page.locator('#import-order li').allTextContents();
@@ -69,11 +72,15 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
       '状态进度',
       '报告人',
     ]);
+    await page.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'csv', 'bare_quote.csv'));
     await drop('notes.txt', Buffer.from('not a table'));
     await page.locator('#import-message').getByText('请选择 .xlsx 或 .csv 文件').waitFor();
+    assert.equal(await page.getByLabel('选择文件').inputValue(), '', 'no earlier file left chosen');
     const name = 'xlsxwriter_inline_strings.xlsx';
     await drop(name, await readFile(path.join(fixtures, 'xlsx', name)));
     await page.getByText(`已选择：${name}`).waitFor();
+    // The file box names the file just dropped.
+    assert.match(await page.getByLabel('选择文件').inputValue(), new RegExp(`${name}$`));
     await page.getByRole('button', { name: '上传并导入' }).click();
     await page.locator('#import-message').getByText('已导入 4 条，跳过重复 0 条').waitFor();
     await page.getByText('共 4 条').waitFor();
@@ -86,6 +93,7 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
       .locator('#customer-table tbody tr', { hasText: '成都天府软件园 A区 3栋' })
       .getByText('数据中台')
       .waitFor();
+    await page.locator('#import-dialog').getByRole('button', { name: '关闭' }).click();
     await screenshot(page, 'server-login-customers');
   });
 });

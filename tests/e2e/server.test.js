@@ -9,8 +9,11 @@ import {
   account,
   fixtures,
   logIn,
+  openImport,
+  openPage,
   programUrl,
   screenshot,
+  unzip,
   usePage,
 } from './support.js';
 
@@ -39,22 +42,33 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await screenshot(page, 'server-login-screen');
     await page.getByLabel('用户名').fill(account.username);
     await page.getByLabel('密码').fill('wrong');
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await page.getByText('用户名或密码错误').waitFor();
+    // The server's message follows the language, shown again at once.
+    await page.getByRole('button', { name: 'English' }).click();
+    await page.locator('#login-error').getByText('Wrong user name or password').waitFor();
+    await page.getByRole('button', { name: '中文' }).click();
+    await page.locator('#login-error').getByText('用户名或密码错误').waitFor();
     await logIn(page);
     assert.ok(
       await page.evaluate(() => sessionStorage.getItem('token')),
       'token kept for the session',
     );
-    await page.getByText('服务器：server', { exact: true }).waitFor();
     await page.getByRole('link', { name: '跟进' }).waitFor();
+    assert.doesNotMatch(await page.locator('body').innerText(), /server/, 'no edition name shown');
   });
 
   it('creates, edits and deletes a customer, sending only changed fields', async () => {
     await page.getByRole('button', { name: '新建客户' }).click();
     const dialog = page.locator('#customer-dialog');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.getByText('请输入客户名称').waitFor();
+    await dialog.getByLabel('客户名称', { exact: true }).fill('   ');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.getByText('请输入客户名称').waitFor();
+    assert.deepEqual(await api.customers(), [], 'an empty name stores nothing');
     const values = {
-      客户名称: '华东精密 & Co',
+      客户名称: '  华东精密 & Co ',
       意向产品: '云帆 ERP',
       版本: '3.10',
       问题描述: '打印机卡纸,需上门',
@@ -136,6 +150,19 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     assert.ok(await page.getByRole('button', { name: '下一页' }).isDisabled());
     await page.getByRole('button', { name: '上一页' }).click();
     await page.getByText('第 2 / 3 页，共 25 条').waitFor();
+    // Page and page size live in the address: reload and back return to them.
+    await page.locator('#customers').getByLabel('每页').selectOption('20');
+    await page.getByText('第 1 / 2 页，共 25 条').waitFor();
+    await page.getByRole('button', { name: '末页' }).click();
+    await page.getByText('第 2 / 2 页，共 25 条').waitFor();
+    assert.match(page.url(), /#customers\?page=2&size=20$/);
+    await page.reload();
+    await page.getByText('第 2 / 2 页，共 25 条').waitFor();
+    await page.goBack();
+    await page.getByText('第 1 / 2 页，共 25 条').waitFor();
+    await page.goBack();
+    await page.getByText('第 2 / 3 页，共 25 条').waitFor();
+    assert.equal(await page.locator('#customers').getByLabel('每页').inputValue(), '10');
     await screenshot(page, 'server-customers');
     await page.locator('#customers').getByLabel('每页').selectOption('50');
     await page.getByText('第 1 / 1 页，共 25 条').waitFor();
@@ -145,57 +172,280 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.locator('#customers').getByLabel('每页').selectOption('10');
   });
 
-  it('searches across all fields of all customers', async () => {
+  it('searches all customers with one read of the whole list, kept current', async () => {
     await api.createCustomer({ customerName: '远方客户', module: '独特模块-XYZ' });
+    // Reads of the whole list are held until released; none may overlap another list request.
+    const wholeReads = [];
+    let inFlight = 0;
+    let most = 0;
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    const isList = (url) => url.pathname === '/api/customers';
+    await page.route(isList, async (route) => {
+      const size = Number(new URL(route.request().url()).searchParams.get('pageSize'));
+      inFlight++;
+      most = Math.max(most, inFlight);
+      if (size > 10) {
+        wholeReads.push(size);
+        await held;
+      }
+      const response = await route.fetch();
+      inFlight--;
+      await route.fulfill({ response });
+    });
     await page.reload();
     await page.getByText('共 26 条').waitFor();
-    await page.getByLabel('搜索全部客户').fill('分页客户 03');
+    const search = page.getByLabel('搜索全部客户');
+    await search.pressSequentially('分页客户 03', { delay: 40 });
+    // The unfiltered list gives way to a searching state while the list is read.
+    await page.locator('#customer-table').getByText('正在搜索…').waitFor();
+    assert.equal(await customerRows().count(), 0);
+    await page.locator('.pager-status').first().getByText('正在搜索…').waitFor();
+    await screenshot(page, 'server-searching');
+    release();
     await page.getByText('第 1 / 1 页，共 1 条').waitFor();
     await rowOf('分页客户 03').waitFor();
-    await page.getByLabel('搜索全部客户').fill('xyz');
+    assert.deepEqual(wholeReads, [26], 'one read of the whole list, with a page size of the total');
+    assert.equal(most, 1, 'one request at a time');
+    assert.match(page.url(), /#customers\?q=/);
+
+    await search.fill('xyz');
     await rowOf('远方客户').waitFor();
     // Every word must match: names 01, 10 to 19 and 21.
-    await page.getByLabel('搜索全部客户').fill('分页 客户 1');
+    await search.fill('分页 客户 1');
     await page.getByText('第 1 / 2 页，共 12 条').waitFor();
-    await page.getByLabel('搜索全部客户').fill('没有这个');
+    await search.fill('没有这个');
     await page.getByText('没有匹配的客户').waitFor();
-    await page.getByLabel('搜索全部客户').fill('');
-    await page.getByText('共 26 条').waitFor();
+    assert.deepEqual(wholeReads, [26], 'searches on an unchanged list read it once');
+
+    // A teammate's new customer is found by the next search.
+    await api.createCustomer({ customerName: '同事新客户', description: '刚刚加的' });
+    await search.fill('同事');
+    await rowOf('同事新客户').waitFor();
+    assert.deepEqual(wholeReads, [26, 27]);
+    await page.unroute(isList);
+    await search.fill('');
+    await page.getByText('共 27 条').waitFor();
   });
 
-  it('exports the shown customers as CSV that Excel reads as UTF-8', async () => {
+  it('orders and filters the whole list by its headings and choices', async () => {
+    const rows = [
+      ['排序 乙', '硬件', '李娜'],
+      ['排序 甲', '软件', '张伟'],
+      ['排序 丙', '硬件', '张伟'],
+    ];
+    for (const [customerName, type, reporter] of rows) {
+      await api.createCustomer({ customerName, type, reporter, description: customerName });
+    }
+    await page.goto('/#customers?q=排序');
+    await page.getByText('第 1 / 1 页，共 3 条').waitFor();
+    const names = () => page.locator('#customer-table tbody tr td:nth-child(2)').allTextContents();
+    assert.deepEqual(await names(), ['排序 丙', '排序 甲', '排序 乙'], 'newest first');
+    await page.getByRole('button', { name: '客户名称' }).click();
+    await page.locator('th[aria-sort=ascending]').getByText('客户名称').waitFor();
+    // Chinese collation orders by reading: bing, jia, yi.
+    assert.deepEqual(await names(), ['排序 丙', '排序 甲', '排序 乙']);
+    await page.getByRole('button', { name: '客户名称' }).click();
+    await page.locator('th[aria-sort=descending]').getByText('客户名称').waitFor();
+    assert.deepEqual(await names(), ['排序 乙', '排序 甲', '排序 丙']);
+    await page.getByRole('button', { name: '报告人' }).click();
+    await page.locator('th[aria-sort=ascending]').getByText('报告人').waitFor();
+    assert.equal((await names())[0], '排序 乙', 'li before zhang');
+    await page.getByRole('button', { name: '报告人' }).click();
+    await page.locator('th[aria-sort=descending]').getByText('报告人').waitFor();
+    assert.equal((await names())[2], '排序 乙');
+    // The choices are the values present, over all customers.
+    const type = page.locator('#customer-filters').getByLabel('类型');
+    assert.deepEqual(await type.locator('option').allTextContents(), ['全部', '（空）', '软件', '硬件']);
+    await type.selectOption({ label: '硬件' });
+    await page.getByText('第 1 / 1 页，共 2 条').waitFor();
+    await page.locator('#customer-filters').getByLabel('报告人').selectOption({ label: '张伟' });
+    await page.getByText('第 1 / 1 页，共 1 条').waitFor();
+    await rowOf('排序 丙').waitFor();
+    // Filters and order stay over a reload, and work without a search too.
+    await page.getByLabel('搜索全部客户').fill('');
+    await page.getByText('第 1 / 1 页，共 1 条').waitFor();
+    await page.reload();
+    await rowOf('排序 丙').waitFor();
+    assert.equal(await type.inputValue(), '=硬件');
+    await page.locator('th[aria-sort=descending]').getByText('报告人').waitFor();
+    await screenshot(page, 'server-customers-filtered');
+    await page.goto('/#customers');
+    await page.getByText('共 30 条').waitFor();
+  });
+
+  it('exports all customers or all results as CSV and XLSX, formulas kept as text', async () => {
     await api.clear();
     await api.createCustomer({
       customerName: 'O"Neil, Inc.',
       description: '两行\n说明',
       intendedProduct: 'ERP',
     });
-    await api.createCustomer({ customerName: '北京客户', version: '2.1' });
+    await api.createCustomer({ customerName: '北京客户', version: '2.0', description: '北京' });
+    await api.createCustomer({
+      customerName: '=HYPERLINK("http://evil","click")',
+      version: '-1',
+      description: '公式',
+    });
+    // Descriptions differ, so that the import takes every row back.
+    for (let i = 1; i <= 12; i++) {
+      await api.createCustomer({
+        customerName: `导出 ${i}`,
+        description: `说明 ${i}`,
+        reporter: '@王',
+        solution: '+86 20',
+      });
+    }
     await page.reload();
-    await page.getByText('共 2 条').waitFor();
-    const [download] = await Promise.all([
-      page.waitForEvent('download'),
-      page.getByRole('button', { name: '导出 CSV' }).click(),
-    ]);
-    assert.match(download.suggestedFilename(), /^customers-\d{12}\.csv$/);
-    const bytes = await readFile(await download.path());
-    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'byte-order mark');
-    const text = bytes.subarray(3).toString('utf8');
-    const lines = text.split('\r\n');
+    await page.getByText('共 15 条').waitFor();
+    const save = async (button) => {
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('button', { name: button }).click(),
+      ]);
+      return { name: download.suggestedFilename(), bytes: await readFile(await download.path()) };
+    };
+
+    const csv = await save('导出 CSV');
+    assert.match(csv.name, /^customers-\d{12}\.csv$/);
+    assert.deepEqual([...csv.bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'byte-order mark');
+    const lines = csv.bytes.subarray(3).toString('utf8').split('\r\n');
     assert.equal(lines.at(-1), '', 'every record ends in CRLF');
+    assert.equal(lines.length, 17, 'all 15 customers, not the page shown');
     assert.equal(
       lines[0],
       '客户名称,版本,问题描述,解决方案,类型,模块,状态进度,报告人,意向产品,创建时间',
     );
-    assert.match(lines[1], /^北京客户,2\.1,,,,,,,,\d{4}-\d\d-\d\d \d\d:\d\d$/);
-    assert.match(lines[2], /^"O""Neil, Inc\.",,"两行\n说明",,,,,,ERP,/);
+    assert.match(lines[1], /^导出 12,,说明 12,'\+86 20,,,,'@王,,\d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.match(lines[13], /^"'=HYPERLINK\(""http:\/\/evil"",""click""\)",'-1,/);
+    assert.match(lines[14], /^北京客户,2\.0,北京,,,,,,,/);
+    assert.match(lines[15], /^"O""Neil, Inc\.",,"两行\n说明",,,,,,ERP,/);
+    await page.getByText('已导出 15 个客户').waitFor();
+
+    await page.getByLabel('搜索全部客户').fill('导出 1');
+    await page.getByText('第 1 / 1 页，共 4 条').waitFor();
+    const xlsx = await save('导出 Excel');
+    assert.match(xlsx.name, /^customers-\d{12}\.xlsx$/);
+    const parts = unzip(xlsx.bytes);
+    for (const name of ['[Content_Types].xml', 'xl/workbook.xml', 'xl/_rels/workbook.xml.rels']) {
+      assert.ok(parts[name], name);
+    }
+    const sheet = parts['xl/worksheets/sheet1.xml'].toString('utf8');
+    const cellText = /<c r="[A-Z]+\d+" s="\d" t="inlineStr"><is><t xml:space="preserve">(.*?)<\/t>/g;
+    const sheetRows = [...sheet.matchAll(/<row r="\d+">(.*?)<\/row>/g)].map(([, cells]) =>
+      [...cells.matchAll(cellText)].map(([, text]) => text),
+    );
+    assert.equal(sheetRows.length, 5, 'the header and all results of the search');
+    assert.deepEqual(
+      sheetRows.slice(1).map((cells) => cells[0]),
+      ['导出 12', '导出 11', '导出 10', '导出 1'],
+    );
+    assert.ok(!sheet.includes('<f>') && !sheet.includes('<v>'), 'texts only, never formulas');
+
+    // The workbook is real: the server reads it back as the same customers.
+    await page.getByLabel('搜索全部客户').fill('');
+    await page.getByText('共 15 条').waitFor();
+    const all = await save('导出 Excel');
+    const fields = ({ id, createdAt, ...rest }) => rest;
+    const sorted = (list) =>
+      list.map(fields).sort((a, b) => a.customerName.localeCompare(b.customerName));
+    const before = sorted(await api.customers());
+    await api.clear();
+    const form = new FormData();
+    form.append('file', new Blob([all.bytes]), 'back.xlsx');
+    const reply = await fetch(`${baseUrl}/api/customers/import`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${api.token}` },
+      body: form,
+    });
+    assert.equal(reply.status, 200, await reply.text());
+    assert.deepEqual(sorted(await api.customers()), before);
+    assert.ok(before.some((customer) => customer.version === '2.0'));
+  });
+
+  it('clamps long texts to a few lines, keeps short values on one line, opens the import', async () => {
+    await api.clear();
+    const long = '很长'.repeat(15000);
+    await api.createCustomer({
+      customerName: '长文本客户',
+      intendedProduct: '云帆 ERP 企业版',
+      version: '3.10',
+      description: long,
+      type: '硬件',
+      module: '进纸器',
+      statusProgress: '处理中',
+      reporter: '张伟',
+    });
+    await page.reload();
+    const row = rowOf('长文本客户');
+    await row.waitFor();
+    assert.ok((await row.boundingBox()).height < 200, 'a long description stays short');
+    const lineHeight = await row.evaluate((node) => parseFloat(getComputedStyle(node).lineHeight));
+    for (const cell of await row.locator('td.short .clamp').all()) {
+      const height = await cell.evaluate((node) => node.getBoundingClientRect().height);
+      assert.ok(height <= lineHeight * 1.2, `${await cell.textContent()} on one line`);
+    }
+    await row.getByRole('button', { name: '展开' }).click();
+    assert.ok((await row.boundingBox()).height > 1000, 'opened, the whole text shows');
+    await row.getByRole('button', { name: '收起' }).click();
+    await screenshot(page, 'server-long-text');
+    const dialog = await openImport(page);
+    const box = await dialog.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 800, 'the import opens in view');
+    await dialog.getByRole('button', { name: '关闭' }).click();
+  });
+
+  it('deletes all results of a search at once, with progress and a count of failures', async () => {
+    await api.clear();
+    for (let i = 1; i <= 24; i++) {
+      await api.createCustomer({ customerName: `批量 ${i}`, description: `批量 ${i}` });
+    }
+    await api.createCustomer({ customerName: '留下的客户' });
+    const failing = (await api.customers()).find((c) => c.customerName === '批量 7');
+    let open;
+    const gate = new Promise((resolve) => {
+      open = resolve;
+    });
+    const isRecord = (url) => url.pathname.startsWith('/api/customers/');
+    await page.route(isRecord, async (route) => {
+      if (route.request().method() !== 'DELETE') return route.continue();
+      await gate;
+      if (route.request().url().endsWith(failing.id)) {
+        return route.fulfill({ status: 500, contentType: 'text/plain', body: 'disk full\n' });
+      }
+      return route.continue();
+    });
+    await page.goto('/#customers?q=批量');
+    await page.getByText('第 1 / 3 页，共 24 条').waitFor();
+    await page.getByRole('button', { name: '选择全部 24 个结果' }).click();
+    await page.getByText('已选择 24 个').waitFor();
+    page.once('dialog', (confirm) => {
+      assert.equal(confirm.message(), '确定删除所选的 24 个客户吗？此操作无法撤销。');
+      confirm.accept();
+    });
+    await page.getByRole('button', { name: '删除所选' }).click();
+    await page.locator('#customer-bulk progress').waitFor();
+    await page.getByText('正在删除：0 / 24').waitFor();
+    await screenshot(page, 'server-bulk-delete');
+    open();
+    await page.getByText('已删除 23 个，失败 1 个').waitFor();
+    await page.unroute(isRecord);
+    const left = (await api.customers()).map((customer) => customer.customerName).sort();
+    assert.deepEqual(left, ['批量 7', '留下的客户']);
+    await page.getByText('已选择 1 个').waitFor();
+    await page.getByRole('button', { name: '取消选择' }).click();
+    await page.locator('#customer-bulk').waitFor({ state: 'hidden' });
   });
 
   it('imports a CSV and an XLSX file and reports counts or the server message', async () => {
     await api.clear();
+    await page.goto('/#customers');
     await page.reload();
-    const file = page.getByLabel('选择文件');
-    const upload = page.getByRole('button', { name: '上传并导入' });
+    const dialog = await openImport(page);
+    const file = dialog.getByLabel('选择文件');
+    const upload = dialog.getByRole('button', { name: '上传并导入' });
     const message = page.locator('#import-message');
 
     // The order is drawn once the page knows which program it talks to.
@@ -229,9 +479,11 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
 
     await file.setInputFiles(path.join(fixtures, 'csv', 'bare_quote.csv'));
     await upload.click();
-    await message.getByText('Unable to parse CSV file').waitFor();
+    await message.getByText('无法解析 CSV 文件').waitFor();
     assert.match(await message.getAttribute('class'), /error/);
     assert.equal((await api.customers()).length, 8);
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    await dialog.waitFor({ state: 'hidden' });
   });
 
   it('creates a follow-up in local time with the browser offset and re-arms a reminder', async () => {
@@ -239,6 +491,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.getByText('暂无跟进计划').waitFor();
     await page.getByRole('button', { name: '新建跟进' }).click();
     const dialog = page.locator('#followup-dialog');
+    await dialog.locator('#customer-names option').first().waitFor({ state: 'attached' });
     const names = await dialog
       .locator('#customer-names option')
       .evaluateAll((options) => options.map((o) => o.value));
@@ -272,7 +525,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await pastRow.getByText('已提醒').waitFor();
     await screenshot(page, 'server-followups');
     await pastRow.getByRole('button', { name: '重新提醒' }).click();
-    await pastRow.getByText('已到期').waitFor();
+    // Long past its time and not sent: the reminder is not delivered.
+    await pastRow.getByText('未送达').waitFor();
     assert.equal((await api.followUps()).find((f) => f.id === past.id).notificationSent, false);
 
     await pastRow.getByRole('button', { name: '编辑' }).click();
@@ -294,25 +548,128 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     assert.equal((await api.followUps()).length, 1);
   });
 
+  it("shows a customer's page with every field and its follow-ups, and adds one", async () => {
+    const long = `第一行\n${'详情'.repeat(300)}`;
+    await api.createCustomer({ customerName: '详情客户', description: long, version: '2.0' });
+    await api.call('POST', '/api/followups', {
+      customerName: '详情客户',
+      dealStatus: '洽谈中',
+      followUpTime: '2036-01-02T10:00:00+08:00',
+    });
+    await api.call('POST', '/api/followups', {
+      customerName: '别的客户',
+      dealStatus: '已报价',
+      followUpTime: '2036-01-03T10:00:00+08:00',
+    });
+    await page.goto('/#customers');
+    await page.reload();
+    await page.getByRole('link', { name: '详情客户' }).click();
+    const section = page.locator('#customer-page');
+    await section.getByRole('heading', { name: '详情客户' }).waitFor();
+    assert.equal(await section.locator('dd').nth(3).textContent(), long, 'fields in full');
+    await section.getByText('洽谈中').waitFor();
+    assert.equal(await section.getByText('已报价').count(), 0, "another customer's follow-up");
+    await section.getByRole('button', { name: '为该客户新建跟进' }).click();
+    const dialog = page.locator('#followup-dialog');
+    assert.equal(await dialog.getByLabel('客户名称').inputValue(), '详情客户');
+    await dialog.getByLabel('成交状态').fill('已签约');
+    await dialog.getByLabel('跟进时间').fill('2036-02-01T09:00');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await section.getByText('已签约').waitFor();
+    await screenshot(page, 'server-customer-page');
+    await page.goBack();
+    await page.locator('#customers').waitFor();
+  });
+
+  it('follows the reminder states by itself and flags reminders not delivered', async () => {
+    const live = await openPage(page.context().browser(), baseUrl);
+    await live.clock.install();
+    const soon = new Date(Date.now() + 30_000).toISOString();
+    await api.call('POST', '/api/followups', { customerName: '即将到期', followUpTime: soon });
+    await live.goto('/#followups');
+    await logIn(live, '#followups');
+    const row = live.locator('#followup-table tbody tr', { hasText: '即将到期' });
+    await row.getByText('等待中').waitFor();
+    await live.clock.fastForward(31_000);
+    await row.getByText('已到期').waitFor();
+    await live.clock.fastForward(2 * 60_000);
+    await row.getByText('未送达').waitFor();
+    await live.locator('#followup-hint').getByText('提醒机器人可能尚未设置').waitFor();
+    await screenshot(live, 'server-followups-undelivered');
+    // A reminder sent meanwhile shows within a minute.
+    const sent = (await api.followUps()).find((f) => f.customerName === '即将到期');
+    await api.call('PUT', `/api/followups/${sent.id}`, { notificationSent: true });
+    await live.clock.fastForward(61_000);
+    await row.getByText('已提醒').waitFor();
+    // The filters work on the whole list against the time now.
+    const show = live.locator('#followup-filters').getByLabel('筛选');
+    await show.selectOption({ label: '已提醒' });
+    await row.waitFor();
+    assert.equal(await live.locator('#followup-table tbody tr[data-state=waiting]').count(), 0);
+    await show.selectOption({ label: '等待中' });
+    await row.waitFor({ state: 'detached' });
+    assert.match(live.url(), /#followups\?show=waiting$/);
+    await live.context().close();
+    assert.deepEqual(live.problems, []);
+  });
+
   it('switches the interface to English and back', async () => {
     await page.getByRole('button', { name: 'English' }).click();
+    await page.getByRole('link', { name: 'Follow-ups' }).click();
     await page.getByRole('button', { name: 'New follow-up' }).waitFor();
     assert.equal(await page.locator('html').getAttribute('lang'), 'en');
     await page.getByRole('link', { name: 'Customers' }).click();
     await page.getByRole('button', { name: 'Export CSV' }).waitFor();
     await page.getByRole('columnheader', { name: 'Intended product' }).waitFor();
+    // Messages of the server and of the page follow the language too.
+    const dialog = page.locator('#import-dialog');
+    await page.getByRole('button', { name: 'Import customers' }).click();
+    await dialog.getByLabel('choose a file').setInputFiles(path.join(fixtures, 'csv', 'bare_quote.csv'));
+    await dialog.getByRole('button', { name: 'Upload and import' }).click();
+    await dialog.getByText('Unable to parse CSV file').waitFor();
+    // Names in the messages are the data's own.
+    const messages = (await page.locator('.message').allTextContents()).join(' | ');
+    assert.doesNotMatch(messages.replace(/“.*?”/g, ''), /\p{Script=Han}/u, messages);
+    await dialog.getByRole('button', { name: 'Close' }).click();
     await screenshot(page, 'server-customers-en');
     await page.getByRole('button', { name: '中文' }).click();
     await page.getByRole('button', { name: '导出 CSV' }).waitFor();
+    assert.equal(await page.locator('#import-message').textContent(), '无法解析 CSV 文件');
   });
 
-  it('goes back to the login screen with the server message on a 401, and logs out', async () => {
+  it('keeps an open form when the session ends, logs in within the page, then saves', async () => {
+    await page.goto('/#customers');
+    await page.getByRole('button', { name: '新建客户' }).click();
+    const dialog = page.locator('#customer-dialog');
+    await dialog.getByLabel('客户名称', { exact: true }).fill('会话客户');
+    await dialog.getByLabel('问题描述').fill('写了很久的说明');
+    // A changed form asks before Escape or the cancel button close it.
+    for (const close of [() => page.keyboard.press('Escape'), () => dialog.getByRole('button', { name: '取消' }).click()]) {
+      const asked = new Promise((resolve) => {
+        page.once('dialog', (question) => {
+          resolve(question.message());
+          question.dismiss();
+        });
+      });
+      await close();
+      assert.equal(await asked, '放弃未保存的修改吗？');
+      assert.ok(await dialog.isVisible(), 'the form stays');
+    }
     await page.evaluate(() => sessionStorage.setItem('token', 'not-a-token'));
-    await page.locator('#customers').getByLabel('每页').selectOption('20');
-    await page.locator('#login').waitFor();
-    await page.locator('#login-error').getByText('无效或过期的Token').waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
-    await logIn(page);
+    await dialog.getByRole('button', { name: '保存' }).click();
+    const login = page.locator('#login');
+    await login.getByText('无效或过期的Token').waitFor();
+    await login.getByText('会话已结束').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+    assert.ok(await dialog.isVisible(), 'the form is still there under the login');
+    await screenshot(page, 'server-session-ended');
+    await login.getByLabel('密码').fill(account.password);
+    await login.getByRole('button', { name: '登录', exact: true }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await rowOf('会话客户').waitFor();
+    const stored = (await api.customers()).find((c) => c.customerName === '会话客户');
+    assert.equal(stored.description, '写了很久的说明');
+
     await page.getByRole('button', { name: '退出登录' }).click();
     await page.locator('#login').waitFor();
     assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);

@@ -5,6 +5,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
+import { inflateRawSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,7 +61,6 @@ export async function openPage(browser, baseURL) {
   return page;
 }
 
-// Fills in the login screen with the test account and waits for the customer list.
 // Registers the suite's hooks: before its tests, prepare() readies the program's data and a
 // browser page is opened on baseUrl and handed to opened(); after them the browser closes and the
 // suite fails if the page threw errors.
@@ -79,11 +79,42 @@ export function usePage(baseUrl, { prepare, opened }) {
   });
 }
 
-export async function logIn(page) {
-  await page.getByLabel('用户名').fill(account.username);
-  await page.getByLabel('密码').fill(account.password);
-  await page.getByRole('button', { name: '登录' }).click();
-  await page.locator('#customers').waitFor();
+// Fills in the login with the test account and waits for the view (the customers by default).
+export async function logIn(page, view = '#customers') {
+  const dialog = page.locator('#login');
+  await dialog.getByLabel('用户名').fill(account.username);
+  await dialog.getByLabel('密码').fill(account.password);
+  await dialog.getByRole('button', { name: '登录', exact: true }).click();
+  await page.locator(view).waitFor();
+}
+
+// Opens the import dialog and gives it.
+export async function openImport(page) {
+  await page.getByRole('button', { name: '导入客户' }).click();
+  const dialog = page.locator('#import-dialog');
+  await dialog.waitFor();
+  return dialog;
+}
+
+// The entries of a ZIP archive as {name: Buffer}, stored or deflated.
+export function unzip(bytes) {
+  const entries = {};
+  const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  const count = bytes.readUInt16LE(end + 10);
+  let at = bytes.readUInt32LE(end + 16);
+  for (let i = 0; i < count; i++) {
+    const method = bytes.readUInt16LE(at + 10);
+    const packedSize = bytes.readUInt32LE(at + 20);
+    const nameLength = bytes.readUInt16LE(at + 28);
+    const skip = nameLength + bytes.readUInt16LE(at + 30) + bytes.readUInt16LE(at + 32);
+    const name = bytes.subarray(at + 46, at + 46 + nameLength).toString('utf8');
+    const local = bytes.readUInt32LE(at + 42);
+    const start = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
+    const data = bytes.subarray(start, start + packedSize);
+    entries[name] = method === 8 ? inflateRawSync(data) : Buffer.from(data);
+    at += 46 + skip;
+  }
+  return entries;
 }
 
 // Saves the page as name-1280x800.png and name-390x844.png, then goes back to desktop size.
@@ -139,7 +170,8 @@ export class Api {
   }
 
   async createCustomer(fields) {
-    await this.call('POST', '/api/customers', fields);
+    const { json } = await this.call('POST', '/api/customers', fields);
+    return json;
   }
 
   // Empties the customer list (and the follow-ups, where the program has them).
