@@ -604,8 +604,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     // The filters work on the whole list against the time now.
     const show = live.locator('#followup-filters').getByLabel('筛选');
     await show.selectOption({ label: '已提醒' });
+    await live.locator('#followup-table tbody tr[data-state=waiting]').first().waitFor({ state: 'detached' });
     await row.waitFor();
-    assert.equal(await live.locator('#followup-table tbody tr[data-state=waiting]').count(), 0);
     await show.selectOption({ label: '等待中' });
     await row.waitFor({ state: 'detached' });
     assert.match(live.url(), /#followups\?show=waiting$/);
