@@ -17,6 +17,7 @@
 #include "internal/logging/logging.h"
 #include "internal/middleware/auth_middleware.h"
 #include "internal/storage/customer_storage.h"
+#include "internal/storage/data_file.h"
 #include "internal/storage/followup_storage.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
@@ -60,15 +61,22 @@ int Run(models::Edition edition) {
     handlers::InstallAuthSettings(std::move(settings));
   }
 
+  constexpr const char* kCustomerFile = "./data/customers.json";
+  constexpr const char* kFollowUpFile = "./data/followups.json";
+  // Saves interrupted by the end of an earlier run leave their temporary files behind.
+  for (const char* file : {kCustomerFile, kFollowUpFile}) {
+    storage::RemoveLeftoverTemporaryFiles(file);
+  }
+
   // Everything built here lives until the process ends; nothing is torn down.
   storage::CustomerStorage& customer_storage =
-      *storage::NewCustomerStorage("./data/customers.json", edition).release();
+      *storage::NewCustomerStorage(kCustomerFile, edition).release();
   const auto& customer_handler = *new handlers::CustomerHandler(customer_storage, edition);
 
   const handlers::FollowUpHandler* follow_up_handler = nullptr;
   if (with_follow_ups) {
     storage::FollowUpStorage& follow_up_storage =
-        *storage::NewFollowUpStorage("./data/followups.json").release();
+        *storage::NewFollowUpStorage(kFollowUpFile).release();
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhookSecret = Setting("FEISHU_WEBHOOK_SECRET");
     follow_up_handler = new handlers::FollowUpHandler(follow_up_storage, customer_storage,

@@ -77,21 +77,17 @@ bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::st
 }  // namespace
 
 void CustomerHandler::GetCustomers(web::ResponseWriter& w, const web::Request& r) const {
-  std::vector<models::Customer> customers;
-  if (!StoreSucceeded(w, storage.GetAllCustomers(&customers))) return;
-  WritePage(w, r, "customers", customers, models::WriteCustomer);
+  std::shared_ptr<const storage::Snapshot> customers;
+  if (!StoreSucceeded(w, storage.CurrentRecords(&customers))) return;
+  WritePage(w, r, "customers", customers);
 }
 
 void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
-  std::optional<models::Customer> customer;
-  if (!StoreSucceeded(w, storage.GetCustomerByID(id, &customer))) return;
-  if (!customer) {
-    web::Error(w, "Customer not found", 404);
-    return;
-  }
-  WriteCustomerReply(w, 200, *customer);
+  std::shared_ptr<const storage::Snapshot> customers;
+  if (!StoreSucceeded(w, storage.CurrentRecords(&customers))) return;
+  WriteRecordByID(w, *customers, id, "Customer not found");
 }
 
 void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request& r) const {

@@ -26,21 +26,17 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
       options(std::move(options)) {}
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
-  std::vector<models::FollowUp> follow_ups;
-  if (!StoreSucceeded(w, storage.GetAllFollowUps(&follow_ups))) return;
-  WritePage(w, r, "followUps", follow_ups, models::WriteFollowUp);
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!StoreSucceeded(w, storage.CurrentRecords(&follow_ups))) return;
+  WritePage(w, r, "followUps", follow_ups);
 }
 
 void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
-  std::optional<models::FollowUp> follow_up;
-  if (!StoreSucceeded(w, storage.GetFollowUpByID(id, &follow_up))) return;
-  if (!follow_up) {
-    web::Error(w, "Follow-up not found", 404);
-    return;
-  }
-  WriteFollowUpReply(w, 200, *follow_up);
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!StoreSucceeded(w, storage.CurrentRecords(&follow_ups))) return;
+  WriteRecordByID(w, *follow_ups, id, "Follow-up not found");
 }
 
 void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request& r) const {

@@ -89,4 +89,45 @@ PageRequest ReadPageRequest(const web::Request& r) {
   return page;
 }
 
+void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
+               const std::shared_ptr<const storage::Snapshot>& records) {
+  // Pages this large are sent from the snapshot itself rather than copied.
+  constexpr std::size_t kCopyLimit = 64 << 10;
+  const PageRequest page = ReadPageRequest(r);
+  const std::uint64_t total = records->size();
+  const std::uint64_t size = static_cast<std::uint64_t>(page.pageSize);
+  // The page starts at (page - 1) * pageSize, which is only computed when it cannot overflow.
+  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
+  const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
+  const std::uint64_t end = start + std::min(size, total - start);
+  const std::string_view listed = records->Listed(start, end);
+
+  std::string head = "{";
+  json::AppendQuoted(head, list_key);
+  head += ":[";
+  std::string tail =
+      "],\"page\":" + std::to_string(page.page) + ",\"pageSize\":" + std::to_string(page.pageSize) +
+      ",\"total\":" + std::to_string(total) +
+      ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (listed.size() <= kCopyLimit) {
+    w.Write(head.append(listed).append(tail));
+    return;
+  }
+  w.Write(head);
+  w.WriteShared(records, listed);
+  w.Write(tail);
+}
+
+void WriteRecordByID(web::ResponseWriter& w, const storage::Snapshot& records, std::string_view id,
+                     std::string_view not_found) {
+  const std::size_t found = records.Find(id);
+  if (found == storage::Snapshot::npos) {
+    web::Error(w, not_found, 404);
+    return;
+  }
+  WriteJSON(w, 200, records.Encoded(found));
+}
+
 }  // namespace handlers

@@ -3,13 +3,14 @@
 // What the customer and follow-up handlers share: the path identifier rule, body decoding, JSON
 // replies and the page reply.
 
-#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/storage/snapshot.h"
 #include "internal/web/http.h"
 
 namespace handlers {
@@ -38,35 +39,15 @@ struct PageRequest {
 };
 PageRequest ReadPageRequest(const web::Request& r);
 
-// Answers 200 with the page reply for records: {"<list_key>":[...],"page":..,"pageSize":..,
-// "total":..,"totalPages":..}.
-template <typename Record, typename WriteRecord>
+// Answers 200 with the page reply of the snapshot's listing: {"<list_key>":[...],"page":..,
+// "pageSize":..,"total":..,"totalPages":..}. The records' stored text is sent as it lies in the
+// snapshot, which the reply holds until it has been sent.
 void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
-               const std::vector<Record>& records, WriteRecord write_record) {
-  const PageRequest page = ReadPageRequest(r);
-  const std::uint64_t total = records.size();
-  const std::uint64_t size = static_cast<std::uint64_t>(page.pageSize);
-  // The page starts at (page - 1) * pageSize, which is only computed when it cannot overflow.
-  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
-  const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
-  const std::uint64_t end = start + std::min(size, total - start);
-  std::string text;
-  json::Writer writer(text);
-  writer.BeginObject();
-  writer.Key(list_key);
-  writer.BeginArray();
-  for (std::uint64_t i = start; i < end; ++i) write_record(writer, records[i]);
-  writer.EndArray();
-  writer.Key("page");
-  writer.Int(page.page);
-  writer.Key("pageSize");
-  writer.Int(page.pageSize);
-  writer.Key("total");
-  writer.Int(static_cast<std::int64_t>(total));
-  writer.Key("totalPages");
-  writer.Int(static_cast<std::int64_t>(total / size + (total % size != 0)));
-  writer.EndObject();
-  WriteJSON(w, 200, text);
-}
+               const std::shared_ptr<const storage::Snapshot>& records);
+
+// Answers 200 with the first record of the snapshot whose identifier is id, or 404 with
+// not_found as an error reply.
+void WriteRecordByID(web::ResponseWriter& w, const storage::Snapshot& records, std::string_view id,
+                     std::string_view not_found);
 
 }  // namespace handlers

@@ -315,6 +315,60 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void AppendIndented(std::string& out, std::string_view compact, int indent, int depth) {
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth * indent), ' ');
+  };
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
 void Writer::Newline() {
   if (indent_ == 0) return;
   out_.push_back('\n');

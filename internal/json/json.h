@@ -117,6 +117,12 @@ Status SetOptionalBool(const Value& value, std::optional<bool>* out);
 // \u2029, each byte that is not valid UTF-8 as \ufffd; other characters as they are.
 void AppendQuoted(std::string& out, std::string_view text);
 
+// Appends compact JSON text (as a Writer with indent 0 writes it) laid out as a Writer with
+// indent blanks per level writes the same value, the value standing at nesting level depth: its
+// members on lines indented by (depth + 1) * indent blanks and its closing bracket by
+// depth * indent. The text before the value's first character is the caller's to write.
+void AppendIndented(std::string& out, std::string_view compact, int indent, int depth);
+
 // Writer builds JSON text in out: compact when indent is 0, else with each member and element on
 // a line of its own, indented by indent blanks per level, as Go's MarshalIndent writes (an empty
 // array or object stays "[]" or "{}"; no line break at the end). The caller writes keys in the

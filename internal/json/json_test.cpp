@@ -524,6 +524,40 @@ TEST(WriterTest, CompactLayout) {
                  R"("max":9223372036854775807})");
 }
 
+TEST(WriterTest, IndentingCompactTextGivesTheIndentedWriterText) {
+  // Strings holding brackets, commas, colons, quotes and backslashes must pass through as they
+  // are; empty containers stay on one line.
+  auto write = [](Writer& w) {
+    w.BeginObject();
+    w.Key("a,b");
+    w.String("x:{y}[z],\"q\" \\");
+    w.Key("list");
+    w.BeginArray();
+    w.Int(1);
+    w.BeginObject();
+    w.EndObject();
+    w.BeginArray();
+    w.EndArray();
+    w.Bool(true);
+    w.EndArray();
+    w.Key("n");
+    w.Null();
+    w.EndObject();
+  };
+  for (int depth : {0, 1, 3}) {
+    std::string compact;
+    Writer compact_writer(compact);
+    write(compact_writer);
+    std::string expected;
+    Writer indented_writer(expected, 2);
+    for (int level = 0; level < depth; ++level) indented_writer.BeginArray();
+    write(indented_writer);
+    std::string indented(expected.substr(0, expected.find('{')));
+    json::AppendIndented(indented, compact, 2, depth);
+    EXPECT_EQ(indented, expected) << depth;
+  }
+}
+
 TEST(WriterTest, WrittenTextReadsBack) {
   const std::string text = "\"quote\" \\ <tag> & \xE2\x80\xA8 \x01 \xE4\xB8\xAD";
   std::string out;

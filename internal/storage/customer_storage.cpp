@@ -15,6 +15,8 @@ struct CustomerTraits {
   static constexpr std::string_view kListTypeName = "[]models.Customer";
   static Status Decode(const json::Value& v, Record* r) { return models::DecodeCustomer(v, r); }
   static void Write(json::Writer& w, const Record& r) { models::WriteCustomer(w, r); }
+  static const std::string& Id(const Record& r) { return r.ID; }
+  static clock_time::Time ListedBy(const Record& r) { return r.CreatedAt; }
 };
 
 // The text by which the edition's duplicate rule compares two customers: the description, or
@@ -34,14 +36,22 @@ std::string DuplicateKey(const models::Customer& c, models::Edition edition) {
 
 class customerStorage final : public CustomerStorage {
  public:
+  using Store = JsonFileStore<CustomerTraits>;
+
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
-      : store(std::move(file_path)), edition(edition), now(std::move(now)) {}
+      : store(std::move(file_path), edition != models::Edition::kServerBasic),
+        edition(edition),
+        now(std::move(now)) {}
+
+  Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
+    return store.Current(snapshot);
+  }
 
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
     if (customer.ID.empty()) customer.ID = GenerateUUID();
     if (customer.CreatedAt.IsZero()) customer.CreatedAt = now();
-    Status s = store.Modify([&](std::vector<models::Customer>& records) {
-      records.push_back(customer);
+    Status s = store.Modify([&](Store::Records& records) {
+      records.Append(customer);
       return true;
     });
     if (s.ok() && assigned_id != nullptr) *assigned_id = customer.ID;
@@ -51,7 +61,7 @@ class customerStorage final : public CustomerStorage {
   Status CustomerExists(const models::Customer& customer, bool* exists) override {
     *exists = false;
     std::vector<models::Customer> records;
-    if (Status s = store.Read(&records); !s.ok()) return s;
+    if (Status s = store.ReadAll(&records, false); !s.ok()) return s;
     const std::string key = DuplicateKey(customer, edition);
     for (const models::Customer& stored : records) {
       if (DuplicateKey(stored, edition) == key) {
@@ -63,105 +73,88 @@ class customerStorage final : public CustomerStorage {
   }
 
   Status DeleteCustomer(const std::string& id) override {
-    return store.Modify([&](std::vector<models::Customer>& records) {
-      models::Customer* found = Store::FindByID(records, id);
-      if (found == nullptr) return false;
-      records.erase(records.begin() + (found - records.data()));
+    return store.Modify([&](Store::Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      records.Erase(found);
       return true;
     });
   }
 
   Status GetAllCustomers(std::vector<models::Customer>* customers) override {
-    if (Status s = store.Read(customers); !s.ok()) return s;
-    if (edition != models::Edition::kServerBasic) {
-      OrderLatestFirst(*customers, [](const models::Customer& c) { return c.CreatedAt; });
-    }
-    return Status::OK();
+    return store.ReadAll(customers, true);
   }
 
   Status GetCustomerByID(const std::string& id,
                          std::optional<models::Customer>* customer) override {
-    customer->reset();
-    std::vector<models::Customer> records;
-    if (Status s = store.Read(&records); !s.ok()) return s;
-    if (models::Customer* found = Store::FindByID(records, id)) *customer = std::move(*found);
-    return Status::OK();
+    return store.FindByID(id, customer);
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& r) override {
-    return store.Modify([&](std::vector<models::Customer>& records) {
-      models::Customer* c = Store::FindByID(records, id);
-      if (c == nullptr) return false;
-      ApplyPresentTexts({{&r.CustomerName, &c->CustomerName},
-                         {&r.IntendedProduct, &c->IntendedProduct},
-                         {&r.Version, &c->Version},
-                         {&r.Description, &c->Description},
-                         {&r.Solution, &c->Solution},
-                         {&r.Type, &c->Type},
-                         {&r.Module, &c->Module},
-                         {&r.StatusProgress, &c->StatusProgress},
-                         {&r.Reporter, &c->Reporter}});
+    Status decoded;
+    Status s = store.Modify([&](Store::Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      models::Customer c;
+      if (decoded = records.Get(found, &c); !decoded.ok()) return false;
+      ApplyPresentTexts({{&r.CustomerName, &c.CustomerName},
+                         {&r.IntendedProduct, &c.IntendedProduct},
+                         {&r.Version, &c.Version},
+                         {&r.Description, &c.Description},
+                         {&r.Solution, &c.Solution},
+                         {&r.Type, &c.Type},
+                         {&r.Module, &c.Module},
+                         {&r.StatusProgress, &c.StatusProgress},
+                         {&r.Reporter, &c.Reporter}});
+      records.Replace(found, c);
       return true;
     });
+    return s.ok() ? decoded : s;
   }
 
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
     *result = ImportResult();
-    return store.Modify(
-        [&](std::vector<models::Customer>& records) {
-          if (edition == models::Edition::kServerBasic) {
-            KeepNew(records, candidates, result,
-                    [this](const models::Customer& c) { return DuplicateKey(c, edition); });
-          } else {
-            KeepNew(records, candidates, result,
-                    [](const models::Customer& c) { return std::string_view(c.Description); });
+    Status decoded;
+    Status s = store.Modify(
+        [&](Store::Records& records) {
+          std::unordered_set<std::string> seen;
+          seen.reserve(records.size() + candidates.size());
+          models::Customer stored;
+          for (std::size_t i = 0; i < records.size(); ++i) {
+            if (decoded = records.Get(i, &stored); !decoded.ok()) return false;
+            seen.insert(DuplicateKey(stored, edition));
           }
-          result->imported = static_cast<int>(candidates.size());
-          // Into an empty store the accepted candidates become the list as they are, so a large
-          // import is never held twice.
-          if (records.empty()) {
-            records = std::move(candidates);
-          } else {
-            records.insert(records.end(), std::make_move_iterator(candidates.begin()),
-                           std::make_move_iterator(candidates.end()));
+          for (models::Customer& candidate : candidates) {
+            if (!seen.insert(DuplicateKey(candidate, edition)).second) {
+              ++result->duplicates;
+              continue;
+            }
+            if (candidate.ID.empty()) candidate.ID = GenerateUUID();
+            if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
+            records.Append(candidate);
+            candidate = models::Customer();  // its text is kept encoded now
+            ++result->imported;
           }
           return result->imported > 0;
         },
         &result->load_failed);
+    return s.ok() ? decoded : s;
   }
 
  private:
-  using Store = JsonFileStore<CustomerTraits>;
-
-  // Keeps, in order and at the front of candidates, each one whose key no stored record and no
-  // earlier kept candidate has, giving it an identifier and creation time; drops the others and
-  // counts them as duplicates. A kept candidate never moves again once placed, so the keys can
-  // view into it.
-  template <typename KeyOf>
-  void KeepNew(const std::vector<models::Customer>& records,
-               std::vector<models::Customer>& candidates, ImportResult* result, KeyOf key_of) {
-    std::unordered_set<decltype(key_of(candidates.front()))> seen;
-    seen.reserve(records.size() + candidates.size());
-    for (const models::Customer& stored : records) seen.insert(key_of(stored));
-    std::size_t kept = 0;
-    for (models::Customer& candidate : candidates) {
-      if (seen.contains(key_of(candidate))) continue;
-      models::Customer& placed = candidates[kept++];
-      if (&placed != &candidate) placed = std::move(candidate);
-      if (placed.ID.empty()) placed.ID = GenerateUUID();
-      if (placed.CreatedAt.IsZero()) placed.CreatedAt = now();
-      seen.insert(key_of(placed));
-    }
-    result->duplicates = static_cast<int>(candidates.size() - kept);
-    candidates.resize(kept);
-  }
-
   Store store;
   const models::Edition edition;
   const clock_time::Clock now;
 };
 
 }  // namespace
+
+Status CustomerStorage::CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) {
+  std::vector<models::Customer> records;
+  if (Status s = GetAllCustomers(&records); !s.ok()) return s;
+  *snapshot = MakeSnapshot<CustomerTraits>(records);
+  return Status::OK();
+}
 
 std::unique_ptr<CustomerStorage> NewCustomerStorage(std::string file_path, models::Edition edition,
                                                     clock_time::Clock now) {

@@ -6,18 +6,26 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/snapshot.h"
 #include "models/customer.h"
 #include "models/edition.h"
 
 namespace storage {
 
-// CustomerStorage keeps every customer record in one JSON file. Nothing is cached: each
-// operation reads the whole file afresh and each change writes the whole list back, under one
-// reader/writer lock per store. Returned records are the caller's own copies. Failures carry the
-// file system's or the JSON reader's message unchanged.
+// CustomerStorage keeps every customer record in one JSON file, served from a snapshot that is
+// always true to the file and changed through one queue of crash-safe saves (see
+// json_file_store.h). Every operation sees the file as it is when the operation begins, hand
+// edits included; a change returns once it is durable. Returned records are the caller's own
+// copies. Failures carry the file system's or the JSON reader's message unchanged. Every
+// operation may be called from any thread at once.
 class CustomerStorage {
  public:
   virtual ~CustomerStorage() = default;
+
+  // The records as they stand now, listed as GetAllCustomers lists them, for replies that copy
+  // their stored text. The snapshot stays valid, and unchanged, for as long as it is held.
+  // By default a snapshot of what GetAllCustomers gives, made for each call.
+  virtual Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot);
 
   // Appends the record, giving it a new identifier when its ID is empty and the current local
   // time when its CreatedAt is the zero time. On success *assigned_id (when given) holds the

@@ -11,18 +11,26 @@ struct FollowUpTraits {
   static constexpr std::string_view kListTypeName = "[]models.FollowUp";
   static Status Decode(const json::Value& v, Record* r) { return models::DecodeFollowUp(v, r); }
   static void Write(json::Writer& w, const Record& r) { models::WriteFollowUp(w, r); }
+  static const std::string& Id(const Record& r) { return r.ID; }
+  static clock_time::Time ListedBy(const Record& r) { return r.FollowUpTime; }
 };
 
 class followUpStorage final : public FollowUpStorage {
  public:
+  using Store = JsonFileStore<FollowUpTraits>;
+
   followUpStorage(std::string file_path, clock_time::Clock now)
-      : store(std::move(file_path)), now(std::move(now)) {}
+      : store(std::move(file_path), true), now(std::move(now)) {}
+
+  Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
+    return store.Current(snapshot);
+  }
 
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
     if (follow_up.ID.empty()) follow_up.ID = GenerateUUID();
     if (follow_up.CreatedAt.IsZero()) follow_up.CreatedAt = now();
-    Status s = store.Modify([&](std::vector<models::FollowUp>& records) {
-      records.push_back(follow_up);
+    Status s = store.Modify([&](Store::Records& records) {
+      records.Append(follow_up);
       return true;
     });
     if (s.ok() && assigned_id != nullptr) *assigned_id = follow_up.ID;
@@ -30,33 +38,27 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status DeleteFollowUp(const std::string& id) override {
-    return store.Modify([&](std::vector<models::FollowUp>& records) {
-      models::FollowUp* found = Store::FindByID(records, id);
-      if (found == nullptr) return false;
-      records.erase(records.begin() + (found - records.data()));
+    return store.Modify([&](Store::Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      records.Erase(found);
       return true;
     });
   }
 
   Status GetAllFollowUps(std::vector<models::FollowUp>* follow_ups) override {
-    if (Status s = store.Read(follow_ups); !s.ok()) return s;
-    OrderLatestFirst(*follow_ups, [](const models::FollowUp& f) { return f.FollowUpTime; });
-    return Status::OK();
+    return store.ReadAll(follow_ups, true);
   }
 
   Status GetFollowUpByID(const std::string& id,
                          std::optional<models::FollowUp>* follow_up) override {
-    follow_up->reset();
-    std::vector<models::FollowUp> records;
-    if (Status s = store.Read(&records); !s.ok()) return s;
-    if (models::FollowUp* found = Store::FindByID(records, id)) *follow_up = std::move(*found);
-    return Status::OK();
+    return store.FindByID(id, follow_up);
   }
 
   Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) override {
     follow_ups->clear();
     std::vector<models::FollowUp> records;
-    if (Status s = store.Read(&records); !s.ok()) return s;
+    if (Status s = store.ReadAll(&records, false); !s.ok()) return s;
     const clock_time::Time current = now();
     for (models::FollowUp& record : records) {
       if (!record.NotificationSent && record.FollowUpTime.Before(current)) {
@@ -67,39 +69,54 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    return store.Modify([&](std::vector<models::FollowUp>& records) {
-      models::FollowUp* found = Store::FindByID(records, id);
-      if (found == nullptr) return false;
-      found->NotificationSent = true;
-      return true;
-    });
+    return Edit(id, [](models::FollowUp& f) { f.NotificationSent = true; });
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
-    return store.Modify([&](std::vector<models::FollowUp>& records) {
-      models::FollowUp* f = Store::FindByID(records, id);
-      if (f == nullptr) return false;
-      ApplyPresentTexts({{&r.CustomerName, &f->CustomerName},
-                         {&r.DealStatus, &f->DealStatus},
-                         {&r.CustomerLevel, &f->CustomerLevel},
-                         {&r.Industry, &f->Industry}});
+    return Edit(id, [&](models::FollowUp& f) {
+      ApplyPresentTexts({{&r.CustomerName, &f.CustomerName},
+                         {&r.DealStatus, &f.DealStatus},
+                         {&r.CustomerLevel, &f.CustomerLevel},
+                         {&r.Industry, &f.Industry}});
       if (r.FollowUpTime) {
         if (std::optional<clock_time::Time> t = clock_time::ParseRFC3339(*r.FollowUpTime)) {
-          f->FollowUpTime = *t;
+          f.FollowUpTime = *t;
         }
       }
-      if (r.NotificationSent) f->NotificationSent = *r.NotificationSent;
-      return true;
+      if (r.NotificationSent) f.NotificationSent = *r.NotificationSent;
     });
   }
 
  private:
-  using Store = JsonFileStore<FollowUpTraits>;
+  // Applies edit to the first record with identifier id and saves; an unknown identifier
+  // writes nothing.
+  template <typename Apply>
+  Status Edit(const std::string& id, Apply edit) {
+    Status decoded;
+    Status s = store.Modify([&](Store::Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      models::FollowUp f;
+      if (decoded = records.Get(found, &f); !decoded.ok()) return false;
+      edit(f);
+      records.Replace(found, f);
+      return true;
+    });
+    return s.ok() ? decoded : s;
+  }
+
   Store store;
   const clock_time::Clock now;
 };
 
 }  // namespace
+
+Status FollowUpStorage::CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) {
+  std::vector<models::FollowUp> records;
+  if (Status s = GetAllFollowUps(&records); !s.ok()) return s;
+  *snapshot = MakeSnapshot<FollowUpTraits>(records);
+  return Status::OK();
+}
 
 std::unique_ptr<FollowUpStorage> NewFollowUpStorage(std::string file_path, clock_time::Clock now) {
   return std::make_unique<followUpStorage>(std::move(file_path), std::move(now));

@@ -6,15 +6,20 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/snapshot.h"
 #include "models/followup.h"
 
 namespace storage {
 
 // FollowUpStorage keeps every follow-up appointment in one JSON file, with the same file rules,
-// lock and failure texts as the customer store.
+// snapshot, queue of saves, failure texts and thread safety as the customer store.
 class FollowUpStorage {
  public:
   virtual ~FollowUpStorage() = default;
+
+  // The records as they stand now, listed latest FollowUpTime first.
+  // By default a snapshot of what GetAllFollowUps gives, made for each call.
+  virtual Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot);
 
   virtual Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id = nullptr) = 0;
   virtual Status DeleteFollowUp(const std::string& id) = 0;

@@ -1,149 +1,18 @@
 #include "internal/storage/json_file_store.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <numeric>
-#include <queue>
+#include <chrono>
+#include <new>
 
 namespace storage {
 namespace {
 
-// The process's file-creation mask, read once before any thread starts.
-const mode_t kUmask = [] {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}();
-
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates path and its missing parents with mode 0755, as os.MkdirAll does.
-Status MakeDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::OK();
-    return SystemError("mkdir", path, ENOTDIR);
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirectories(path.substr(0, slash)); !s.ok()) return s;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int error = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
-    return SystemError("mkdir", path, error);
-  }
-  return Status::OK();
-}
-
-// Follows symbolic links from path to the file they finally name (which need not exist).
-std::string ResolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char target[PATH_MAX];
-    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (length < 0) return path;
-    std::string next(target, static_cast<std::size_t>(length));
-    path = next.starts_with('/') ? next : DirectoryOf(path) + "/" + next;
-  }
-  return path;
+std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
-
-Status ReadDataFile(const std::string& path, bool* exists, std::string* content) {
-  *exists = true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    *exists = false;
-    return Status::OK();
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    content->reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return SystemError("read", path, error);
-    }
-    if (got == 0) break;
-    content->append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return Status::OK();
-}
-
-DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
-
-DataFileWriter::~DataFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-}
-
-Status DataFileWriter::Open() {
-  if (Status s = MakeDirectories(DirectoryOf(path_)); !s.ok()) return s;
-  target_ = ResolveLinks(path_);
-  std::string temp_path = target_ + ".tmp-XXXXXX";
-  fd_ = ::mkstemp(temp_path.data());
-  if (fd_ < 0) return SystemError("open", path_, errno);
-  temp_path_ = std::move(temp_path);
-
-  struct stat existing {};
-  mode_t mode = 0644 & ~kUmask;
-  if (::stat(target_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
-      // Keeping the owner needs privileges we may not have; the content matters more.
-    }
-  }
-  if (::fchmod(fd_, mode) != 0) return SystemError("chmod", path_, errno);
-  return Status::OK();
-}
-
-Status DataFileWriter::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path_, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return Status::OK();
-}
-
-Status DataFileWriter::Commit() {
-  if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return SystemError("close", path_, errno);
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
-    return SystemError("rename", path_, errno);
-  temp_path_.clear();
-  int folder_fd = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
-  return Status::OK();
-}
 
 Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
   if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();
@@ -151,117 +20,220 @@ Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
                        " into Go value of type " + std::string(list_type));
 }
 
-namespace {
-
-// Counts of marked positions 0..n-1, for "how many marked up to x" and "the k-th marked".
-class PositionSet {
- public:
-  explicit PositionSet(std::size_t n) : tree_(n + 1, 0) {}
-  void Mark(std::size_t position) {
-    for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
-    ++size_;
+RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
+  items_.reserve(base_->size() + 1);
+  for (std::size_t i = 0; i < base_->size(); ++i) {
+    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i)});
   }
-  std::size_t size() const { return size_; }
-  // How many marked positions are at most position.
-  std::size_t CountUpTo(std::size_t position) const {
-    std::size_t count = 0;
-    for (std::size_t i = position + 1; i > 0; i -= i & (~i + 1)) count += tree_[i];
-    return count;
-  }
-  // The k-th smallest marked position, counting from 0; k < size().
-  std::size_t Nth(std::size_t k) const {
-    std::size_t position = 0;
-    std::size_t step = 1;
-    while (step * 2 < tree_.size()) step *= 2;
-    for (; step > 0; step /= 2) {
-      if (position + step < tree_.size() && tree_[position + step] <= k) {
-        position += step;
-        k -= tree_[position];
-      }
-    }
-    return position;
-  }
-
- private:
-  std::vector<std::size_t> tree_;
-  std::size_t size_ = 0;
-};
-
-// The procedure run as it is, on (time, position) entries. Each pass leaves the latest of the
-// rest at i, so once the rest holds no equal times it ends as a descending sort.
-std::vector<std::size_t> RunExchange(const std::vector<clock_time::Time>& times,
-                                     const std::vector<std::size_t>& descending) {
-  std::vector<std::size_t> entries(times.size());
-  std::iota(entries.begin(), entries.end(), 0);
-  std::size_t equal_neighbours = 0;
-  for (std::size_t i = 1; i < descending.size(); ++i) {
-    equal_neighbours += times[descending[i]] == times[descending[i - 1]];
-  }
-  std::size_t i = 0;
-  for (; equal_neighbours > 0 && i + 1 < entries.size(); ++i) {
-    const clock_time::Time& latest = times[descending[i]];
-    for (std::size_t j = i + 1; j < entries.size() && !(times[entries[i]] == latest); ++j) {
-      if (times[entries[i]].Before(times[entries[j]])) std::swap(entries[i], entries[j]);
-    }
-    equal_neighbours -= times[descending[i + 1]] == latest;
-  }
-  std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end(),
-                   [&](std::size_t a, std::size_t b) { return times[b].Before(times[a]); });
-  return entries;
 }
 
-}  // namespace
-
-// How the procedure orders equal times. Each pass puts the latest of the rest at i, so passes
-// hand out the times in descending order, and the entries of one time t come out in the order
-// they stand in when t becomes the latest of the rest. Until then, look only at the entries of t
-// and the later ones: each pass, the chain of swaps reaches the first of them and then runs
-// along the later ones only, so earlier entries never change what happens to these. Every pass
-// takes the lowest position among them out; when that position holds an entry of t, that entry
-// moves to the lowest position held by a later time, which leaves the later times. The later
-// times thus leave their original positions lowest first, whatever they do among themselves,
-// and the entries of t can be followed alone: for the p-th pass, if the lowest entry of t stands
-// below the p-th lowest original position of a later time, it moves there.
-std::vector<std::size_t> ExchangeOrder(const std::vector<clock_time::Time>& times,
-                                       std::size_t max_tie_groups) {
-  std::vector<std::size_t> order(times.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return times[b].Before(times[a]); });
-  std::size_t tie_groups = 0;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    tie_groups += times[order[i]] == times[order[i - 1]] &&
-                  (i == 1 || !(times[order[i - 1]] == times[order[i - 2]]));
+std::size_t RecordEditor::Find(std::string_view id) const {
+  std::size_t from = 0;
+  if (!reordered_) {
+    if (std::size_t i = base_->Find(id); i != Snapshot::npos) return i;
+    from = base_->size();
   }
-  if (tie_groups == 0) return order;
-  if (tie_groups > max_tie_groups) return RunExchange(times, order);
+  for (std::size_t i = from; i < items_.size(); ++i) {
+    if (items_[i].id == id) return i;
+  }
+  return Snapshot::npos;
+}
 
-  PositionSet later(times.size());
-  for (std::size_t start = 0; start < order.size();) {
-    std::size_t end = start + 1;
-    while (end < order.size() && times[order[end]] == times[order[start]]) ++end;
-    if (end - start > 1) {
-      // (position, entry) of each entry of this time, lowest position on top.
-      using Slot = std::pair<std::size_t, std::size_t>;
-      std::priority_queue<Slot, std::vector<Slot>, std::greater<Slot>> slots;
-      for (std::size_t k = start; k < end; ++k) slots.push({order[k], order[k]});
-      for (std::size_t pass = 0; pass < later.size() && !slots.empty();) {
-        const Slot lowest = slots.top();
-        pass = std::max(pass, later.CountUpTo(lowest.first));
-        if (pass >= later.size()) break;
-        slots.pop();
-        slots.push({later.Nth(pass), lowest.second});
-        ++pass;
+RecordEditor::Item RecordEditor::Own(std::string encoded, std::string id,
+                                     clock_time::Time listed_by) {
+  const std::string& text = owned_.emplace_back(std::move(encoded));
+  const std::string& key = owned_.emplace_back(std::move(id));
+  return Item{text, key, listed_by};
+}
+
+void RecordEditor::Append(std::string encoded, std::string id, clock_time::Time listed_by) {
+  items_.push_back(Own(std::move(encoded), std::move(id), listed_by));
+}
+
+void RecordEditor::Replace(std::size_t i, std::string encoded, std::string id,
+                           clock_time::Time listed_by) {
+  if (id != items_[i].id) reordered_ = true;
+  items_[i] = Own(std::move(encoded), std::move(id), listed_by);
+}
+
+void RecordEditor::Erase(std::size_t i) {
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  reordered_ = true;
+}
+
+std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) const {
+  std::vector<Snapshot::Entry> entries;
+  entries.reserve(items_.size());
+  for (const Item& item : items_) entries.push_back({item.encoded, item.id, item.listed_by});
+  return std::make_unique<Snapshot>(entries, latest_first);
+}
+
+struct SnapshotFile::Waiter {
+  const Change* change = nullptr;
+  bool done = false;
+  bool changed = false;
+  bool load_failed = false;
+  Status status;
+  std::condition_variable wake;
+};
+
+SnapshotFile::SnapshotFile(std::string path, bool latest_first, ReadContent read_content)
+    : path_(std::move(path)), latest_first_(latest_first), read_content_(std::move(read_content)) {}
+
+SnapshotFile::~SnapshotFile() {
+  std::unique_lock lock(queue_mutex_);
+  idle_.wait(lock, [this] { return queue_.empty(); });
+}
+
+Status SnapshotFile::Current(std::shared_ptr<const Snapshot>* out) {
+  const std::int64_t arrival = SteadyNow();
+  std::shared_ptr<const Snapshot> snapshot = current_.load();
+  if (snapshot != nullptr && snapshot->status().ok() && snapshot->trusted.load()) {
+    FileIdentity identity;
+    if (StatDataFile(path_, &identity).ok() && identity == snapshot->identity) {
+      *out = std::move(snapshot);
+      return Status::OK();
+    }
+  }
+  return Reload(arrival, out);
+}
+
+Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out) {
+  std::lock_guard lock(load_mutex_);
+  std::shared_ptr<const Snapshot> snapshot = current_.load();
+  // A check that began after this caller arrived saw every change made before it came.
+  if (snapshot != nullptr && snapshot->checked_at.load() >= arrival) {
+    *out = snapshot;
+    return snapshot->status();
+  }
+  const std::int64_t started = SteadyNow();
+  const std::int64_t started_on_file_clock = FileClockNow();
+  FileIdentity identity;
+  ContentDigest digest{};
+  std::string content;
+  Status read = ReadDataFile(path_, &identity, &content, &digest);
+  if (read.ok() && snapshot != nullptr && snapshot->status().ok() &&
+      identity == snapshot->identity && digest == snapshot->digest) {
+    snapshot->checked_at = started;
+    if (OldEnoughToTrust(identity, started_on_file_clock)) snapshot->trusted = true;
+    *out = snapshot;
+    return Status::OK();
+  }
+
+  std::shared_ptr<Snapshot> next;
+  if (read.ok()) {
+    // The records' texts are gathered in file order first; the snapshot lays them out again
+    // in listing order.
+    struct Place {
+      std::size_t encoded_start, encoded_size, id_start, id_size;
+      clock_time::Time listed_by;
+    };
+    std::string texts;
+    std::string ids;
+    std::vector<Place> places;
+    // A missing file holds an empty list.
+    if (identity.exists) {
+      read = read_content_(
+          content, [&](std::string_view encoded, std::string_view id, clock_time::Time listed_by) {
+            places.push_back({texts.size(), encoded.size(), ids.size(), id.size(), listed_by});
+            texts.append(encoded);
+            ids.append(id);
+          });
+    }
+    std::string().swap(content);
+    if (read.ok()) {
+      std::vector<Snapshot::Entry> entries;
+      entries.reserve(places.size());
+      for (const Place& p : places) {
+        entries.push_back({std::string_view(texts).substr(p.encoded_start, p.encoded_size),
+                           std::string_view(ids).substr(p.id_start, p.id_size), p.listed_by});
       }
-      for (std::size_t k = start; k < end; ++k) {
-        order[k] = slots.top().second;
-        slots.pop();
+      next = std::make_shared<Snapshot>(entries, latest_first_);
+    }
+  }
+  if (!read.ok()) next = std::make_shared<Snapshot>(read);
+  next->identity = identity;
+  next->digest = digest;
+  next->checked_at = started;
+  next->trusted = read.ok() && OldEnoughToTrust(identity, started_on_file_clock);
+  current_.store(next);
+  *out = std::move(next);
+  return read;
+}
+
+Status SnapshotFile::Modify(const Change& change, bool* load_failed) {
+  Waiter self;
+  self.change = &change;
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(&self);
+  self.wake.wait(lock, [&] { return self.done || queue_.front() == &self; });
+  if (!self.done) {
+    // First in the queue: this caller saves for everyone queued now.
+    const std::vector<Waiter*> round(queue_.begin(), queue_.end());
+    lock.unlock();
+    CommitRound(round);
+    lock.lock();
+    for (Waiter* waiter : round) {
+      queue_.pop_front();
+      waiter->done = true;
+      if (waiter != &self) waiter->wake.notify_one();
+    }
+    if (!queue_.empty()) {
+      queue_.front()->wake.notify_one();
+    } else {
+      idle_.notify_all();
+    }
+  }
+  if (load_failed != nullptr) *load_failed = self.load_failed;
+  return self.status;
+}
+
+void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
+  try {
+    std::shared_ptr<const Snapshot> base;
+    if (Status loaded = Current(&base); !loaded.ok()) {
+      for (Waiter* waiter : round) {
+        waiter->status = loaded;
+        waiter->load_failed = true;
+      }
+      return;
+    }
+    RecordEditor editor(base);
+    bool changed = false;
+    for (Waiter* waiter : round) {
+      waiter->changed = (*waiter->change)(editor);
+      changed = changed || waiter->changed;
+    }
+    if (!changed) return;
+    std::unique_ptr<Snapshot> next = editor.Build(latest_first_);
+    if (Status saved = Save(std::move(next)); !saved.ok()) {
+      for (Waiter* waiter : round) {
+        if (waiter->changed) waiter->status = saved;
       }
     }
-    for (std::size_t k = start; k < end; ++k) later.Mark(order[k]);
-    start = end;
+  } catch (const std::bad_alloc&) {
+    // Nothing was saved: the file and the snapshot are as they were.
+    for (Waiter* waiter : round) waiter->status = Status::Error("out of memory");
   }
-  return order;
+}
+
+Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
+  DataFileWriter file(path_);
+  if (Status s = file.Open(); !s.ok()) return s;
+  Status written =
+      WriteDataFileText(*next, [&](std::string_view piece) { return file.Append(piece); });
+  if (!written.ok()) return written;
+  if (Status s = file.Sync(); !s.ok()) return s;
+  // Readers that find the new file before the new snapshot is in place wait here for it
+  // rather than read the file themselves.
+  std::lock_guard lock(load_mutex_);
+  const std::int64_t started = SteadyNow();
+  const std::int64_t started_on_file_clock = FileClockNow();
+  if (Status s = file.Commit(&next->identity, &next->digest); !s.ok()) return s;
+  next->checked_at = started;
+  next->trusted = OldEnoughToTrust(next->identity, started_on_file_clock);
+  current_.store(std::move(next));
+  return Status::OK();
 }
 
 }  // namespace storage

@@ -1,72 +1,235 @@
 #pragma once
 
-// The machinery both stores share: a list of records kept as one JSON array in one file, read
-// whole for every operation and written whole, crash-safe, for every change, under a
-// reader/writer lock held from before the load to after the save.
+// The machinery both stores share: a list of records kept as one JSON array in one file, served
+// from an in-memory snapshot that is always true to the file, and changed through one queue that
+// writes the file crash-safely, several changes to one save.
+//
+// Reads. Before every operation the file's identity is compared with the snapshot's; the file is
+// read and parsed again only when it differs, so a change made to the file by hand takes effect
+// at the next operation, and a file that has become broken, missing or unreadable fails (or reads
+// as empty) exactly as a fresh read would. Identities are not trusted alone while the file's last
+// change is too recent to show in its times (see OldEnoughToTrust): meanwhile every read compares
+// the file's content with the snapshot's. Readers never wait for a save in progress.
+//
+// Changes. Each change is queued; the first change in the queue applies every change queued
+// behind it, in arrival order, to the current snapshot and writes the result in one save. Every
+// caller returns once the save holding its change is durable, with that save's outcome; a failed
+// save fails every change in it and leaves the file and the snapshot as they were. A change that
+// arrives during a save waits for the next one.
+//
+// Thread safety: every member may be called from any thread at once.
 
-#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/clock/time.h"
 #include "internal/json/json.h"
 #include "internal/status/status.h"
+#include "internal/storage/data_file.h"
+#include "internal/storage/exchange_order.h"
+#include "internal/storage/snapshot.h"
 
 namespace storage {
-
-// Reads the file at path into *content. A file (or a folder on its path) that does not exist
-// sets *exists to false and is no failure.
-Status ReadDataFile(const std::string& path, bool* exists, std::string* content);
-
-// DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
-// (0755) and a temporary file beside the target, Append writes to it, and Commit flushes it,
-// renames it over the target and flushes the folder. A new file gets 0644, an existing one keeps
-// its permission bits, and a symbolic link is written through to its target. Until Commit
-// succeeds the former content stays whole; an uncommitted temporary file is removed.
-class DataFileWriter {
- public:
-  explicit DataFileWriter(std::string path);
-  ~DataFileWriter();
-  DataFileWriter(const DataFileWriter&) = delete;
-  DataFileWriter& operator=(const DataFileWriter&) = delete;
-
-  Status Open();
-  Status Append(std::string_view bytes);
-  Status Commit();
-
- private:
-  const std::string path_;
-  std::string target_;
-  std::string temp_path_;
-  int fd_ = -1;
-};
 
 // A data file holds an array or null (an empty list); any other value fails the read.
 Status CheckRecordArray(const json::Value& top, std::string_view list_type);
 
-// The order, latest first, that this exchange procedure gives times: for each position i and
-// each later position j in turn, the entries at i and j change places when the one now at i is
-// strictly earlier than the one at j. Returns the original positions in that order. Distinct
-// times simply end up sorted; among equal times the procedure's own order is worked out without
-// running it (see the source), unless more than max_tie_groups times are shared, when the
-// procedure itself runs.
-std::vector<std::size_t> ExchangeOrder(const std::vector<clock_time::Time>& times,
-                                       std::size_t max_tie_groups = 256);
+// RecordEditor is the list of records that one round of changes edits: it starts as a snapshot's
+// list, holds every record as compact JSON, and makes the next snapshot. Used by one thread.
+class RecordEditor {
+ public:
+  explicit RecordEditor(std::shared_ptr<const Snapshot> base);
 
-// Reorders list latest first by key(record) in ExchangeOrder's order.
-template <typename Record, typename KeyOf>
-void OrderLatestFirst(std::vector<Record>& list, KeyOf key) {
-  std::vector<clock_time::Time> times;
-  times.reserve(list.size());
-  for (const Record& record : list) times.push_back(key(record));
-  std::vector<Record> ordered;
-  ordered.reserve(list.size());
-  for (std::size_t index : ExchangeOrder(times)) ordered.push_back(std::move(list[index]));
-  list = std::move(ordered);
+  std::size_t size() const { return items_.size(); }
+  std::string_view Encoded(std::size_t i) const { return items_[i].encoded; }
+  // The position of the first record whose identifier is id byte for byte, or Snapshot::npos.
+  std::size_t Find(std::string_view id) const;
+
+  void Append(std::string encoded, std::string id, clock_time::Time listed_by);
+  void Replace(std::size_t i, std::string encoded, std::string id, clock_time::Time listed_by);
+  void Erase(std::size_t i);
+
+  std::unique_ptr<Snapshot> Build(bool latest_first) const;
+
+ private:
+  struct Item {
+    std::string_view encoded;
+    std::string_view id;
+    clock_time::Time listed_by;
+  };
+  Item Own(std::string encoded, std::string id, clock_time::Time listed_by);
+
+  std::shared_ptr<const Snapshot> base_;
+  std::vector<Item> items_;
+  std::deque<std::string> owned_;  // the texts of new and changed records; stable addresses
+  bool reordered_ = false;         // whether positions still match the base's
+};
+
+// SnapshotFile is the part of a store that knows no record type: the snapshot, its freshness and
+// the queue of changes. The store's own parts come as functions.
+class SnapshotFile {
+ public:
+  // Reads a file's content: hands each record's compact JSON, identifier and listing time to add
+  // in file order, or fails as the file's reader does.
+  using AddRecord = std::function<void(std::string_view encoded, std::string_view id,
+                                       clock_time::Time listed_by)>;
+  using ReadContent = std::function<Status(std::string_view content, const AddRecord& add)>;
+  // One change: edits the list and returns whether it changed anything (false writes nothing).
+  using Change = std::function<bool(RecordEditor&)>;
+
+  SnapshotFile(std::string path, bool latest_first, ReadContent read_content);
+  // Waits for a save in progress to end.
+  ~SnapshotFile();
+
+  const std::string& path() const { return path_; }
+
+  // The snapshot that holds what the file holds now, or the failure to read it.
+  Status Current(std::shared_ptr<const Snapshot>* out);
+
+  // Queues change and waits until the save that holds it is durable (see the file comment). A
+  // failure to read the file fails the change without applying it, and sets *load_failed.
+  Status Modify(const Change& change, bool* load_failed = nullptr);
+
+ private:
+  struct Waiter;
+  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out);
+  void CommitRound(const std::vector<Waiter*>& round);
+  Status Save(std::unique_ptr<Snapshot> next);
+
+  const std::string path_;
+  const bool latest_first_;
+  const ReadContent read_content_;
+
+  // Guards current_ and serialises reading the file, confirming it, and replacing it by a save.
+  std::mutex load_mutex_;
+  std::atomic<std::shared_ptr<const Snapshot>> current_;  // also read without load_mutex_
+
+  std::mutex queue_mutex_;
+  std::deque<Waiter*> queue_;  // the front is saving; the others wait for the next round
+  std::condition_variable idle_;
+};
+
+// JsonFileStore is one store of records of one type, on SnapshotFile. Traits supplies the record
+// type, its decoder from a data-file element, its compact writer, its identifier, the time it is
+// listed by and the type name used in decoding failures.
+template <typename Traits>
+class JsonFileStore {
+ public:
+  using Record = typename Traits::Record;
+
+  // The list a change edits, seen as records.
+  class Records {
+   public:
+    explicit Records(RecordEditor& editor) : editor_(editor) {}
+    std::size_t size() const { return editor_.size(); }
+    std::size_t Find(std::string_view id) const { return editor_.Find(id); }
+    Status Get(std::size_t i, Record* record) const { return Decode(editor_.Encoded(i), record); }
+    void Append(const Record& record) {
+      editor_.Append(Encode(record), Traits::Id(record), Traits::ListedBy(record));
+    }
+    void Replace(std::size_t i, const Record& record) {
+      editor_.Replace(i, Encode(record), Traits::Id(record), Traits::ListedBy(record));
+    }
+    void Erase(std::size_t i) { editor_.Erase(i); }
+
+   private:
+    RecordEditor& editor_;
+  };
+
+  // Records are listed latest first by Traits::ListedBy when latest_first, else in file order.
+  JsonFileStore(std::string file_path, bool latest_first)
+      : file_(std::move(file_path), latest_first, ReadContent) {}
+
+  Status Current(std::shared_ptr<const Snapshot>* out) { return file_.Current(out); }
+
+  // Applies change (bool(Records&), true when it changed something) through the queue.
+  template <typename Change>
+  Status Modify(Change change, bool* load_failed = nullptr) {
+    return file_.Modify(
+        [&](RecordEditor& editor) {
+          Records records(editor);
+          return change(records);
+        },
+        load_failed);
+  }
+
+  // Every record of the current snapshot, decoded: in listing order, or in file order.
+  Status ReadAll(std::vector<Record>* records, bool listing_order) {
+    records->clear();
+    std::shared_ptr<const Snapshot> snapshot;
+    if (Status s = Current(&snapshot); !s.ok()) return s;
+    records->resize(snapshot->size());
+    for (std::size_t k = 0; k < snapshot->size(); ++k) {
+      const std::size_t i = listing_order ? snapshot->FilePositionOfListed(k) : k;
+      if (Status s = Decode(snapshot->Encoded(i), &(*records)[k]); !s.ok()) return s;
+    }
+    return Status::OK();
+  }
+
+  // The first record with identifier id, decoded, or std::nullopt.
+  Status FindByID(std::string_view id, std::optional<Record>* record) {
+    record->reset();
+    std::shared_ptr<const Snapshot> snapshot;
+    if (Status s = Current(&snapshot); !s.ok()) return s;
+    const std::size_t i = snapshot->Find(id);
+    if (i == Snapshot::npos) return Status::OK();
+    return Decode(snapshot->Encoded(i), &record->emplace());
+  }
+
+  // A record from its compact JSON, as a snapshot or an editor holds it.
+  static Status Decode(std::string_view encoded, Record* record) {
+    json::Value value;
+    if (Status s = json::ParseWhole(encoded, &value); !s.ok()) return s;
+    return Traits::Decode(value, record);
+  }
+
+  static std::string Encode(const Record& record) {
+    std::string text;
+    json::Writer writer(text);
+    Traits::Write(writer, record);
+    return text;
+  }
+
+ private:
+  static Status ReadContent(std::string_view content, const SnapshotFile::AddRecord& add) {
+    json::Value top;
+    Record record;
+    std::string encoded;
+    Status s = json::ParseWholeStreamingElements(content, &top, [&](const json::Value& element) {
+      record = Record();
+      if (Status decoded = Traits::Decode(element, &record); !decoded.ok()) return decoded;
+      encoded.clear();
+      json::Writer writer(encoded);
+      Traits::Write(writer, record);
+      add(encoded, Traits::Id(record), Traits::ListedBy(record));
+      return Status::OK();
+    });
+    if (s.ok()) s = CheckRecordArray(top, Traits::kListTypeName);
+    return s;
+  }
+
+  SnapshotFile file_;
+};
+
+// A snapshot of records listed in the order given.
+template <typename Traits>
+std::shared_ptr<const Snapshot> MakeSnapshot(const std::vector<typename Traits::Record>& records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  std::vector<Snapshot::Entry> entries;
+  entries.reserve(records.size());
+  for (const auto& record : records) {
+    texts.push_back(JsonFileStore<Traits>::Encode(record));
+    entries.push_back({texts.back(), Traits::Id(record), Traits::ListedBy(record)});
+  }
+  return std::make_shared<Snapshot>(entries, false);
 }
 
 // Replaces each member whose change is present with the change's text.
@@ -76,84 +239,5 @@ inline void ApplyPresentTexts(std::initializer_list<TextChange> changes) {
     if (*given) *member = **given;
   }
 }
-
-// JsonFileStore holds the file path and the lock of one store. Traits supplies the record type,
-// its decoder, its writer and the Go type names used in decoding failures.
-template <typename Traits>
-class JsonFileStore {
- public:
-  using Record = typename Traits::Record;
-
-  explicit JsonFileStore(std::string file_path) : filePath(std::move(file_path)) {}
-
-  // Every record in file order. Call with the lock held. Records are decoded one by one as the
-  // parser reads them, so the file's parsed form is never held whole.
-  Status Load(std::vector<Record>* records) const {
-    records->clear();
-    bool exists = false;
-    std::string content;
-    if (Status s = ReadDataFile(filePath, &exists, &content); !s.ok() || !exists) return s;
-    json::Value top;
-    Status s = json::ParseWholeStreamingElements(content, &top, [&](const json::Value& element) {
-      return Traits::Decode(element, &records->emplace_back());
-    });
-    if (s.ok()) s = CheckRecordArray(top, Traits::kListTypeName);
-    if (!s.ok()) records->clear();
-    return s;
-  }
-
-  // Writes the whole list in the data-file layout, a chunk at a time so that a large list is
-  // never held twice in memory. Call with the lock held exclusively.
-  Status Save(const std::vector<Record>& records) const {
-    constexpr std::size_t kChunk = 1 << 20;
-    DataFileWriter file(filePath);
-    if (Status s = file.Open(); !s.ok()) return s;
-    std::string text;
-    text.reserve(kChunk + 4096);
-    json::Writer writer(text, 2);
-    writer.BeginArray();
-    for (const Record& record : records) {
-      Traits::Write(writer, record);
-      if (text.size() >= kChunk) {
-        if (Status s = file.Append(text); !s.ok()) return s;
-        text.clear();
-      }
-    }
-    writer.EndArray();
-    if (Status s = file.Append(text); !s.ok()) return s;
-    return file.Commit();
-  }
-
-  // Loads, lets change edit the list, and saves when change returns true; all under the
-  // exclusive lock. change returns false to leave the file untouched. *load_failed (when given)
-  // tells a failure to load from a failure to save.
-  template <typename Change>
-  Status Modify(Change change, bool* load_failed = nullptr) {
-    std::unique_lock lock(mutex);
-    std::vector<Record> records;
-    Status loaded = Load(&records);
-    if (load_failed != nullptr) *load_failed = !loaded.ok();
-    if (!loaded.ok()) return loaded;
-    if (!change(records)) return Status::OK();
-    return Save(records);
-  }
-
-  // Loads under the shared lock.
-  Status Read(std::vector<Record>* records) const {
-    std::shared_lock lock(mutex);
-    return Load(records);
-  }
-
-  // The first record whose ID equals id byte for byte, or nullptr.
-  static Record* FindByID(std::vector<Record>& records, const std::string& id) {
-    auto it =
-        std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.ID == id; });
-    return it == records.end() ? nullptr : &*it;
-  }
-
- private:
-  const std::string filePath;
-  mutable std::shared_mutex mutex;
-};
 
 }  // namespace storage

@@ -127,8 +127,19 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view bytes) {
   WriteHeader(200);
   if (bytes.empty()) return;
-  if (segments_.empty() || segments_.back().file) segments_.emplace_back();
+  if (segments_.empty() || segments_.back().file || segments_.back().owner) {
+    segments_.emplace_back();
+  }
   segments_.back().bytes.append(bytes);
+}
+
+void ResponseWriter::WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) {
+  WriteHeader(200);
+  if (bytes.empty()) return;
+  Segment segment;
+  segment.owner = std::move(owner);
+  segment.shared = bytes;
+  segments_.push_back(std::move(segment));
 }
 
 void ResponseWriter::WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset,
@@ -145,7 +156,7 @@ void ResponseWriter::WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t off
 std::uint64_t ResponseWriter::body_size() const {
   std::uint64_t size = 0;
   for (const Segment& segment : segments_)
-    size += segment.file ? segment.length : segment.bytes.size();
+    size += segment.file ? segment.length : segment.text().size();
   return size;
 }
 

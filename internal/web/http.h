@@ -98,13 +98,20 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   // Appends length bytes of file from offset as a body segment sent with sendfile.
   void WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::uint64_t length);
+  // Appends bytes as a body segment sent from where they lie, without a copy; owner keeps them
+  // alive and unchanged until the response has been sent.
+  void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes);
 
   // What the server sends, once the handler has returned.
   struct Segment {
-    std::string bytes;               // used when file is null
-    std::shared_ptr<OpenFile> file;  // a file range otherwise
+    std::string bytes;                  // used when neither owner nor file is set
+    std::shared_ptr<const void> owner;  // keeps shared alive when set
+    std::string_view shared;
+    std::shared_ptr<OpenFile> file;  // a file range when set
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // The segment's bytes, when it is no file range.
+    std::string_view text() const { return owner ? shared : std::string_view(bytes); }
   };
   bool status_written() const { return status_.has_value(); }
   int status() const { return status_.value_or(200); }

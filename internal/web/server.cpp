@@ -614,13 +614,13 @@ class Session : public std::enable_shared_from_this<Session> {
     pieces_.push_back(Piece{head_});
     for (const ResponseWriter::Segment& segment : w.segments()) {
       if (send_length == 0) break;
-      std::uint64_t size = segment.file ? segment.length : segment.bytes.size();
+      std::uint64_t size = segment.file ? segment.length : segment.text().size();
       std::uint64_t take = std::min(size, send_length);
       send_length -= take;
       if (segment.file) {
         pieces_.push_back(Piece{{}, segment.file->fd(), segment.offset, take});
       } else {
-        pieces_.push_back(Piece{std::string_view(segment.bytes).substr(0, take)});
+        pieces_.push_back(Piece{segment.text().substr(0, take)});
       }
     }
     WritePieces(0);

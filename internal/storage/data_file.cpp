@@ -1,0 +1,278 @@
+#include "internal/storage/data_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace storage {
+namespace {
+
+// The process's file-creation mask, read once before any thread starts.
+const mode_t kUmask = [] {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// File times come from a coarse clock that may lag the precise one by a timer tick (4 ms at
+// 250 Hz, 10 ms at 100 Hz; measured lags here stay under 4 ms). Changes within this margin
+// of a read are not trusted to show in the identity.
+constexpr std::int64_t kFineTimesMargin = 50'000'000;
+// File systems that keep whole seconds only (a zero fraction) need a margin of their own.
+constexpr std::int64_t kWholeSecondTimesMargin = 2'100'000'000;
+
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates path and its missing parents with mode 0755.
+Status MakeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirectories(path.substr(0, slash)); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int error = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, error);
+  }
+  return Status::OK();
+}
+
+// Follows symbolic links from path to the file they finally name (which need not exist).
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) return path;
+    std::string next(target, static_cast<std::size_t>(length));
+    path = next.starts_with('/') ? next : DirectoryOf(path) + "/" + next;
+  }
+  return path;
+}
+
+Status NotRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return SystemError("read", path, EISDIR);
+  return Status::Error("read " + path + ": not a regular file");
+}
+
+EVP_MD_CTX* NewDigest() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
+  return context;
+}
+
+void FinishDigest(EVP_MD_CTX* context, ContentDigest* digest) {
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest->data(), &length);
+  EVP_MD_CTX_free(context);
+}
+
+bool IsTemporaryName(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kTemporarySuffix)) return false;
+  name.remove_prefix(kTemporarySuffix.size());
+  if (name.size() != 6) return false;
+  for (char c : name) {
+    const bool alphanumeric =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  FileIdentity identity;
+  identity.exists = true;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.mode = st.st_mode;
+  identity.size = st.st_size;
+  identity.modified_ns = Nanoseconds(st.st_mtim);
+  identity.changed_ns = Nanoseconds(st.st_ctim);
+  return identity;
+}
+
+std::int64_t FileClockNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns) {
+  if (!identity.exists) return true;
+  const bool whole_seconds =
+      identity.modified_ns % 1'000'000'000 == 0 && identity.changed_ns % 1'000'000'000 == 0;
+  const std::int64_t margin = whole_seconds ? kWholeSecondTimesMargin : kFineTimesMargin;
+  const std::int64_t last_change = std::max(identity.modified_ns, identity.changed_ns);
+  return last_change < read_started_ns - margin;
+}
+
+Status StatDataFile(const std::string& path, FileIdentity* identity) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *identity = FileIdentity();
+    if (errno == ENOENT) return Status::OK();
+    return SystemError("stat", path, errno);
+  }
+  *identity = FileIdentity::Of(st);
+  return Status::OK();
+}
+
+Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content,
+                    ContentDigest* digest) {
+  *identity = FileIdentity();
+  content->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::OK();
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return NotRegular(path, st.st_mode);
+  }
+  // Not blocking: the file may have been replaced by a FIFO since it was looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SystemError("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return SystemError("read", path, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path, st.st_mode);
+  }
+  *identity = FileIdentity::Of(st);
+  content->reserve(static_cast<std::size_t>(st.st_size));
+  EVP_MD_CTX* context = digest != nullptr ? NewDigest() : nullptr;
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      if (context != nullptr) EVP_MD_CTX_free(context);
+      return SystemError("read", path, error);
+    }
+    if (got == 0) break;
+    content->append(buffer, static_cast<std::size_t>(got));
+    if (context != nullptr) EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (context != nullptr) FinishDigest(context, digest);
+  return Status::OK();
+}
+
+DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
+
+DataFileWriter::~DataFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (hash_ != nullptr) EVP_MD_CTX_free(hash_);
+}
+
+Status DataFileWriter::Open() {
+  if (Status s = MakeDirectories(DirectoryOf(path_)); !s.ok()) return s;
+  target_ = ResolveLinks(path_);
+  std::string temp_path = target_ + std::string(kTemporarySuffix) + "XXXXXX";
+  fd_ = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd_ < 0) return SystemError("open", path_, errno);
+  temp_path_ = std::move(temp_path);
+  hash_ = NewDigest();
+
+  struct stat existing {};
+  mode_t mode = 0644 & ~kUmask;
+  if (::stat(target_.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
+      // Keeping the owner needs privileges we may not have; the content matters more.
+    }
+  }
+  if (::fchmod(fd_, mode) != 0) return SystemError("chmod", path_, errno);
+  return Status::OK();
+}
+
+Status DataFileWriter::Append(std::string_view bytes) {
+  EVP_DigestUpdate(hash_, bytes.data(), bytes.size());
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return Status::OK();
+}
+
+Status DataFileWriter::Sync() {
+  if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
+  return Status::OK();
+}
+
+Status DataFileWriter::Commit(FileIdentity* identity, ContentDigest* digest) {
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
+    return SystemError("rename", path_, errno);
+  temp_path_.clear();
+  // Renaming changes the file's change time, so the identity is taken after it, from the file
+  // itself: whatever may replace the path meanwhile is not mistaken for ours.
+  struct stat st {};
+  const bool known = ::fstat(fd_, &st) == 0;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return SystemError("close", path_, errno);
+  if (!known) return SystemError("stat", path_, errno);
+  *identity = FileIdentity::Of(st);
+  FinishDigest(hash_, digest);
+  hash_ = nullptr;
+
+  const std::string folder = DirectoryOf(target_);
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return SystemError("open", folder, errno);
+  const int synced = ::fsync(folder_fd);
+  const int error = errno;
+  ::close(folder_fd);
+  if (synced != 0) return SystemError("sync", folder, error);
+  return Status::OK();
+}
+
+void RemoveLeftoverTemporaryFiles(const std::string& path) {
+  const std::string folder = DirectoryOf(path);
+  const std::string file_name = path.substr(path.rfind('/') + 1);
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return;
+  while (const struct dirent* entry = ::readdir(directory)) {
+    if (!IsTemporaryName(entry->d_name, file_name)) continue;
+    const std::string leftover = folder + "/" + entry->d_name;
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(leftover.c_str());
+  }
+  ::closedir(directory);
+}
+
+}  // namespace storage

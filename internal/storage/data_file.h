@@ -1,0 +1,96 @@
+#pragma once
+
+// The data files themselves: telling whether a file is still the one read before, reading it
+// without ever blocking on something that is not a regular file, and replacing it crash-safely.
+// Nothing here knows what the file holds.
+
+#include <openssl/types.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/status/status.h"
+
+namespace storage {
+
+// A SHA-256 digest of a file's bytes.
+using ContentDigest = std::array<unsigned char, 32>;
+
+// What the file system says of a file: enough to tell, without reading it, that a file is no
+// longer the one seen before (a rename, a write, a change of size or of permissions each change
+// one of these). A missing file has an identity of its own.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+  std::int64_t changed_ns = 0;
+
+  static FileIdentity Of(const struct stat& st);
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Whether the identity of a file read at read_started_ns can be trusted alone. File times advance
+// in timer ticks, so a change made within the same tick as an earlier read, and leaving the size as
+// it was, leaves the identity unchanged. A read is safe to rely on once the file's last change
+// lies more than a few ticks before the moment the read began; until then the content itself
+// must be compared.
+bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns);
+
+// The current time of the clock that file times are taken from, in nanoseconds since the epoch.
+std::int64_t FileClockNow();
+
+// Reads the file at path whole. A file (or a folder on its path) that does not exist gives
+// identity.exists == false and no failure. A folder fails with "read PATH: is a directory"; any
+// other file that is not a regular file (a FIFO, a device, a socket) fails with "read PATH: not a
+// regular file" without being read, so nothing ever waits on it. *identity describes the very
+// file read; *digest (when given) is the SHA-256 of its bytes.
+Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content,
+                    ContentDigest* digest = nullptr);
+
+// The identity of the file now at path, as ReadDataFile would find it, without reading it.
+// A failure to ask (other than the file being missing) gives an error; the caller then reads the
+// file to learn the failure as a read reports it.
+Status StatDataFile(const std::string& path, FileIdentity* identity);
+
+// DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
+// (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, and
+// Commit renames it over the target and flushes the folder. A new file gets 0644, an existing
+// one keeps its permission bits, and a symbolic link is written through to its target. Until Commit
+// succeeds the former content stays whole; an uncommitted temporary file is removed. A writer is
+// used by one thread at a time.
+class DataFileWriter {
+ public:
+  explicit DataFileWriter(std::string path);
+  ~DataFileWriter();
+  DataFileWriter(const DataFileWriter&) = delete;
+  DataFileWriter& operator=(const DataFileWriter&) = delete;
+
+  Status Open();
+  Status Append(std::string_view bytes);
+  // Flushes what was appended to the disk; the target is still untouched.
+  Status Sync();
+  // Renames the flushed file over the target and flushes the folder. On success *identity is
+  // the identity of the file as committed and *digest the SHA-256 of every byte appended. A
+  // failure to flush the folder fails the commit: the new content is in place but may not
+  // survive a crash, so it is not reported as saved.
+  Status Commit(FileIdentity* identity, ContentDigest* digest);
+
+ private:
+  const std::string path_;
+  std::string target_;
+  std::string temp_path_;
+  int fd_ = -1;
+  EVP_MD_CTX* hash_ = nullptr;
+};
+
+// Removes the temporary files that DataFileWriter leaves beside the file at path when the
+// process ends during a save ("<name>.tmp-" and six letters or digits), and nothing else.
+void RemoveLeftoverTemporaryFiles(const std::string& path);
+
+}  // namespace storage

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "internal/storage/customer_storage.h"
+#include "internal/storage/data_file.h"
+#include "internal/storage/exchange_order.h"
+#include "internal/storage/followup_storage.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_time::Time;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/snapshot-test-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    fs::create_directories(folder_ / "data");
+    file_ = folder_ / "data" / "customers.json";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::unique_ptr<CustomerStorage> Customers(models::Edition edition = models::Edition::kServer) {
+    return NewCustomerStorage(file_.string(), edition);
+  }
+
+  static std::string NameOf(CustomerStorage& store, const std::string& id) {
+    std::optional<models::Customer> customer;
+    EXPECT_TRUE(store.GetCustomerByID(id, &customer).ok());
+    return customer ? customer->CustomerName : "<none>";
+  }
+
+  fs::path folder_;
+  fs::path file_;
+};
+
+// Rewrites the file so that only its content tells the edit: same size, and, in place, the same
+// inode, within the same tick of the file clock as what came before.
+enum class EditWay { kInPlace, kByRename };
+
+void EditFile(const fs::path& file, const std::string& from, const std::string& to, EditWay way) {
+  std::string content = ReadFile(file);
+  const std::size_t at = content.find(from);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(from.size(), to.size());
+  content.replace(at, from.size(), to);
+  if (way == EditWay::kInPlace) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  } else {
+    const fs::path temp = file.string() + ".editor";
+    std::ofstream(temp, std::ios::binary) << content;
+    fs::rename(temp, file);
+  }
+}
+
+TEST_F(SnapshotStoreTest, HandEditsRightAfterASaveOrAReadAreSeenAtTheNextOperation) {
+  for (EditWay way : {EditWay::kInPlace, EditWay::kByRename}) {
+    for (bool after_save : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "in place " << (way == EditWay::kInPlace) << ", after save " << after_save);
+      fs::remove(file_);
+      auto store = Customers();
+      models::Customer customer;
+      customer.CustomerName = "alpha";
+      std::string id;
+      ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+      if (!after_save) {
+        EXPECT_EQ(NameOf(*store, id), "alpha");
+      }
+      EditFile(file_, "\"alpha\"", "\"gamma\"", way);
+      EXPECT_EQ(NameOf(*store, id), "gamma");
+      EditFile(file_, "\"gamma\"", "\"delta\"", way);
+      EXPECT_EQ(NameOf(*store, id), "delta");
+      // Once the file is old enough its identity alone is trusted, and a later edit still shows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      EXPECT_EQ(NameOf(*store, id), "delta");
+      EditFile(file_, "\"delta\"", "\"omega\"", way);
+      EXPECT_EQ(NameOf(*store, id), "omega");
+    }
+  }
+}
+
+TEST_F(SnapshotStoreTest, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
+  auto store = Customers();
+  std::vector<models::Customer> all;
+  EXPECT_EQ(store->GetAllCustomers(&all).message(),
+            "read " + file_.string() + ": not a regular file");
+  EXPECT_FALSE(store->CreateCustomer(models::Customer()).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(SnapshotStoreTest, AFailedSaveLeavesFileAndRecordsAsTheyWere) {
+  // A name so long that the temporary file beside it cannot be made.
+  file_ = folder_ / "data" / (std::string(240, 'c') + ".json");
+  auto store = Customers();
+  std::ofstream(file_) << R"([{"id":"a","customerName":"kept"}])";
+  const std::string before = ReadFile(file_);
+  models::Customer customer;
+  customer.CustomerName = "new";
+  EXPECT_FALSE(store->CreateCustomer(customer).ok());
+  models::UpdateCustomerRequest change;
+  change.CustomerName = "kept?";
+  EXPECT_FALSE(store->UpdateCustomer("a", change).ok());
+  EXPECT_EQ(ReadFile(file_), before);
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(store->GetAllCustomers(&all).ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].CustomerName, "kept");
+}
+
+TEST_F(SnapshotStoreTest, ConcurrentChangesAllLandInOrderOfTheirSaves) {
+  auto store = Customers();
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        models::Customer customer;
+        customer.CustomerName = std::to_string(t) + "-" + std::to_string(i);
+        std::string id;
+        ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+        ids[t].push_back(id);
+        if (i % 5 == 0) {
+          models::UpdateCustomerRequest change;
+          change.Reporter = "updated";
+          ASSERT_TRUE(store->UpdateCustomer(id, change).ok());
+        }
+        if (i % 7 == 0) {
+          ASSERT_TRUE(store->DeleteCustomer(id).ok());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // A fresh store reads only what reached the file.
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->GetAllCustomers(&all).ok());
+  std::map<std::string, models::Customer> stored;
+  for (const models::Customer& c : all) stored[c.ID] = c;
+  std::size_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto it = stored.find(ids[t][i]);
+      if (i % 7 == 0) {
+        EXPECT_EQ(it, stored.end());
+        continue;
+      }
+      ++expected;
+      ASSERT_NE(it, stored.end());
+      EXPECT_EQ(it->second.CustomerName, std::to_string(t) + "-" + std::to_string(i));
+      EXPECT_EQ(it->second.Reporter, i % 5 == 0 ? "updated" : "");
+    }
+  }
+  EXPECT_EQ(all.size(), expected);
+}
+
+TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
+  char pattern[] = "/tmp/leftover-test-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  const std::vector<std::string> removed = {"customers.json.tmp-a1B2c3",
+                                            "customers.json.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept = {"customers.json",
+                                         "customers.json.tmp-abc",
+                                         "customers.json.tmp-abc1234",
+                                         "customers.json.tmp-ab_123",
+                                         "followups.json.tmp-a1B2c3",
+                                         "notes.txt"};
+  for (const auto& name : removed) std::ofstream(folder / name) << "x";
+  for (const auto& name : kept) std::ofstream(folder / name) << "x";
+  fs::create_directory(folder / "customers.json.tmp-folder");
+  RemoveLeftoverTemporaryFiles((folder / "customers.json").string());
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::exists(folder / "customers.json.tmp-folder"));
+  fs::remove_all(folder);
+}
+
+TEST(ExchangeOrderTest, ManySharedTimesMatchTheProcedure) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Time> times;
+    const int size = 1500 + round * 300;
+    const int spread = 50 + round * 150;
+    for (int i = 0; i < size; ++i) times.push_back(Time::FromUnix(random() % spread, 0, 0));
+    if (round % 2 == 0) {
+      std::sort(times.begin(), times.end(), [](Time a, Time b) { return a.Before(b); });
+    }
+    EXPECT_EQ(ExchangeOrder(times), ExchangeOrder(times, 0)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace storage
