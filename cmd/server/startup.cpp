@@ -1,5 +1,6 @@
 #include "cmd/server/startup.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,10 +46,20 @@ void EnsureFrontendFolder() {
   if (::stat("./frontend", &st) != 0 && errno == ENOENT) ::mkdir("./frontend", 0755);
 }
 
+// Snapshots and saves allocate buffers of the data file's size on whichever thread commits. By
+// default the allocator serves such buffers from per-thread arenas once one has been freed, and
+// keeps them there: under steady writes a 5 MB store grew the process to 400 MB. Buffers of a
+// megabyte and more are mapped and returned on release instead, and few arenas are kept.
+void LimitAllocatorCaches() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 4);
+}
+
 }  // namespace
 
 int Run(models::Edition edition) {
   using models::Edition;
+  LimitAllocatorCaches();
   const bool with_login = edition != Edition::kServerBasic;
   const bool with_follow_ups = edition == Edition::kServer;
 
