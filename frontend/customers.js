@@ -258,6 +258,8 @@ export function createCustomerView(edition) {
     );
   }
   customers.onRead(renderFilters);
+  // The search texts are made once the list is in, so that the first search need not wait.
+  customers.onRead((list) => setTimeout(() => list.forEach(searchText)));
 
   // The selection bar: how many are chosen, choose all results, delete them with progress.
   function renderBulk(progress) {
