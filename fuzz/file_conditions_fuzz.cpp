@@ -1,6 +1,6 @@
 // The request headers file serving reads: Range, If-Range and the conditional headers. Each line
 // of the input is one header's value, in the order below; the file's size and time are fixed.
-// A reply's body must lie inside the file.
+// A reply's body must lie inside the file and be what its status and Content-Range say.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "internal/fileserver/content.h"
@@ -42,11 +44,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An Etag set beforehand takes part in the conditions, as a handler may set one.
   if (!input.empty()) w.header().Set("Etag", fuzz::TakeLine(&input));
   fileserver::ServeContent(w, r, "page.txt", kModified, kFileSize, File());
+  std::vector<const web::ResponseWriter::Segment*> file_segments;
   for (const web::ResponseWriter::Segment& segment : w.segments()) {
-    if (segment.file && (segment.offset > static_cast<std::uint64_t>(kFileSize) ||
-                         segment.length > kFileSize - segment.offset)) {
+    if (!segment.file) continue;
+    if (segment.offset > static_cast<std::uint64_t>(kFileSize) ||
+        segment.length > kFileSize - segment.offset) {
       std::abort();
     }
+    file_segments.push_back(&segment);
+  }
+  const web::Header& sent = w.sent_header();
+  switch (w.status()) {
+    case 200:
+      if (file_segments.size() != 1 || file_segments[0]->offset != 0 ||
+          file_segments[0]->length != kFileSize) {
+        std::abort();
+      }
+      break;
+    case 206:
+      // One range goes out as it is, and Content-Range names exactly its bytes.
+      if (sent.Get("Content-Type").starts_with("multipart/byteranges")) break;
+      if (file_segments.size() != 1 ||
+          sent.Get("Content-Range") !=
+              "bytes " + std::to_string(file_segments[0]->offset) + "-" +
+                  std::to_string(file_segments[0]->offset + file_segments[0]->length - 1) + "/" +
+                  std::to_string(kFileSize)) {
+        std::abort();
+      }
+      break;
+    case 304:
+    case 412:
+    case 416:
+      if (!file_segments.empty()) std::abort();
+      break;
+    default:
+      std::abort();
   }
   return 0;
 }
