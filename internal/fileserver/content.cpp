@@ -192,8 +192,8 @@ struct ParsedRanges {
 
 ParsedRanges Invalid() { return ParsedRanges{ParsedRanges::Outcome::kInvalid, {}}; }
 
-// Reads "bytes=a-b, c-, -d" against a content of size bytes. Ranges starting at or past the end
-// are dropped; when that leaves none, the outcome is kNoOverlap.
+// Reads "bytes=a-b, c-, -d" against a content of size bytes. Ranges starting at or past the end,
+// and suffixes of no bytes, are dropped; when that leaves none, the outcome is kNoOverlap.
 ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
   ParsedRanges parsed;
   if (header.empty()) return parsed;
@@ -217,7 +217,13 @@ ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
         if (!suffix || *suffix < 0) return Invalid();
         range.start = size - std::min(*suffix, size);
         range.length = size - range.start;
-        parsed.ranges.push_back(range);
+        // The last 0 bytes (or any of an empty file) are no bytes at all: a reply for them would
+        // name an end before its start.
+        if (range.length == 0) {
+          dropped_past_end = true;
+        } else {
+          parsed.ranges.push_back(range);
+        }
       } else {
         std::optional<std::int64_t> start = ParseInt64(first);
         if (!start || *start < 0) return Invalid();

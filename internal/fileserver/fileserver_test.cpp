@@ -391,6 +391,7 @@ TEST_F(FileServerTest, RefusesRangesTheFileCannotSatisfy) {
   const std::vector<Case> cases = {
       {"bytes=16-", "bytes */16", "invalid range: failed to overlap\n"},
       {"bytes=100-200,16-", "bytes */16", "invalid range: failed to overlap\n"},
+      {"bytes=-0", "bytes */16", "invalid range: failed to overlap\n"},  // found by fuzzing
       {"bytes=5-2", "", "invalid range\n"},
       {"bytes=a-b", "", "invalid range\n"},
       {"bytes=--3", "", "invalid range\n"},
@@ -408,9 +409,11 @@ TEST_F(FileServerTest, RefusesRangesTheFileCannotSatisfy) {
 
   // An empty file answers a range in full rather than refusing it.
   Write("frontend/empty.txt", "");
-  Reply empty = Static("GET", "/static/empty.txt", {{"Range", "bytes=0-"}});
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.header.Get("Content-Length"), "0");
+  for (const char* range : {"bytes=0-", "bytes=-5"}) {
+    Reply empty = Static("GET", "/static/empty.txt", {{"Range", range}});
+    EXPECT_EQ(empty.status, 200) << range;
+    EXPECT_EQ(empty.header.Get("Content-Length"), "0") << range;
+  }
 }
 
 TEST_F(FileServerTest, ServesSeveralRangesAsMultipart) {
