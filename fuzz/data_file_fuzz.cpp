@@ -1,5 +1,5 @@
 // The data files as a hand edit or a damaged disk may leave them: the input is the content of
-// customers.json and of followups.json, read through both stores.
+// customers.json and of followups.json, read through both stores, and saved again by a change.
 
 #include <unistd.h>
 
@@ -29,6 +29,16 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::fclose(file);
 }
 
+// The records as the data file holds them.
+std::string Written(const std::vector<models::Customer>& customers) {
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginArray();
+  for (const models::Customer& customer : customers) models::WriteCustomer(writer, customer);
+  writer.EndArray();
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,18 +46,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(path, fuzz::AsText(data, size));
   clock_time::Clock fixed_now = [] { return clock_time::Time::FromUnix(1700000000, 0, 28800); };
 
-  for (models::Edition edition : {models::Edition::kServer, models::Edition::kServerBasic}) {
-    std::unique_ptr<storage::CustomerStorage> customers =
-        storage::NewCustomerStorage(path, edition, fixed_now);
-    std::vector<models::Customer> all;
-    (void)customers->GetAllCustomers(&all);
-  }
+  std::unique_ptr<storage::CustomerStorage> listed =
+      storage::NewCustomerStorage(path, models::Edition::kServer, fixed_now);
+  std::vector<models::Customer> customers;
+  (void)listed->GetAllCustomers(&customers);
   std::unique_ptr<storage::FollowUpStorage> follow_ups =
       storage::NewFollowUpStorage(path, fixed_now);
   std::vector<models::FollowUp> all;
   (void)follow_ups->GetAllFollowUps(&all);
   std::vector<models::FollowUp> pending;
   (void)follow_ups->GetPendingNotifications(&pending);
+
+  // A file that reads must read the same after a change saves it again, or the next change
+  // would lose what it held.
+  std::unique_ptr<storage::CustomerStorage> in_file_order =
+      storage::NewCustomerStorage(path, models::Edition::kServerBasic, fixed_now);
+  std::vector<models::Customer> before;
+  if (in_file_order->GetAllCustomers(&before).ok() && !before.empty() &&
+      in_file_order->UpdateCustomer(before[0].ID, {}).ok()) {
+    std::vector<models::Customer> after;
+    if (!in_file_order->GetAllCustomers(&after).ok() || Written(after) != Written(before)) {
+      std::abort();
+    }
+  }
   ::unlink(path.c_str());
   return 0;
 }
