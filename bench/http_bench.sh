@@ -4,6 +4,7 @@
 #
 # Usage: bench/http_bench.sh [--build DIR] [--records N] [--duration SECONDS] [--threads N]
 #                            [--connections "1 64"] [--cases "list get create app.js index"]
+#                            (further cases, run once each: writers create-while-reading full-lists)
 #   --build        the build folder holding the server program (default build/); nothing is built
 #   --records      customers seeded into data/customers.json before the server starts (default 0)
 #   --duration     seconds per wrk run (default 5)
@@ -175,7 +176,12 @@ for connections in $connection_counts; do
   row "nginx GET /" "$connections" "$result"
 done
 
+# Store loads run once each, not per connection count (bench/store_load.py).
+store_loads=""
 for name in $cases; do
+  case "$name" in
+    writers | create-while-reading | full-lists) store_loads+=" $name"; continue ;;
+  esac
   for connections in $connection_counts; do
     case "$name" in
       list) label="GET /api/customers?page=1&pageSize=10"
@@ -197,6 +203,10 @@ for name in $cases; do
     esac
     row "server $label" "$connections" "$result" "$ref"
   done
+done
+for name in $store_loads; do
+  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id"
+  grep VmHWM "/proc/$server_pid/status"
 done
 
 if kill -0 "$server_pid" 2>/dev/null; then

@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "internal/storage/json_file_store.h"
 
@@ -117,24 +117,37 @@ class customerStorage final : public CustomerStorage {
     Status decoded;
     Status s = store.Modify(
         [&](Store::Records& records) {
-          std::unordered_set<std::string> seen;
+          // Each record's key is kept as a hash beside its position; equal hashes are settled
+          // by comparing the keys themselves, so the test costs little memory per record.
+          std::unordered_multimap<std::size_t, std::size_t> seen;
           seen.reserve(records.size() + candidates.size());
+          const std::hash<std::string> hash;
           models::Customer stored;
           for (std::size_t i = 0; i < records.size(); ++i) {
             if (decoded = records.Get(i, &stored); !decoded.ok()) return false;
-            seen.insert(DuplicateKey(stored, edition));
+            seen.emplace(hash(DuplicateKey(stored, edition)), i);
           }
           for (models::Customer& candidate : candidates) {
-            if (!seen.insert(DuplicateKey(candidate, edition)).second) {
+            const std::string key = DuplicateKey(candidate, edition);
+            const std::size_t key_hash = hash(key);
+            bool duplicate = false;
+            for (auto [it, end] = seen.equal_range(key_hash); it != end && !duplicate; ++it) {
+              if (decoded = records.Get(it->second, &stored); !decoded.ok()) return false;
+              duplicate = DuplicateKey(stored, edition) == key;
+            }
+            if (duplicate) {
               ++result->duplicates;
               continue;
             }
+            seen.emplace(key_hash, records.size());
             if (candidate.ID.empty()) candidate.ID = GenerateUUID();
             if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
             records.Append(candidate);
             candidate = models::Customer();  // its text is kept encoded now
             ++result->imported;
           }
+          // The next snapshot is made from the encoded records; the candidates are spent.
+          std::vector<models::Customer>().swap(candidates);
           return result->imported > 0;
         },
         &result->load_failed);
