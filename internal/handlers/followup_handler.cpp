@@ -15,6 +15,34 @@ void WriteFollowUpReply(web::ResponseWriter& w, int status, const models::Follow
   WriteJSON(w, status, text);
 }
 
+// {"customers":[...]}: the names, each once and none empty, in the order of the listing; null
+// when there are none.
+Status NameListReply(const storage::Snapshot& customers, std::string* text) {
+  std::unordered_set<std::string> kept;
+  json::Writer writer(*text);
+  writer.BeginObject();
+  writer.Key("customers");
+  for (std::size_t k = 0; k < customers.size(); ++k) {
+    json::Value value;
+    models::Customer c;
+    if (Status s = json::ParseWhole(customers.Encoded(customers.FilePositionOfListed(k)), &value);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = models::DecodeCustomer(value, &c); !s.ok()) return s;
+    if (c.CustomerName.empty() || !kept.insert(c.CustomerName).second) continue;
+    if (kept.size() == 1) writer.BeginArray();
+    writer.String(c.CustomerName);
+  }
+  if (kept.empty()) {
+    writer.Null();
+  } else {
+    writer.EndArray();
+  }
+  writer.EndObject();
+  return Status::OK();
+}
+
 }  // namespace
 
 FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
@@ -85,25 +113,16 @@ void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request&
 }
 
 void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
-  std::vector<models::Customer> customers;
-  if (!StoreSucceeded(w, customerStorage.GetAllCustomers(&customers))) return;
-  std::unordered_set<std::string_view> kept;
-  std::string text;
-  json::Writer writer(text);
-  writer.BeginObject();
-  writer.Key("customers");
-  for (const models::Customer& c : customers) {
-    if (c.CustomerName.empty() || !kept.insert(c.CustomerName).second) continue;
-    if (kept.size() == 1) writer.BeginArray();
-    writer.String(c.CustomerName);
+  std::shared_ptr<const storage::Snapshot> customers;
+  if (!StoreSucceeded(w, customerStorage.CurrentRecords(&customers))) return;
+  std::lock_guard lock(nameList.mutex);
+  if (nameList.madeFrom.lock() != customers) {
+    std::string text;
+    if (!StoreSucceeded(w, NameListReply(*customers, &text))) return;
+    nameList.reply = std::move(text);
+    nameList.madeFrom = customers;
   }
-  if (kept.empty()) {
-    writer.Null();
-  } else {
-    writer.EndArray();
-  }
-  writer.EndObject();
-  WriteJSON(w, 200, text);
+  WriteJSON(w, 200, nameList.reply);
 }
 
 }  // namespace handlers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/clock/time.h"
@@ -44,6 +46,15 @@ class FollowUpHandler {
   storage::CustomerStorage& customerStorage;
   std::string feishuWebhook;
   ReminderOptions options;
+
+  // The customer-name reply, made once per snapshot of the customers: requests that find the
+  // same snapshot share it.
+  struct NameList {
+    std::mutex mutex;
+    std::weak_ptr<const storage::Snapshot> madeFrom;
+    std::string reply;
+  };
+  mutable NameList nameList;
 };
 
 }  // namespace handlers
