@@ -1,8 +1,10 @@
 // Measures importing the 50,000-row fixtures into an empty store through the import handler:
-// time per import, and the peak resident memory during the import (the request body held as the
-// server holds one that size) against four times the upload plus the store.
+// time per import, and the peak resident memory during the import (the request body read as it
+// arrives, as the server hands it over, here from a file) against four times the upload plus the
+// store.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +30,24 @@ long PeakMemoryKiB() {
   return 0;
 }
 
+// A request body read from a file as it is asked for, as the server reads one from the client.
+class FileBody : public web::RequestBody {
+ public:
+  explicit FileBody(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileBody() override { ::close(fd_); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
+    ssize_t got = ::read(fd_, buffer, size);
+    if (got < 0) return std::nullopt;
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  int fd_;
+};
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -45,6 +65,8 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   std::string().swap(upload);
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
+  const fs::path body_file = folder / "upload";
+  std::ofstream(body_file, std::ios::binary) << body;
   std::int64_t imported = 0;
   long peak_kib = 0;
   std::uintmax_t store_bytes = 0;
@@ -58,7 +80,7 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     request.method = "POST";
     request.path = "/api/customers/import";
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = web::SpooledBody(body);
+    request.body = std::make_shared<FileBody>(body_file);
     web::ResponseWriter writer;
     ResetPeakMemory();
     state.ResumeTiming();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/server/cors.h"
 #include "cmd/server/routes.h"
@@ -39,6 +40,15 @@ web::Handler Bind(const Object& object,
   return [&object, operation](web::ResponseWriter& w, const web::Request& r) {
     (object.*operation)(w, r);
   };
+}
+
+// Preflights and front-end files never wait on anything, so they run on the network threads;
+// the login is short work of its own; everything else under /api/ may wait on the stores.
+web::Lane RequestLane(const web::Request& r) {
+  if (r.method == "OPTIONS") return web::Lane::kNetwork;
+  if (r.path == "/api/login") return web::Lane::kQuick;
+  if (!r.path.starts_with("/api/")) return web::Lane::kNetwork;
+  return web::Lane::kBlocking;
 }
 
 void EnsureFrontendFolder() {
@@ -79,21 +89,30 @@ int Run(models::Edition edition) {
     storage::RemoveLeftoverTemporaryFiles(file);
   }
 
-  // Everything built here lives until the process ends; nothing is torn down.
-  storage::CustomerStorage& customer_storage =
-      *storage::NewCustomerStorage(kCustomerFile, edition).release();
-  const auto& customer_handler = *new handlers::CustomerHandler(customer_storage, edition);
+  // Everything built here lives until the server has stopped; the stores go last, after every
+  // handler and the reminder loop are done with them, so that no save is cut short.
+  std::unique_ptr<storage::CustomerStorage> customer_store =
+      storage::NewCustomerStorage(kCustomerFile, edition);
+  storage::CustomerStorage& customer_storage = *customer_store;
+  std::unique_ptr<storage::FollowUpStorage> follow_up_store;
+  const auto customer_owner = std::make_unique<handlers::CustomerHandler>(customer_storage, edition);
+  const handlers::CustomerHandler& customer_handler = *customer_owner;
 
-  const handlers::FollowUpHandler* follow_up_handler = nullptr;
+  std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;
+  std::unique_ptr<handlers::ReminderLoop> reminders;
+  std::thread reminder_thread;
   if (with_follow_ups) {
-    storage::FollowUpStorage& follow_up_storage =
-        *storage::NewFollowUpStorage(kFollowUpFile).release();
+    follow_up_store = storage::NewFollowUpStorage(kFollowUpFile);
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhookSecret = Setting("FEISHU_WEBHOOK_SECRET");
-    follow_up_handler = new handlers::FollowUpHandler(follow_up_storage, customer_storage,
-                                                      Setting("FEISHU_WEBHOOK_URL"), options);
-    handlers::StartReminderLoop(*follow_up_handler);
+    follow_up_owner = std::make_unique<handlers::FollowUpHandler>(
+        *follow_up_store, customer_storage, Setting("FEISHU_WEBHOOK_URL"), options);
+    const handlers::FollowUpHandler& h = *follow_up_owner;
+    reminders = std::make_unique<handlers::ReminderLoop>(std::chrono::seconds(60),
+                                                         [&h] { handlers::RunReminderPass(h); });
+    reminder_thread = std::thread([&reminders] { reminders->Run(); });
   }
+  const handlers::FollowUpHandler* follow_up_handler = follow_up_owner.get();
 
   web::ServeMux& mux = web::DefaultServeMux();
   using handlers::CustomerHandler;
@@ -139,10 +158,20 @@ int Run(models::Edition edition) {
     std::string port = Setting("PORT");
     address = ":" + (port.empty() ? std::string("8081") : port);
   }
+  web::ServerOptions server_options;
+  server_options.stop_on_signals = true;
+  server_options.lane = RequestLane;
   logging::Println("Server starting on " + address);
-  Status served = web::ListenAndServe(address, std::move(handler));
-  logging::Println(served.message());
-  return 1;
+  Status served = web::ListenAndServe(address, std::move(handler), std::move(server_options));
+  if (reminders) {
+    reminders->Stop();
+    reminder_thread.join();
+  }
+  if (!served.ok()) {
+    logging::Println(served.message());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace server

@@ -16,7 +16,6 @@ namespace {
 class UnreadableBody : public web::RequestBody {
  public:
   std::optional<std::size_t> Read(char*, std::size_t) override { return std::nullopt; }
-  std::uint64_t Size() const override { return 10; }
 };
 
 std::string BodyOf(const web::ResponseWriter& w) {

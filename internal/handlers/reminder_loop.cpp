@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,17 +16,6 @@ void RunReminderPass(const FollowUpHandler& handler) {
     logging::Println("Error checking notifications: " + checked.message());
   } catch (const std::exception&) {
     // Out of memory for the line itself: the next pass tries again.
-  }
-}
-
-void StartReminderLoop(const FollowUpHandler& handler) {
-  try {
-    std::thread([&handler] {
-      ReminderLoop loop(std::chrono::seconds(60), [&handler] { RunReminderPass(handler); });
-      loop.Run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::Println(std::string("Cannot start the reminder loop: ") + e.what());
   }
 }
 

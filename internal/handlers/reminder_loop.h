@@ -13,10 +13,6 @@ namespace handlers {
 // line "Error checking notifications: <message>" on standard error.
 void RunReminderPass(const FollowUpHandler& handler);
 
-// Starts the reminder loop on a detached thread that runs for the life of the process: a pass
-// every 60 seconds, the first one 60 seconds after the start. handler must live as long.
-void StartReminderLoop(const FollowUpHandler& handler);
-
 // TickSchedule is the tick grid of a loop started at start, with ticks at start + k * period for
 // k >= 1, seen by a reader that is busy with a pass from time to time. As with Go's time.Ticker,
 // a tick that comes during a pass is kept, one at most, and the other missed ticks are dropped:

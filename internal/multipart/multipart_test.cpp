@@ -34,7 +34,6 @@ class StringBody : public web::RequestBody {
     position_ += n;
     return n;
   }
-  std::uint64_t Size() const override { return data_.size(); }
 
  private:
   std::string data_;

@@ -37,16 +37,16 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// RequestBody is the body of one request, already received in full: held in memory while small,
-// in an unlinked temporary file beyond that. Reads are sequential.
+// RequestBody is the body of one request, read as it arrives: nothing of it is received before
+// the handler asks, so a handler that refuses a request without reading its body costs nothing.
+// Reads are sequential and may wait for the client; call them only from the handler's thread.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  // Reads up to size bytes into buffer; returns the number read, 0 at the end. A failure to read
-  // gives std::nullopt.
+  // Reads up to size bytes into buffer; returns the number read (at least 1 while the body lasts),
+  // 0 at the end. A failure to read (the client went away or stalled, malformed framing) gives
+  // std::nullopt.
   virtual std::optional<std::size_t> Read(char* buffer, std::size_t size) = 0;
-  // The total size of the body in bytes.
-  virtual std::uint64_t Size() const = 0;
   // Reads everything that is left; false on a read failure.
   bool ReadAll(std::string* out);
 };

@@ -1,22 +1,27 @@
 #include "internal/web/server.h"
 
-#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -28,54 +33,27 @@ namespace web {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Bodies up to this size stay in memory; larger ones go to a temporary file.
-constexpr std::size_t kMemoryBodyLimit = 1 << 20;
-// Room for 1 MiB of header fields plus the read-ahead slack clients of other servers expect.
-constexpr std::uint32_t kHeaderLimit = (1 << 20) + 4096;
-constexpr std::size_t kBodyChunkSize = 64 * 1024;
+// What one read from a connection asks for at least.
+constexpr std::size_t kReadSize = 16 * 1024;
 // The most one connection sends from a file before letting other connections have a turn.
 constexpr std::uint64_t kSendFileTurn = 4 << 20;
+// A body the handler left unread is read and dropped after the reply up to this much, so the
+// connection can serve the next request; beyond it the connection is closed.
+constexpr std::uint64_t kUnreadBodyDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that unread
 // bytes do not turn the close into a reset that destroys the reply in flight.
 constexpr std::chrono::milliseconds kLingerTime(500);
+constexpr std::size_t kQuickThreads = 4;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kErrorReplyHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string Lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Whether the comma-separated header value holds token, compared without letter case.
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    std::size_t first = piece.find_first_not_of(" \t");
-    std::size_t last = piece.find_last_not_of(" \t");
-    if (first != std::string_view::npos &&
-        EqualsIgnoreCase(piece.substr(first, last - first + 1), token)) {
-      return true;
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -94,212 +72,6 @@ bool IsToken(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(c); });
 }
 
-// --- Request bodies -------------------------------------------------------------------------
-
-class StringBody : public RequestBody {
- public:
-  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::size_t count = std::min(size, bytes_.size() - offset_);
-    std::memcpy(buffer, bytes_.data() + offset_, count);
-    offset_ += count;
-    return count;
-  }
-  std::uint64_t Size() const override { return bytes_.size(); }
-
- private:
-  std::string bytes_;
-  std::size_t offset_ = 0;
-};
-
-// A body in an unlinked temporary file, which disappears with the descriptor.
-class TempFileBody : public RequestBody {
- public:
-  TempFileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~TempFileBody() override { ::close(fd_); }
-  TempFileBody(const TempFileBody&) = delete;
-  TempFileBody& operator=(const TempFileBody&) = delete;
-
-  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset_));
-    while (true) {
-      ssize_t got = ::pread(fd_, buffer, wanted, static_cast<off_t>(offset_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::nullopt;
-      offset_ += static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
-    }
-  }
-  std::uint64_t Size() const override { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t offset_ = 0;
-};
-
-int OpenTempFile() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/upload-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Collects a request body as it arrives: in memory while small, then in a temporary file.
-class BodySpool {
- public:
-  BodySpool() = default;
-  ~BodySpool() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BodySpool(const BodySpool&) = delete;
-  BodySpool& operator=(const BodySpool&) = delete;
-
-  // False when the temporary file cannot be made or written.
-  bool Append(const char* data, std::size_t size) {
-    size_ += size;
-    if (fd_ < 0 && memory_.size() + size <= kMemoryBodyLimit) {
-      memory_.append(data, size);
-      return true;
-    }
-    if (fd_ < 0) {
-      fd_ = OpenTempFile();
-      if (fd_ < 0 || !WriteAll(fd_, memory_.data(), memory_.size())) return false;
-      std::string().swap(memory_);
-    }
-    return WriteAll(fd_, data, size);
-  }
-
-  // Hands over the body collected so far and starts afresh for the next request.
-  std::shared_ptr<RequestBody> Finish() {
-    std::shared_ptr<RequestBody> body;
-    if (fd_ < 0) {
-      body = std::make_shared<StringBody>(std::exchange(memory_, {}));
-    } else {
-      body = std::make_shared<TempFileBody>(fd_, size_);
-      fd_ = -1;
-    }
-    size_ = 0;
-    return body;
-  }
-
- private:
-  std::string memory_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
-// --- Request targets ------------------------------------------------------------------------
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-// Characters a host may hold without escaping: unreserved and sub-delims, plus the ones a
-// port or an IPv6 literal brings.
-bool HostKeeps(unsigned char c) {
-  return c >= 0x80 || std::isalnum(c) ||
-         std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-             std::string_view::npos;
-}
-
-// Decodes the host of an absolute request target; std::nullopt when it is not a valid host.
-std::optional<std::string> ParseHost(std::string_view authority) {
-  std::string_view host = authority.substr(authority.rfind('@') + 1);
-  if (host.starts_with('[')) {
-    std::size_t end = host.find(']');
-    if (end == std::string_view::npos || !ValidOptionalPort(host.substr(end + 1))) {
-      return std::nullopt;
-    }
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    unsigned char c = host[i];
-    if (c == '%') {
-      // Only non-ASCII bytes may be escaped in a host, and "%25" in IPv6 zones.
-      if (i + 2 >= host.size() || (host[i + 1] < '8' && host.substr(i, 3) != "%25")) {
-        return std::nullopt;
-      }
-    } else if (!HostKeeps(c)) {
-      return std::nullopt;
-    }
-  }
-  return Unescape(host, false);
-}
-
-// Splits a request target into path, raw path, query and the host an absolute target names.
-// False when the target is no valid request URI: no leading "/" without a scheme, a bad host,
-// or a bad percent escape in the path.
-bool ParseTarget(std::string_view target, Request* r, std::string* target_host) {
-  if (target.empty()) return false;
-  if (target == "*") {
-    r->path = "*";
-    return true;
-  }
-  std::string_view scheme;
-  std::string_view rest = target;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    unsigned char c = target[i];
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return false;
-      scheme = target.substr(0, i);
-      rest = target.substr(i + 1);
-    }
-    break;
-  }
-  if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    r->raw_query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (!rest.starts_with('/')) return !scheme.empty();
-  if (!scheme.empty() && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    std::size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    std::optional<std::string> host = ParseHost(authority.substr(0, slash));
-    if (!host) return false;
-    *target_host = std::move(*host);
-  }
-  std::optional<std::string> path = Unescape(rest, false);
-  if (!path) return false;
-  r->path = std::move(*path);
-  if (EscapePath(r->path) != rest) r->raw_path = std::string(rest);
-  return true;
-}
-
-// Characters a Host header may hold.
-bool ValidHostHeader(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
-  });
-}
-
 std::string FormatAddress(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -310,8 +82,13 @@ std::string FormatAddress(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// "Tue, 15 Nov 1994 08:12:31 GMT", the only form of Date a server sends.
-std::string HttpDate(std::time_t now) {
+// "Tue, 15 Nov 1994 08:12:31 GMT", the only form of Date a server sends; worked out once a
+// second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now == cached_second) return cached;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -321,18 +98,9 @@ std::string HttpDate(std::time_t now) {
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
                 utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
-  return text;
-}
-
-// The parser takes only HTTP/1.0 and 1.1; a request line that is well formed but names another
-// major version deserves the answer for an unsupported version, not for a malformed request.
-bool NamesOtherMajorVersion(std::string_view received) {
-  std::size_t end = received.find("\r\n");
-  if (end == std::string_view::npos || end < 8) return false;
-  std::string_view version = received.substr(end - 8, 8);
-  return version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
-         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) &&
-         version[5] != '1';
+  cached = text;
+  cached_second = now;
+  return cached;
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -347,42 +115,172 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
   return value;
 }
 
-// A reply the server writes by itself and then closes the connection: "400 Bad Request" and
-// its kind.
-std::string ErrorReply(std::string_view status, std::string_view body) {
-  std::string reply = "HTTP/1.1 ";
-  reply.append(status).append(kErrorReplyHeaders).append(body);
-  return reply;
-}
+// --- Request bodies -------------------------------------------------------------------------
 
-std::string ErrorReply(std::string_view status) { return ErrorReply(status, status); }
+class StringBody : public RequestBody {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
 
-}  // namespace
+  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
+    std::size_t count = std::min(size, bytes_.size() - offset_);
+    std::memcpy(buffer, bytes_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
 
-// --- Server state and connections -----------------------------------------------------------
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
 
-struct Server::State {
-  explicit State(Handler h)
+// The body of a request that declares none; one serves every such request.
+class EmptyBody : public RequestBody {
+ public:
+  std::optional<std::size_t> Read(char*, std::size_t) override { return 0; }
+};
+
+// BodyPipe hands a body from the connection to the handler's thread as the handler reads it.
+// The handler's Read asks the connection for more through ask_more and waits; the connection
+// delivers what one read from the client brought, or the end, or a failure. Only the bytes of
+// one read wait here at a time.
+class BodyPipe : public RequestBody {
+ public:
+  explicit BodyPipe(std::function<void()> ask_more) : ask_more_(std::move(ask_more)) {}
+
+  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (offset_ < data_.size()) {
+        std::size_t count = std::min(size, data_.size() - offset_);
+        std::memcpy(buffer, data_.data() + offset_, count);
+        offset_ += count;
+        return count;
+      }
+      if (failed_) return std::nullopt;
+      if (ended_) return 0;
+      if (!asked_) {
+        asked_ = true;
+        std::function<void()> ask = ask_more_;
+        lock.unlock();
+        ask();
+        lock.lock();
+        continue;
+      }
+      delivered_.wait(lock);
+    }
+  }
+
+  // The connection's side, from its strand.
+  void Deliver(std::string&& bytes, bool end) {
+    std::lock_guard lock(mutex_);
+    data_ = std::move(bytes);
+    offset_ = 0;
+    ended_ = end;
+    asked_ = false;
+    delivered_.notify_all();
+  }
+  // Every later read fails: the body cannot be had (the client went away, stalled or sent
+  // malformed framing), or the handler is done with it.
+  void Fail() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    ask_more_ = [] {};
+    delivered_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::function<void()> ask_more_;
+  std::string data_;
+  std::size_t offset_ = 0;
+  bool asked_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+// InputBuffer keeps what a connection received and has not used yet. It grows by small steps,
+// so an unfinished head costs about the bytes it holds, and lets its memory go when empty, so
+// an idle connection holds none.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {storage_.get() + start_, end_ - start_}; }
+  bool empty() const { return start_ == end_; }
+
+  void Consume(std::size_t count) {
+    start_ += count;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  // Room for at least kReadSize more bytes.
+  asio::mutable_buffer Prepare() {
+    if (start_ > 0 && capacity_ - end_ < kReadSize) {
+      std::memmove(storage_.get(), storage_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < kReadSize) {
+      std::size_t capacity = std::max(end_ + kReadSize, capacity_ + capacity_ / 8);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
+      storage_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+  }
+  void Commit(std::size_t count) { end_ += count; }
+
+  void ReleaseIfEmpty() {
+    if (!empty() || capacity_ == 0) return;
+    storage_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+class Session;
+
+// Everything the connections share with the server.
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o)
       : handler(std::move(h)),
+        options(std::move(o)),
         io(static_cast<int>(IoThreads())),
         acceptor(io),
         accept_retry(io),
-        workers(std::max<std::size_t>(16, 4 * IoThreads())) {}
+        grace(io),
+        quick(kQuickThreads),
+        blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
 
   static unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
   void Accept();
+  void BeginShutdown();
+  // Visits every live connection, outside the lock.
+  void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit);
+  void Forget(std::list<std::weak_ptr<Session>>::iterator entry);
 
   Handler handler;
+  ServerOptions options;
+  // Live connections, so a shutdown can reach them. Declared before io: sessions that io still
+  // holds leave this list when io goes.
+  std::mutex sessions_mutex;
+  std::list<std::weak_ptr<Session>> sessions;
+  std::atomic<bool> stopping{false};
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   std::chrono::milliseconds accept_delay{0};
-  // Handlers run here, away from the network threads, since they block on files.
-  asio::thread_pool workers;
+  std::optional<asio::signal_set> signals;
+  asio::steady_timer grace;
+  asio::thread_pool quick;
+  asio::thread_pool blocking;
 };
-
-namespace {
 
 // One request and the response its handler builds.
 struct Exchange {
@@ -390,24 +288,52 @@ struct Exchange {
   ResponseWriter writer;
 };
 
-// Session serves one connection: it reads a request in full, has the handler build the
-// response on a worker, writes the response and reads the next request. Everything but the
-// handler runs on the connection's strand.
+std::shared_ptr<RequestBody> TheEmptyBody() {
+  static const std::shared_ptr<RequestBody> body = std::make_shared<EmptyBody>();
+  return body;
+}
+
+// Session serves one connection: it reads a request head, starts the handler in the request's
+// lane, feeds the body to the handler as it reads it, writes the response and reads the next
+// request. Everything but the handler runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(const Handler& handler, asio::thread_pool& workers, tcp::socket socket)
-      : handler_(handler),
-        workers_(workers),
+  Session(ServerCore& server, tcp::socket socket,
+          std::list<std::weak_ptr<Session>>::iterator registration)
+      : server_(server),
+        registration_(registration),
         socket_(std::move(socket)),
-        linger_timer_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()) {}
+
+  ~Session() {
+    if (body_) body_->Fail();
+    server_.Forget(registration_);
+  }
 
   void Start() {
     error_code ignored;
-    socket_.native_non_blocking(true, ignored);
-    tcp::endpoint peer = socket_.remote_endpoint(ignored);
-    remote_address_ = FormatAddress(peer);
-    ReadHeader();
+    // Reads are made only once the socket is readable, and must never wait.
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
+    remote_address_ = FormatAddress(socket_.remote_endpoint(ignored));
+    Guarded([&] { NextRequest(); });
   }
+
+  // From the server on shutdown: an idle connection closes now, a busy one after its reply.
+  void OnServerStopping() {
+    Guarded([&] {
+      stopping_ = true;
+      if (idle_) Close();
+    });
+  }
+
+  // When nothing runs on the network threads any more: a handler still reading the body stops
+  // waiting for it.
+  void FailBody() {
+    if (body_) body_->Fail();
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   // The bytes of a response still to be written: text or a range of an open file.
@@ -417,141 +343,247 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
+  enum class Watch { kAbsolute, kProgress };
 
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  // Runs work; a failure thrown from it closes this connection only.
+  template <typename Work>
+  void Guarded(Work&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      LogAndClose(e.what());
+    } catch (...) {
+      LogAndClose("unknown failure");
+    }
   }
 
-  static bool IsParseError(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  void LogAndClose(const char* what) noexcept {
+    try {
+      logging::Println("http: closing connection from " + remote_address_ + ": " + what);
+    } catch (...) {
+      // Out of memory for the line itself.
+    }
+    Close();
   }
 
-  void OnHeader(error_code ec, std::size_t) {
-    if (ec == http::error::header_limit) {
-      return WriteAndClose(ErrorReply("431 Request Header Fields Too Large"));
+  // Calls member on the strand with the error code of a completion.
+  template <typename Member>
+  auto Continue(Member member) {
+    return [self = shared_from_this(), member](error_code ec, auto&&...) {
+      self->Guarded([&] { ((*self).*member)(ec); });
+    };
+  }
+
+  // Closes the connection when it does not progress: at once after duration (kAbsolute), or
+  // after duration without a byte moved (kProgress).
+  void Arm(std::chrono::milliseconds duration, Watch watch) {
+    watch_ = watch;
+    watch_duration_ = duration;
+    progress_seen_ = progress_;
+    deadline_.expires_after(duration);
+    deadline_.async_wait(Continue(&Session::OnDeadline));
+  }
+  void Disarm() { deadline_.cancel(); }
+
+  void OnDeadline(error_code ec) {
+    if (ec) return;
+    if (watch_ == Watch::kProgress && progress_ != progress_seen_) {
+      return Arm(watch_duration_, watch_);
     }
-    if (ec == http::error::bad_transfer_encoding) {
-      return WriteAndClose(ErrorReply("501 Not Implemented", "Unsupported transfer encoding"));
-    }
-    if (ec == http::error::bad_version &&
-        NamesOtherMajorVersion(beast::buffers_to_string(buffer_.data()))) {
-      return WriteAndClose(
-          ErrorReply("505 HTTP Version Not Supported: unsupported protocol version"));
-    }
-    if (IsParseError(ec)) return WriteAndClose(ErrorReply("400 Bad Request"));
+    Close();
+  }
+
+  // Waits until the client has sent something, then reads what is there into input_ and calls
+  // then; the end of the stream or a failure closes the connection.
+  void ReadMore(void (Session::*then)()) {
+    then_ = then;
+    socket_.async_wait(tcp::socket::wait_read, Continue(&Session::OnReadable));
+  }
+
+  void OnReadable(error_code ec) {
     if (ec) return Close();
+    error_code read_error;
+    std::size_t count = socket_.read_some(input_.Prepare(), read_error);
+    if (read_error == asio::error::would_block) return ReadMore(then_);
+    if (read_error || count == 0) return Close();
+    input_.Commit(count);
+    progress_ += count;
+    (this->*then_)();
+  }
 
+  // --- The head ---
+
+  void NextRequest() {
     exchange_ = std::make_shared<Exchange>();
-    if (std::optional<std::string> refusal = FillRequest()) return WriteAndClose(*refusal);
+    parser_.emplace(server_.options.limits);
+    body_.reset();
+    continue_pending_ = false;
+    body_failed_ = false;
+    body_received_ = 0;
+    if (!input_.empty()) {
+      Arm(server_.options.header_timeout, Watch::kAbsolute);
+      return ParseHead();
+    }
+    if (stopping_) return CloseGracefully();
+    idle_ = true;
+    input_.ReleaseIfEmpty();
+    Arm(server_.options.idle_timeout, Watch::kAbsolute);
+    ReadMore(&Session::OnFirstBytes);
+  }
 
-    const auto& message = parser_->get();
-    std::string expect(message[http::field::expect]);
-    if (HasToken(expect, "100-continue")) {
-      if (message.version() >= 11 && !parser_->is_done()) {
-        return asio::async_write(socket_, asio::buffer(kContinueReply),
-                                 [self = shared_from_this()](error_code ec, std::size_t) {
-                                   if (ec) return self->Close();
-                                   self->ReadBody();
-                                 });
-      }
-    } else if (!expect.empty()) {
+  void OnFirstBytes() {
+    idle_ = false;
+    Arm(server_.options.header_timeout, Watch::kAbsolute);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    std::size_t used = parser_->Feed(input_.data(), nullptr);
+    if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
+    if (!parser_->head_done()) return ReadMore(&Session::ParseHead);
+    input_.Consume(used);
+    Disarm();
+    OnHead();
+  }
+
+  void OnHead() {
+    const RequestHead& head = parser_->head();
+    Request& r = exchange_->request;
+    if (std::optional<Refusal> refusal = BuildRequest(head, &r)) {
+      return WriteAndClose(refusal->Reply());
+    }
+    r.remote_address = remote_address_;
+    wants_close_ = !head.keep_alive;
+    wants_keep_alive_10_ = r.version == 10 && !wants_close_;
+
+    ExpectAnswer expect = AnswerExpect(head);
+    if (expect == ExpectAnswer::kExpectationFailed) {
       ResponseWriter& w = exchange_->writer;
       w.header().Set("Connection", "close");
       w.WriteHeader(417);
       return Respond();
     }
-    ReadBody();
-  }
-
-  // Fills the exchange's request from the parsed header. Gives the error reply instead when the
-  // request cannot be served.
-  std::optional<std::string> FillRequest() {
-    const auto& message = parser_->get();
-    Request& r = exchange_->request;
-    r.method = std::string(message.method_string());
-    r.target = std::string(message.target());
-    r.version = message.version();
-    r.remote_address = remote_address_;
-    std::string target_host;
-    if (!ParseTarget(r.target, &r, &target_host)) return ErrorReply("400 Bad Request");
-    std::vector<std::string> hosts;
-    for (const auto& field : message) {
-      std::string_view value = TrimBlanks(field.value());
-      if (EqualsIgnoreCase(field.name_string(), "Host")) {
-        hosts.emplace_back(value);
-      } else {
-        r.header.Add(field.name_string(), value);
-      }
-    }
-    if (hosts.size() > 1) return ErrorReply("400 Bad Request: too many Host headers");
-    if (r.version >= 11 && hosts.empty()) {
-      return ErrorReply("400 Bad Request: missing required Host header");
-    }
-    if (!hosts.empty() && !ValidHostHeader(hosts[0])) {
-      return ErrorReply("400 Bad Request: malformed Host header");
-    }
-    r.host = !target_host.empty() ? target_host : hosts.empty() ? "" : hosts[0];
-    wants_close_ = !message.keep_alive();
-    wants_keep_alive_10_ = r.version == 10 && !wants_close_;
-    return std::nullopt;
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
-    http::async_read(socket_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
-  }
-
-  void OnBody(error_code ec, std::size_t) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (IsParseError(ec)) return WriteAndClose(ErrorReply("400 Bad Request"));
-    if (ec) return Close();
-    std::size_t received = chunk_.size() - parser_->get().body().size;
-    if (!spool_.Append(chunk_.data(), received)) {
-      return WriteAndClose(ErrorReply("500 Internal Server Error"));
-    }
-    ReadBody();
-  }
-
-  void Dispatch() {
-    Request& r = exchange_->request;
-    r.body = spool_.Finish();
+    continue_pending_ = expect == ExpectAnswer::kContinue;
     if (r.method == "OPTIONS" && r.target == "*") {
       // "OPTIONS *" asks about the server itself; no handler takes it.
       exchange_->writer.header().Set("Content-Length", "0");
       exchange_->writer.WriteHeader(200);
       return Respond();
     }
-    asio::post(workers_, [self = shared_from_this(), exchange = exchange_] {
-      bool failed = false;
-      try {
-        self->handler_(exchange->writer, exchange->request);
-      } catch (const std::exception& e) {
-        logging::Println("http: panic serving " + exchange->request.remote_address + ": " +
-                         e.what());
-        failed = true;
-      } catch (...) {
-        logging::Println("http: panic serving " + exchange->request.remote_address);
-        failed = true;
-      }
-      int status = exchange->writer.status();
-      if (status < 100 || status > 999) failed = true;
-      // The body is done with; a spooled upload's file goes now, not with the reply.
-      exchange->request.body.reset();
+    if (parser_->done()) {
+      r.body = TheEmptyBody();
+    } else {
+      std::weak_ptr<Session> weak = weak_from_this();
+      auto strand = socket_.get_executor();
+      body_ = std::make_shared<BodyPipe>([weak, strand] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->Guarded([&] { self->PumpBody(); });
+        });
+      });
+      r.body = body_;
+    }
+
+    Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
+    // Reading a body waits for the client, which a network thread must never do.
+    if (lane == Lane::kNetwork && body_) lane = Lane::kQuick;
+    if (lane == Lane::kNetwork) {
+      bool failed = RunHandler(server_.handler, *exchange_);
+      return OnHandlerDone(failed);
+    }
+    asio::thread_pool& pool = lane == Lane::kQuick ? server_.quick : server_.blocking;
+    asio::post(pool, [self = shared_from_this(), exchange = exchange_] {
+      bool failed = RunHandler(self->server_.handler, *exchange);
       asio::post(self->socket_.get_executor(), [self, failed] {
-        if (failed) return self->WriteAndClose(ErrorReply("500 Internal Server Error"));
-        self->Respond();
+        self->Guarded([&] { self->OnHandlerDone(failed); });
       });
     });
   }
+
+  // Runs the handler; true when it failed (threw, or wrote a status no reply can carry).
+  static bool RunHandler(const Handler& handler, Exchange& exchange) noexcept {
+    bool failed = false;
+    try {
+      handler(exchange.writer, exchange.request);
+    } catch (const std::exception& e) {
+      LogPanic(exchange, e.what());
+      failed = true;
+    } catch (...) {
+      LogPanic(exchange, "unknown failure");
+      failed = true;
+    }
+    int status = exchange.writer.status();
+    return failed || status < 100 || status > 999;
+  }
+
+  static void LogPanic(const Exchange& exchange, const char* what) noexcept {
+    try {
+      logging::Println("http: panic serving " + exchange.request.remote_address + ": " + what);
+    } catch (...) {
+      // Out of memory for the line itself.
+    }
+  }
+
+  void OnHandlerDone(bool failed) {
+    // The handler is done with the body: later reads fail, and nothing more is asked for.
+    if (body_) body_->Fail();
+    exchange_->request.body.reset();
+    // A body with malformed framing makes the whole request malformed, whatever the handler
+    // made of the part it could read.
+    if (body_failed_) return WriteAndClose(parser_->refusal()->Reply());
+    if (failed) {
+      return WriteAndClose(Refusal{"500 Internal Server Error", "500 Internal Server Error"}.Reply());
+    }
+    Respond();
+  }
+
+  // --- The body, as the handler reads it ---
+
+  void PumpBody() {
+    if (!body_) return;
+    if (continue_pending_) {
+      continue_pending_ = false;
+      return asio::async_write(socket_, asio::buffer(kContinueReply),
+                               Continue(&Session::OnContinueSent));
+    }
+    std::string piece;
+    std::size_t used = parser_->Feed(input_.data(), &piece);
+    input_.Consume(used);
+    body_received_ += piece.size();
+    if (parser_->refusal()) {
+      body_failed_ = true;
+      return body_->Fail();
+    }
+    if (!piece.empty() || parser_->done()) {
+      Disarm();
+      return body_->Deliver(std::move(piece), parser_->done());
+    }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    ReadMore(&Session::PumpBody);
+  }
+
+  void OnContinueSent(error_code ec) {
+    if (ec) return Close();
+    PumpBody();
+  }
+
+  // After the reply: drops what is left of a body the handler did not read, up to
+  // kUnreadBodyDrain, then serves the next request.
+  void DrainBody() {
+    std::string dropped;
+    std::size_t used = parser_->Feed(input_.data(), &dropped);
+    input_.Consume(used);
+    body_received_ += dropped.size();
+    drained_ += dropped.size();
+    if (parser_->refusal() || drained_ > kUnreadBodyDrain) return CloseGracefully();
+    if (parser_->done()) {
+      Disarm();
+      return NextRequest();
+    }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    ReadMore(&Session::DrainBody);
+  }
+
+  // --- The response ---
 
   // Writes the exchange's response: status line, header, body, as HTTP/1.1 framing wants.
   void Respond() {
@@ -574,7 +606,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!declared_length) header.Del("Content-Length");
     }
     std::uint64_t send_length = body_allowed && !is_head ? body_size : 0;
-    close_after_ = wants_close_ || HasToken(header.Get("Connection"), "close");
+    close_after_ = wants_close_ || stopping_ || body_failed_ || UnreadBodyEndsConnection() ||
+                   HasToken(header.Get("Connection"), "close");
     if (declared_length && !is_head && body_allowed) {
       // The client reads exactly the length declared; a shorter body can only end by closing.
       if (body_size < *declared_length) close_after_ = true;
@@ -588,7 +621,7 @@ class Session : public std::enable_shared_from_this<Session> {
       header.Del("Connection");
       if (r.version >= 11) extra += "Connection: close\r\n";
     }
-    if (!header.Has("Date")) extra += "Date: " + HttpDate(std::time(nullptr)) + "\r\n";
+    if (!header.Has("Date")) extra += "Date: " + HttpDate() + "\r\n";
     if (!declared_length && body_allowed && !(is_head && body_size == 0)) {
       extra += "Content-Length: " + std::to_string(body_size) + "\r\n";
     }
@@ -623,7 +656,17 @@ class Session : public std::enable_shared_from_this<Session> {
         pieces_.push_back(Piece{segment.text().substr(0, take)});
       }
     }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
     WritePieces(0);
+  }
+
+  // Whether the body the handler left unread is too much to drain, or the client still waits
+  // for "100 Continue" before sending it: then the connection closes after the reply.
+  bool UnreadBodyEndsConnection() const {
+    if (!body_ || parser_->done()) return false;
+    if (continue_pending_) return true;
+    const std::optional<std::uint64_t>& length = parser_->head().content_length;
+    return length && *length - body_received_ > kUnreadBodyDrain;
   }
 
   // Writes pieces_ from index on: runs of text with one gathered write, files with sendfile.
@@ -638,9 +681,12 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers.push_back(asio::buffer(pieces_[end].bytes));
     }
     asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), end](error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->WritePieces(end);
+                      [self = shared_from_this(), end](error_code ec, std::size_t written) {
+                        self->Guarded([&] {
+                          if (ec) return self->Close();
+                          self->progress_ += written;
+                          self->WritePieces(end);
+                        });
                       });
   }
 
@@ -651,7 +697,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // A fast reader of a large file must not keep this thread from other connections.
         return asio::post(socket_.get_executor(),
                           [self = shared_from_this(), index, offset, remaining] {
-                            self->SendFile(index, offset, remaining);
+                            self->Guarded([&] { self->SendFile(index, offset, remaining); });
                           });
       }
       off_t position = static_cast<off_t>(offset);
@@ -661,14 +707,17 @@ class Session : public std::enable_shared_from_this<Session> {
         offset += static_cast<std::uint64_t>(sent);
         remaining -= static_cast<std::uint64_t>(sent);
         sent_now += static_cast<std::uint64_t>(sent);
+        progress_ += static_cast<std::uint64_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) {
         return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), index,
                                                             offset, remaining](error_code ec) {
-          if (ec) return self->Close();
-          self->SendFile(index, offset, remaining);
+          self->Guarded([&] {
+            if (ec) return self->Close();
+            self->SendFile(index, offset, remaining);
+          });
         });
       }
       // The file ended before the length promised, or the connection failed: the response
@@ -679,19 +728,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnResponseWritten() {
+    Disarm();
     exchange_.reset();
     pieces_.clear();
     if (close_after_) return CloseGracefully();
-    ReadHeader();
+    if (body_ && !parser_->done()) {
+      drained_ = 0;
+      return DrainBody();
+    }
+    NextRequest();
   }
 
   void WriteAndClose(std::string reply) {
+    if (body_) body_->Fail();
     head_ = std::move(reply);
-    asio::async_write(socket_, asio::buffer(head_),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->CloseGracefully();
-                      });
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    asio::async_write(socket_, asio::buffer(head_), Continue(&Session::OnClosingReplyWritten));
+  }
+
+  void OnClosingReplyWritten(error_code ec) {
+    if (ec) return Close();
+    CloseGracefully();
   }
 
   // Ends the sending side, then reads and drops what the client still sends for a short while
@@ -700,46 +757,55 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    linger_timer_.expires_after(kLingerTime);
-    linger_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->Close();
-    });
-    Drain();
+    Arm(kLingerTime, Watch::kAbsolute);
+    Linger();
   }
 
-  void Drain() {
-    socket_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) {
-                                self->linger_timer_.cancel();
-                                return self->Close();
-                              }
-                              self->Drain();
-                            });
+  void Linger() {
+    socket_.async_read_some(asio::buffer(linger_), Continue(&Session::OnLingerRead));
+  }
+
+  void OnLingerRead(error_code ec) {
+    if (ec) return Close();
+    Linger();
   }
 
   void Close() {
+    if (body_) body_->Fail();
+    idle_ = false;
     error_code ignored;
+    deadline_.cancel();
     socket_.close(ignored);
   }
 
-  const Handler& handler_;
-  asio::thread_pool& workers_;
+  ServerCore& server_;
+  std::list<std::weak_ptr<Session>>::iterator registration_;
   tcp::socket socket_;
-  asio::steady_timer linger_timer_;
+  asio::steady_timer deadline_;
+  Watch watch_ = Watch::kAbsolute;
+  std::chrono::milliseconds watch_duration_{0};
+  std::uint64_t progress_ = 0;
+  std::uint64_t progress_seen_ = 0;
   std::string remote_address_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::array<char, kBodyChunkSize> chunk_;
-  BodySpool spool_;
+  InputBuffer input_;
+  void (Session::*then_)() = nullptr;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<BodyPipe> body_;
+  std::uint64_t body_received_ = 0;
+  std::uint64_t drained_ = 0;
+  bool continue_pending_ = false;
+  bool body_failed_ = false;
+  bool idle_ = false;
+  bool stopping_ = false;
   bool wants_close_ = false;
   bool wants_keep_alive_10_ = false;
   bool close_after_ = false;
   std::string head_;
   std::vector<Piece> pieces_;
-  std::array<char, 4096> drain_;
+  std::array<char, 4096> linger_;
 };
+
 
 // --- Listening ------------------------------------------------------------------------------
 
@@ -884,12 +950,24 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-void Server::State::Accept() {
+
+void ServerCore::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || stopping) return;
     if (!ec) {
       accept_delay = std::chrono::milliseconds(0);
-      std::make_shared<Session>(handler, workers, std::move(socket))->Start();
+      try {
+        std::shared_ptr<Session> session;
+        {
+          std::lock_guard lock(sessions_mutex);
+          auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
+          session = std::make_shared<Session>(*this, std::move(socket), entry);
+          *entry = session;
+        }
+        asio::dispatch(session->executor(), [session] { session->Start(); });
+      } catch (const std::exception& e) {
+        logging::Println(std::string("http: Accept error: ") + e.what());
+      }
       Accept();
       return;
     }
@@ -906,17 +984,64 @@ void Server::State::Accept() {
   });
 }
 
+void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (const std::weak_ptr<Session>& entry : sessions) {
+      if (std::shared_ptr<Session> session = entry.lock()) live.push_back(std::move(session));
+    }
+  }
+  for (const std::shared_ptr<Session>& session : live) visit(session);
+}
+
+void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
+  std::lock_guard lock(sessions_mutex);
+  sessions.erase(entry);
+  // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
+  if (stopping && sessions.empty() && !io.stopped()) {
+    asio::post(io, [this] { grace.cancel(); });
+  }
+}
+
+void ServerCore::BeginShutdown() {
+  if (stopping.exchange(true)) return;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  if (signals) signals->cancel();
+  bool any = false;
+  EachSession([&](const std::shared_ptr<Session>& session) {
+    any = true;
+    asio::post(session->executor(), [session] { session->OnServerStopping(); });
+  });
+  if (!any) return;
+  grace.expires_after(options.shutdown_grace);
+  grace.async_wait([this](error_code ec) {
+    if (!ec) io.stop();
+  });
+}
+
+struct Server::State : ServerCore {
+  using ServerCore::ServerCore;
+};
+
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
   Stop();
-  // Let handlers still running finish before the connections they answer go away.
-  state_->workers.stop();
-  state_->workers.join();
+  // No network thread runs now: handlers still waiting for a body give up, and those still
+  // running finish before the connections they answer go away.
+  state_->EachSession([](const std::shared_ptr<Session>& session) { session->FailBody(); });
+  state_->quick.join();
+  state_->blocking.join();
 }
 
-Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server) {
+Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server,
+                      ServerOptions options) {
   RaiseOpenFileLimit();
+  // A client that goes away while a reply is sent must cost its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string host;
   std::string service;
   int port = 0;
@@ -926,7 +1051,7 @@ Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr
   if (status.ok() && !host.empty()) status = ResolveHost(host, &ip);
   if (!status.ok()) return Status::Error("listen tcp: " + status.message());
 
-  auto state = std::make_unique<State>(std::move(handler));
+  auto state = std::make_unique<State>(std::move(handler), std::move(options));
   std::string failed_call;
   error_code ec;
   std::string shown;
@@ -948,6 +1073,7 @@ Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr
     return Status::Error("listen tcp " + shown + ": " + failed_call + ": " +
                          Lowercase(std::strerror(ec.value())));
   }
+  if (state->options.stop_on_signals) state->signals.emplace(state->io, SIGTERM, SIGINT);
   server->reset(new Server(std::move(state)));
   return Status::OK();
 }
@@ -958,20 +1084,39 @@ int Server::port() const {
 }
 
 void Server::Serve() {
-  state_->Accept();
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < State::IoThreads(); ++i) {
-    threads.emplace_back([this] { state_->io.run(); });
+  ServerCore& core = *state_;
+  core.Accept();
+  if (core.signals) {
+    core.signals->async_wait([&core](error_code ec, int) {
+      if (!ec) core.BeginShutdown();
+    });
   }
-  state_->io.run();
+  auto run = [&core] {
+    while (true) {
+      try {
+        core.io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A connection's failure escaped it; the others go on.
+        logging::Println(std::string("http: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < ServerCore::IoThreads(); ++i) threads.emplace_back(run);
+  run();
   for (std::thread& thread : threads) thread.join();
+}
+
+void Server::Shutdown() {
+  asio::post(state_->io, [core = static_cast<ServerCore*>(state_.get())] { core->BeginShutdown(); });
 }
 
 void Server::Stop() { state_->io.stop(); }
 
-Status ListenAndServe(std::string_view address, Handler handler) {
+Status ListenAndServe(std::string_view address, Handler handler, ServerOptions options) {
   std::unique_ptr<Server> server;
-  Status status = Server::Listen(address, std::move(handler), &server);
+  Status status = Server::Listen(address, std::move(handler), &server, std::move(options));
   if (!status.ok()) return status;
   server->Serve();
   return Status::OK();
@@ -979,12 +1124,6 @@ Status ListenAndServe(std::string_view address, Handler handler) {
 
 std::shared_ptr<RequestBody> MemoryBody(std::string bytes) {
   return std::make_shared<StringBody>(std::move(bytes));
-}
-
-std::shared_ptr<RequestBody> SpooledBody(std::string_view bytes) {
-  BodySpool spool;
-  if (!spool.Append(bytes.data(), bytes.size())) return nullptr;
-  return spool.Finish();
 }
 
 }  // namespace web

@@ -3,28 +3,62 @@
 // The HTTP/1.1 server: accepts connections on one address and runs every request through one
 // handler.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/status/status.h"
 #include "internal/web/http.h"
+#include "internal/web/request_parser.h"
 
 namespace web {
 
+// Where a request's handler runs. Network: on the thread that serves the connection, for
+// handlers that never wait (a refusal, a preflight, a front-end file); a request that carries a
+// body runs in the quick lane instead, since reading it waits for the client. Quick: a small
+// pool of its own, for short work that must not queue behind store work (the login). Blocking:
+// the large pool, for handlers that wait on files, saves and imports.
+enum class Lane { kNetwork, kQuick, kBlocking };
+
+struct ServerOptions {
+  // A connection that has not sent a whole request head this long after its first byte, that
+  // sends no byte of a body the handler waits for, or that takes none of a reply being sent,
+  // for this long, is closed.
+  std::chrono::milliseconds header_timeout = std::chrono::minutes(2);
+  std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
+  // A kept-alive connection idle between requests this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(3);
+  // How long Shutdown() lets requests in flight finish before abandoning them.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // Whether SIGTERM and SIGINT make the server shut down as Shutdown() does.
+  bool stop_on_signals = false;
+  RequestLimits limits;
+  // Picks the lane of each request from its head; every request is blocking when unset.
+  std::function<Lane(const Request&)> lane;
+};
+
 // Server listens on one TCP address and serves HTTP/1.1 (and 1.0) on every connection it
 // accepts: keep-alive, pipelined requests answered in order, chunked request bodies and
-// "Expect: 100-continue". Each request's body is received in full before its handler runs, so
-// handlers may block (on files, on large bodies) without holding up any other connection; a
-// handler that throws is answered 500 and its connection closed. Connections have no time limits.
+// "Expect: 100-continue". A handler starts as soon as the request head is in; the body is read
+// only as the handler reads it, and "100 Continue" is sent only then. A body the handler left
+// unread is drained after the reply when at most 256 KiB of it remain, else the connection is
+// closed. A handler that throws is answered 500 and its connection closed; a failure in the
+// connection's own work closes that connection only, with one log line. A client sending a
+// malformed request, a head larger than the limits, or overlong chunk framing gets the error
+// reply and the connection is closed.
 class Server {
  public:
   // Binds address, written as host ":" port where port is a number or a service name; an empty
   // host means every interface (IPv6 dual stack, IPv4 when IPv6 is missing). On failure the
   // status reads like "listen tcp :8081: bind: address already in use". Also raises the limit
-  // of open files to the hard limit, since every connection holds one.
-  static Status Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server);
+  // of open files to the hard limit, since every connection holds one, and ignores SIGPIPE, so
+  // that a client that goes away mid-reply cannot end the process.
+  static Status Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server,
+                       ServerOptions options = {});
 
+  // Abandons what is still in flight, then waits for the handlers still running to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -32,11 +66,16 @@ class Server {
   // The port bound, useful after listening on port 0.
   int port() const;
 
-  // Serves until Stop() is called; the calling thread is one of the threads that do the network
-  // work. Call it once.
+  // Serves until Stop() or until a Shutdown() has finished; the calling thread is one of the
+  // threads that do the network work. Call it once.
   void Serve();
 
-  // Makes Serve() return. Requests in flight are abandoned. Safe from any thread.
+  // Stops accepting, closes idle connections, lets requests in flight finish and closes their
+  // connections after the reply; Serve() returns when all are done, or after the grace period
+  // with the rest abandoned. Safe from any thread.
+  void Shutdown();
+
+  // Makes Serve() return at once. Requests in flight are abandoned. Safe from any thread.
   void Stop();
 
  private:
@@ -45,15 +84,10 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Listens on address and serves with handler; returns only when listening fails.
-Status ListenAndServe(std::string_view address, Handler handler);
+// Listens on address and serves with handler until a shutdown; returns the failure to listen.
+Status ListenAndServe(std::string_view address, Handler handler, ServerOptions options = {});
 
-// A request body held in memory, as the server builds for small requests; handlers' tests
-// build requests with it.
+// A request body held in memory; handlers' tests build requests with it.
 std::shared_ptr<RequestBody> MemoryBody(std::string bytes);
-
-// A request body held as the server holds a received one of that size: in memory while small,
-// else in an unlinked temporary file. Null when the temporary file cannot be written.
-std::shared_ptr<RequestBody> SpooledBody(std::string_view bytes);
 
 }  // namespace web

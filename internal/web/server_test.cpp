@@ -219,12 +219,13 @@ TEST_F(ServerTest, LargeBodyArrivesIntact) {
   Start([&](ResponseWriter& w, const Request& r) {
     std::string chunk(1 << 16, '\0');
     std::size_t position = 0;
-    bool intact = r.body->Size() == kSize;
+    bool intact = true;
     while (std::optional<std::size_t> got = r.body->Read(chunk.data(), chunk.size())) {
       if (*got == 0) break;
       for (std::size_t i = 0; i < *got; ++i) intact = intact && chunk[i] == byte_at(position + i);
       position += *got;
     }
+    intact = intact && position == kSize;
     w.Write(std::to_string(position) + (intact ? " intact" : " damaged"));
   });
   std::string body(kSize, '\0');
