@@ -57,9 +57,12 @@ struct LoginRequest {
   std::string Password;
 };
 
+// A login body comes before any token, so what it may make the server hold is small.
+constexpr std::size_t kLoginBodyLimit = 64 * 1024;
+
 Status DecodeLoginRequest(const web::Request& r, LoginRequest* request) {
   json::Value body;
-  Status status = DecodeBody(r, &body);
+  Status status = DecodeBody(r, &body, kLoginBodyLimit);
   if (!status.ok()) return status;
   const json::Field fields[] = {
       {"username",

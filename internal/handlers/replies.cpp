@@ -68,10 +68,10 @@ void AnswerChange(web::ResponseWriter& w, const Status& status) {
   if (StoreSucceeded(w, status)) w.WriteHeader(200);
 }
 
-Status DecodeBody(const web::Request& r, json::Value* value) {
-  std::string body;
-  if (!r.body->ReadAll(&body)) return Status::Error("unable to read the request body");
-  return json::ParseFirst(body, value);
+Status DecodeBody(const web::Request& r, json::Value* value, std::size_t max_bytes) {
+  return json::ReadFirst(
+      [&r](char* buffer, std::size_t size) { return r.body->Read(buffer, size); }, value,
+      max_bytes);
 }
 
 void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text) {

@@ -26,8 +26,9 @@ bool StoreSucceeded(web::ResponseWriter& w, const Status& status);
 // Answers a change: 200 with an empty body, or 500 with the store's message.
 void AnswerChange(web::ResponseWriter& w, const Status& status);
 
-// Reads the whole body and parses its first JSON value.
-Status DecodeBody(const web::Request& r, json::Value* value);
+// Reads the body's first JSON value as it arrives; nothing after it is kept. A value longer
+// than max_bytes fails.
+Status DecodeBody(const web::Request& r, json::Value* value, std::size_t max_bytes = SIZE_MAX);
 
 // Answers status with "Content-Type: application/json" and json_text followed by a line break.
 void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text);

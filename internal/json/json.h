@@ -5,6 +5,7 @@
 // member empty), data files read as exactly one value, and a writer that escapes like Go's
 // encoder (HTML-safe, U+2028/U+2029, invalid UTF-8 as \ufffd).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,15 @@ const Value* FindLastMember(const Value& object, std::string_view key);
 // that holds only blanks, or a malformed first value is a failure ("unexpected end of JSON
 // input", "invalid character 'x' looking for beginning of value", ...).
 Status ParseFirst(std::string_view text, Value* out);
+
+// Reads the first JSON value of a stream as ParseFirst reads it from text, as Go's json.Decoder
+// does: bytes are taken from read only until the value is complete or proved malformed, and
+// nothing after it is kept, so a value followed by any amount of other bytes costs only the
+// value. read fills a buffer and returns the count, 0 at the end of the stream, std::nullopt on
+// a failure, which gives the failure "unable to read the input". A value longer than max_bytes
+// is refused ("value too large") once that many bytes of it are read.
+Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size_t)>& read,
+                 Value* out, std::size_t max_bytes = SIZE_MAX);
 
 // Parses text that must hold exactly one JSON value, with nothing but blanks around it.
 Status ParseWhole(std::string_view text, Value* out);

@@ -229,6 +229,24 @@ Status ParseFirst(std::string_view text, Value* out) {
   return Parse(text, Extent::kFirstValue, out);
 }
 
+Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size_t)>& read,
+                 Value* out, std::size_t max_bytes) {
+  internal::FirstValueEnd end;
+  std::string text;
+  char buffer[16 * 1024];
+  while (true) {
+    std::optional<std::size_t> got = read(buffer, sizeof buffer);
+    if (!got) return Status::Error("unable to read the input");
+    if (*got == 0) break;
+    std::string_view piece(buffer, *got);
+    std::optional<std::size_t> needed = end.Feed(piece);
+    text.append(piece.substr(0, needed.value_or(piece.size())));
+    if (text.size() > max_bytes) return Status::Error("value too large");
+    if (needed) break;
+  }
+  return ParseFirst(text, out);
+}
+
 Status ParseWhole(std::string_view text, Value* out) {
   return Parse(text, Extent::kWholeText, out);
 }

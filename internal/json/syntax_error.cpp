@@ -51,6 +51,8 @@ std::string QuoteChar(unsigned char c) {
   return buffer;
 }
 
+}  // namespace
+
 // Go's encoding/json scanner, one byte at a time, keeping only what its messages need.
 class Scanner {
  public:
@@ -282,8 +284,6 @@ class Scanner {
   std::string error_;
 };
 
-}  // namespace
-
 std::string DescribeWholeError(std::string_view text) {
   Scanner scanner;
   for (char c : text) {
@@ -292,6 +292,25 @@ std::string DescribeWholeError(std::string_view text) {
     }
   }
   return scanner.Eof();
+}
+
+FirstValueEnd::FirstValueEnd() : scanner_(std::make_unique<Scanner>()) {}
+FirstValueEnd::~FirstValueEnd() = default;
+
+std::optional<std::size_t> FirstValueEnd::Feed(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    switch (scanner_->Feed(static_cast<unsigned char>(bytes[i]))) {
+      case Scanner::Step::kContinue:
+        break;
+      case Scanner::Step::kEndArrayOrObject:
+        if (scanner_->ended()) return i + 1;
+        break;
+      case Scanner::Step::kEnd:
+      case Scanner::Step::kError:
+        return i + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string DescribeFirstError(std::string_view text) {
