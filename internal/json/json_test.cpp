@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -603,6 +605,78 @@ TEST(StreamingTest, SyntaxErrorsComeBeforeTheElementsFailure) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3] x", &top, refuse).message(),
             "invalid character 'x' after top-level value");
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// A stream of prefix followed by filler bytes without end; counts what was taken from it.
+struct EndlessStream {
+  std::string prefix;
+  char filler;
+  std::size_t taken = 0;
+
+  std::optional<std::size_t> operator()(char* buffer, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      buffer[i] = taken + i < prefix.size() ? prefix[taken + i] : filler;
+    }
+    taken += size;
+    return size;
+  }
+};
+
+TEST(ReadFirstTest, StopsReadingWhereTheFirstValueIsDecided) {
+  struct Case {
+    std::string prefix;
+    char filler;
+    std::string error;  // empty when the value reads
+  };
+  const Case cases[] = {
+      {R"({"username":"a","password":"b"})", 'x', ""},
+      {"[1, 2]", ' ', ""},
+      {"12", ' ', ""},
+      {"x", 'x', "invalid character 'x' looking for beginning of value"},
+      {"[", '[', "invalid character '[' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    EndlessStream stream{c.prefix, c.filler};
+    Value value;
+    Status status = ReadFirst(std::ref(stream), &value);
+    EXPECT_EQ(status.message(), c.error) << c.prefix;
+    EXPECT_LT(stream.taken, 1u << 20) << c.prefix;
+  }
+}
+
+TEST(ReadFirstTest, ReadsAsParseFirstDoesUpToTheEndOfTheStream) {
+  for (std::string text : {"  123", "\"a\\u00e9\"", "", "  ", "{\"a\":", "tru"}) {
+    std::size_t at = 0;
+    auto read = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+      std::size_t count = std::min<std::size_t>({size, 2, text.size() - at});
+      text.copy(buffer, count, at);
+      at += count;
+      return count;
+    };
+    Value streamed;
+    Value parsed;
+    Status from_stream = ReadFirst(read, &streamed);
+    Status from_text = ParseFirst(text, &parsed);
+    EXPECT_EQ(from_stream.message(), from_text.message()) << text;
+    EXPECT_EQ(streamed.kind(), parsed.kind()) << text;
+    EXPECT_EQ(streamed.string() + streamed.number_text(), parsed.string() + parsed.number_text())
+        << text;
+  }
+}
+
+TEST(ReadFirstTest, ALongValueAndAFailedReadAreFailures) {
+  EndlessStream endless_string{"\"", 'a'};
+  Value value;
+  EXPECT_EQ(ReadFirst(std::ref(endless_string), &value, 64 * 1024).message(), "value too large");
+  EXPECT_LT(endless_string.taken, 128u * 1024);
+  auto failing = [](char*, std::size_t) -> std::optional<std::size_t> { return std::nullopt; };
+  EXPECT_EQ(ReadFirst(failing, &value).message(), "unable to read the input");
 }
 
 }  // namespace

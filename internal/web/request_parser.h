@@ -50,8 +50,8 @@ struct RequestHead {
 
 // RequestParser reads one request. Feed it bytes as they arrive; it takes the head first and
 // stops there, so the caller can decide about the request before any body byte is read, then
-// the body, piece by piece. Memory held is the fields of a complete head; an incomplete head or
-// chunk line is not copied, the caller keeps those bytes until more arrive.
+// the body, piece by piece. Complete lines are taken as they come; an unfinished line is not
+// copied, the caller keeps those bytes until more arrive.
 class RequestParser {
  public:
   explicit RequestParser(RequestLimits limits = {});
@@ -59,11 +59,11 @@ class RequestParser {
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
-  // Feeds received bytes and returns how many were used. Until the head is complete nothing is
-  // used (hand the same bytes again with more behind them); the call that completes the head
-  // uses exactly the head. After that, body bytes are used and appended to *body; once the
-  // request is complete nothing more is used (what is left belongs to the next request). After
-  // a failure nothing is used and refusal() tells the answer.
+  // Feeds received bytes and returns how many were used; hand what was not used again, with
+  // more behind it. While the head is incomplete its complete lines are used; the call that
+  // completes the head uses no byte past it. After that, body bytes are used and appended to
+  // *body; once the request is complete nothing more is used (what is left belongs to the next
+  // request). After a failure nothing is used and refusal() tells the answer.
   std::size_t Feed(std::string_view input, std::string* body);
 
   bool head_done() const;

@@ -438,10 +438,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ParseHead() {
-    std::size_t used = parser_->Feed(input_.data(), nullptr);
+    input_.Consume(parser_->Feed(input_.data(), nullptr));
     if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
     if (!parser_->head_done()) return ReadMore(&Session::ParseHead);
-    input_.Consume(used);
     Disarm();
     OnHead();
   }

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,8 +46,8 @@ std::string Get(std::string_view target, std::string_view extra_headers = "") {
 // A server on a free port serving on a thread of its own for the length of one test.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler) {
-    Status status = Server::Listen(":0", std::move(handler), &server_);
+  void Start(Handler handler, ServerOptions options = {}) {
+    Status status = Server::Listen(":0", std::move(handler), &server_, std::move(options));
     ASSERT_TRUE(status.ok()) << status.message();
     serving_ = std::thread([this] { server_->Serve(); });
   }
@@ -411,6 +414,181 @@ TEST_F(ServerTest, FileShorterThanPromisedEndsTheConnection) {
   Connection connection(port());
   ASSERT_TRUE(connection.Send(Get("/")));
   EXPECT_EQ(connection.Read().status, 0);
+}
+
+// A plain loopback socket connected to port, for clients the test client cannot play.
+int ConnectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(ServerTest, ClientsDroppingDownloadsCostOnlyTheirConnections) {
+  std::string content;
+  std::shared_ptr<OpenFile> file = PatternFile(8 << 20, &content);
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/file") return w.WriteFile(file, 0, content.size());
+    w.Write("alive");
+  });
+  for (int i = 0; i < 5; ++i) {
+    int fd = ConnectRaw(port());
+    std::string request = Get("/file");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char first[10];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+    // Closing with unread data and no linger resets the connection mid-reply.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  EXPECT_EQ(Exchange(Get("/")).body, "alive");
+}
+
+TEST_F(ServerTest, HeaderValuesMayUseTheWholeHeadLimit) {
+  Start([](ResponseWriter& w, const Request& r) {
+    w.Write(std::to_string(r.header.Get("X-Big").size()) + " " +
+            std::to_string(r.header.Get("Authorization").size()));
+  });
+  for (std::size_t size : {std::size_t{70} << 10, std::size_t{100} << 10, std::size_t{1000} << 10}) {
+    const std::string value(size, 'v');
+    HttpResponse response =
+        Exchange(Get("/", "X-Big: " + value + "\r\nAuthorization: Bearer " +
+                              value.substr(0, 20000) + "\r\n"));
+    EXPECT_EQ(response.status, 200) << size;
+    EXPECT_EQ(response.body, std::to_string(size) + " 20007");
+  }
+}
+
+TEST_F(ServerTest, ARequestRefusedFromItsHeadReceivesNoBody) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    Error(w, "refused", 401);
+  });
+  // The client waits for "100 Continue", which never comes: the refusal does.
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(
+        "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n"
+        "Expect: 100-continue\r\n\r\n"));
+    std::string reply = connection.ReadToEnd();
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  }
+  // A client that sends a large body at once gets the reply and the end of the connection,
+  // not a wait for the rest.
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(
+        "PUT / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n\r\n" +
+        std::string(1 << 20, 'b')));
+    HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 401);
+    EXPECT_TRUE(connection.WaitForClose());
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ServerTest, ASmallUnreadBodyIsDroppedAndTheConnectionGoesOn) {
+  Start([](ResponseWriter& w, const Request& r) { w.Write("seen " + r.path); });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send("POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" +
+                              std::string(200000, 'x') +
+                              "POST /second HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"
+                              "\r\n5\r\nhello\r\n0\r\n\r\n" + Get("/third")));
+  for (const char* path : {"/first", "/second", "/third"}) {
+    EXPECT_EQ(connection.Read().body, std::string("seen ") + path);
+  }
+}
+
+TEST_F(ServerTest, OverlongChunkFramingIsRefused) {
+  Start(Describes);
+  const std::string head = "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      "5;" + std::string(10000, 'e'),
+      std::string(10000, '0'),
+      "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(10000, 't'),
+  };
+  for (const std::string& framing : cases) {
+    // Nothing ends the line: the server must not wait for its end.
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(head + framing));
+    EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n"))
+        << framing.substr(0, 20);
+  }
+}
+
+ServerOptions ShortLimits() {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.stall_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(300);
+  return options;
+}
+
+TEST_F(ServerTest, ConnectionsThatStopProgressingAreClosed) {
+  Start(Describes, ShortLimits());
+  const std::string cases[] = {
+      "",                                                                   // idle from the start
+      "GET / HTTP/1.1\r\nHost: te",                                          // a head unfinished
+      "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc",  // a body stalled
+  };
+  for (const std::string& sent : cases) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(sent));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.WaitForClose()) << sent;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << sent;
+  }
+  // A kept-alive connection idle after its reply.
+  Connection kept(port());
+  ASSERT_TRUE(kept.Send(Get("/")));
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(kept.WaitForClose());
+}
+
+TEST_F(ServerTest, ASlowBodyThatKeepsComingIsReadWhole) {
+  Start(Describes, ShortLimits());
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 12\r\n\r\n"));
+  // Twelve bytes over 1.2 s, four times the stall limit, each within it.
+  for (char c : std::string("slow-but-on!")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(connection.Send(std::string(1, c)));
+  }
+  HttpResponse response = connection.Read();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(response.body, HasSubstr("body=slow-but-on!"));
+}
+
+TEST_F(ServerTest, ShutdownFinishesRequestsInFlightThenServeReturns) {
+  std::promise<void> started;
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    w.Write("done " + r.path);
+  });
+  Connection idle(port());
+  ASSERT_TRUE(idle.Send(Get("/first")));
+  EXPECT_EQ(idle.Read().body, "done /first");
+  Connection busy(port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  started.get_future().wait();
+  const int listened_on = port();
+  server_->Shutdown();
+  HttpResponse response = busy.Read();
+  EXPECT_EQ(response.body, "done /slow");
+  EXPECT_EQ(response.Header("Connection"), "close");
+  EXPECT_TRUE(idle.WaitForClose());
+  serving_.join();
+  EXPECT_FALSE(Connection(listened_on).connected());
+  serving_ = std::thread([] {});
 }
 
 TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {
