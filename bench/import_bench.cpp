@@ -1,10 +1,11 @@
 // Measures importing the 50,000-row fixtures into an empty store through the import handler:
-// time per import, and the peak resident memory during the import (the request body read as it
-// arrives, as the server hands it over, here from a file) against four times the upload plus the
-// store.
+// time per import, and the peak resident memory of the import above what the process held before
+// it (the request body read as it arrives, as the server hands it over, here from a file)
+// against four times the upload plus the store.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Resets the kernel's high-water mark of this process's resident memory.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long PeakMemoryKiB();
+
+// Hands memory freed by earlier iterations back to the system, so that it does not count towards
+// this one, and resets the kernel's high-water mark of this process's resident memory to what
+// it holds now, which it returns.
+long ResetPeakMemory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return PeakMemoryKiB();
+}
 
 long PeakMemoryKiB() {
   std::ifstream status("/proc/self/status");
@@ -73,6 +82,7 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(folder / "data");
+    const long resting_kib = ResetPeakMemory();
     auto store =
         storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
     handlers::CustomerHandler handler(*store, edition);
@@ -82,13 +92,12 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.body = std::make_shared<FileBody>(body_file);
     web::ResponseWriter writer;
-    ResetPeakMemory();
     state.ResumeTiming();
     handler.ImportCustomers(writer, request);
     if (writer.status() != 200) state.SkipWithError("import failed");
     ++imported;
     state.PauseTiming();
-    peak_kib = std::max(peak_kib, PeakMemoryKiB());
+    peak_kib = std::max(peak_kib, PeakMemoryKiB() - resting_kib);
     store_bytes = fs::file_size(folder / "data" / "customers.json");
     state.ResumeTiming();
   }

@@ -1,5 +1,7 @@
 #include "models/customer.h"
 
+#include <functional>
+
 #include "models/fields.h"
 
 namespace models {
@@ -65,6 +67,22 @@ bool SameTexts(const Customer& a, const Customer& b) {
          a.Version == b.Version && a.Description == b.Description && a.Solution == b.Solution &&
          a.Type == b.Type && a.Module == b.Module && a.StatusProgress == b.StatusProgress &&
          a.Reporter == b.Reporter;
+}
+
+bool SameCustomer(const Customer& a, const Customer& b, Edition edition) {
+  return edition == Edition::kServerBasic ? SameTexts(a, b) : a.Description == b.Description;
+}
+
+std::size_t SameCustomerHash(const Customer& c, Edition edition) {
+  const std::hash<std::string> hash;
+  if (edition != Edition::kServerBasic) return hash(c.Description);
+  std::size_t combined = 0;
+  for (const std::string* text :
+       {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution, &c.Type,
+        &c.Module, &c.StatusProgress, &c.Reporter}) {
+    combined = combined * 31 + hash(*text);
+  }
+  return combined;
 }
 
 }  // namespace models

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "internal/clock/time.h"
 #include "internal/json/json.h"
 #include "internal/status/status.h"
+#include "models/edition.h"
 
 namespace models {
 
@@ -46,5 +48,11 @@ Status DecodeUpdateCustomerRequest(const json::Value& value, UpdateCustomerReque
 
 // Whether the nine text members of a and b are equal, byte for byte.
 bool SameTexts(const Customer& a, const Customer& b);
+
+// Whether a and b count as the same customer by the edition's rule: an equal Description, or in
+// server-basic equal nine texts.
+bool SameCustomer(const Customer& a, const Customer& b, Edition edition);
+// A hash of what SameCustomer compares, equal for records it counts as the same.
+std::size_t SameCustomerHash(const Customer& customer, Edition edition);
 
 }  // namespace models

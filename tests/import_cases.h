@@ -169,6 +169,28 @@ TEST_P(ImportTest, FormFailures) {
             "successfully\"}\n");
 }
 
+TEST_P(ImportTest, RowsRepeatedInTheUploadOrTheStoreAreDuplicates) {
+  const std::string program = GetParam();
+  Client client(program);
+  ASSERT_EQ(Upload(client, "first.csv", "h,h,h,h,h,h,h,h,h\nc,c,c,c,c,c,c,c,c\n").status, 200);
+  // "b" differs from "a" in its name only: the same customer unless all nine texts count.
+  HttpResponse reply = Upload(client, "list.csv",
+                              "h,h,h,h,h,h,h,h,h\na,a,a,a,a,a,a,a,a\na,a,a,a,a,a,a,a,a\n"
+                              "b,a,a,a,a,a,a,a,a\nc,c,c,c,c,c,c,c,c\na,a,a,a,a,a,a,a,a\n");
+  const bool all_nine = program == "server-basic";
+  EXPECT_EQ(reply.body, std::string("{\"duplicateCount\":") + (all_nine ? "3" : "4") +
+                            ",\"importedCount\":" + (all_nine ? "2" : "1") +
+                            ",\"message\":\"Customers imported successfully\"}\n");
+  std::vector<std::string> names;
+  const boost::json::value records = boost::json::parse(ReadFile(client.DataFile()));
+  for (const auto& record : records.as_array()) {
+    names.emplace_back(record.at("customerName").as_string());
+  }
+  const std::vector<std::string> stored =
+      all_nine ? std::vector<std::string>{"c", "a", "b"} : std::vector<std::string>{"c", "a"};
+  EXPECT_EQ(names, stored);
+}
+
 TEST_P(ImportTest, ChineseLocaleCsvIsConvertedFromGB18030) {
   Client client(GetParam());
   // "客户,版本\n北京,1\n" as GBK bytes.

@@ -211,25 +211,36 @@ bool Gb18030ToUtf8(std::string_view text, std::string* out) {
 
 }  // namespace
 
-Status Parse(std::string_view content, std::vector<Record>* records) {
-  std::vector<Record> parsed;
+Status Parse(std::string_view content, const RecordSink& sink) {
   LineReader lines(content);
+  std::size_t records = 0;
   std::size_t fields_per_record = 0;
   Line line;
+  Record record;
   while (lines.Next(&line)) {
     if (line.text.empty()) continue;
-    Record record;
+    record.clear();
     record.reserve(fields_per_record);
     const int record_line = lines.number();
     if (Status status = ParseRecord(lines, line, &record); !status.ok()) return status;
-    if (parsed.empty()) {
+    if (records == 0) {
       fields_per_record = record.size();
     } else if (record.size() != fields_per_record) {
       return Status::Error("record on line " + std::to_string(record_line) +
                            ": wrong number of fields");
     }
-    parsed.push_back(std::move(record));
+    if (Status status = sink(records++, record); !status.ok()) return status;
   }
+  return Status::OK();
+}
+
+Status Parse(std::string_view content, std::vector<Record>* records) {
+  std::vector<Record> parsed;
+  Status status = Parse(content, [&parsed](std::size_t, Record& record) {
+    parsed.push_back(std::move(record));
+    return Status::OK();
+  });
+  if (!status.ok()) return status;
   *records = std::move(parsed);
   return Status::OK();
 }

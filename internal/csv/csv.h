@@ -3,6 +3,8 @@
 // Reading comma-separated files the way the import expects them: RFC 4180 records with the
 // lenient line handling of Go's encoding/csv reader in its default settings.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,15 @@ using Record = std::vector<std::string>;
 // On failure *records is left unchanged and the error reads like Go's: "parse error on line 2,
 // column 5: bare \" in non-quoted-field", "record on line 3: wrong number of fields".
 Status Parse(std::string_view content, std::vector<Record>* records);
+
+// Receives each record as it is parsed, numbered from 0; it may take the fields. Its failure
+// stops the parse and is returned.
+using RecordSink = std::function<Status(std::size_t index, Record& record)>;
+
+// Parses content by the rules of Parse, handing each record to sink as soon as it is read, so
+// that the records are never all held at once. Records before a parse error have been handed
+// out by the time it is returned.
+Status Parse(std::string_view content, const RecordSink& sink);
 
 // The text to parse: content itself when it is valid UTF-8 (a byte-order mark included); else
 // its conversion from GB18030, made in *converted, when that converts without error; else

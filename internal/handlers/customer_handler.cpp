@@ -38,9 +38,89 @@ std::vector<std::string models::Customer::*> ImportColumns(models::Edition editi
           &C::Type,         &C::Module,          &C::StatusProgress, &C::Reporter};
 }
 
-// Reads the uploaded file's rows; on failure *message is the reply text.
-bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::string>>* rows,
-                    std::string* message) {
+// A workbook's reader may hold twice the upload in text (its shared strings and the row being
+// read) and a little more, so that a file that inflates far beyond its size is refused before
+// it costs much more than the upload itself.
+constexpr std::uint64_t kWorkbookTextAllowance = 8 << 20;
+
+// Turns the upload's rows into the import's candidates as they are read, so the rows are never
+// all held. A row that repeats an earlier row of the same upload by the edition's rule is a
+// duplicate whatever the store holds; it is counted here and costs no record.
+class Candidates {
+ public:
+  explicit Candidates(models::Edition edition)
+      : edition_(edition), columns_(ImportColumns(edition)) {}
+
+  std::size_t columns() const { return columns_.size(); }
+
+  // Makes room for the rows the upload says it holds, up to a sheet's million, so that the list
+  // is not moved as it grows (room never filled costs address space, not memory).
+  void Expect(std::size_t rows) { records_.reserve(std::min<std::size_t>(rows, 1 << 20)); }
+
+  // Row 0 is the header; a row of fewer than two texts is too short. texts holds the first of
+  // the row's width texts.
+  void Add(std::size_t index, std::vector<std::string>& texts, std::size_t width) {
+    if (index == 0 || width < 2) return;
+    models::Customer customer;
+    const std::size_t filled = std::min(texts.size(), columns_.size());
+    for (std::size_t column = 0; column < filled; ++column) {
+      customer.*columns_[column] = std::move(texts[column]);
+    }
+    const std::size_t hash = models::SameCustomerHash(customer, edition_);
+    std::uint32_t* slot = FindSlot(customer, hash);
+    if (*slot != 0) {
+      ++duplicates_;
+      return;
+    }
+    records_.push_back(std::move(customer));
+    hashes_.push_back(hash);
+    *slot = static_cast<std::uint32_t>(records_.size());
+    if (2 * records_.size() >= slots_.size()) Rehash();
+  }
+
+  int duplicates() const { return duplicates_; }
+  std::vector<models::Customer> Take() {
+    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<std::size_t>().swap(hashes_);
+    return std::move(records_);
+  }
+
+ private:
+  // The slot holding a record that counts as the same as customer, else the empty slot where it
+  // belongs. Slots hold a record's index plus one, 0 when empty, probed linearly.
+  std::uint32_t* FindSlot(const models::Customer& customer, std::size_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint32_t& slot = slots_[i];
+      if (slot == 0) return &slot;
+      if (hashes_[slot - 1] == hash &&
+          models::SameCustomer(records_[slot - 1], customer, edition_)) {
+        return &slot;
+      }
+    }
+  }
+
+  void Rehash() {
+    std::vector<std::uint32_t> slots(2 * slots_.size(), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t index = 1; index <= records_.size(); ++index) {
+      std::size_t i = hashes_[index - 1] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = index;
+    }
+    slots_ = std::move(slots);
+  }
+
+  const models::Edition edition_;
+  const std::vector<std::string models::Customer::*> columns_;
+  std::vector<models::Customer> records_;
+  std::vector<std::size_t> hashes_;              // of each record, by SameCustomerHash
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);  // at most half full
+  int duplicates_ = 0;
+};
+
+// Reads the uploaded file's rows into candidates; on failure *message is the reply text.
+bool ReadUploadRows(const multipart::File& file, Candidates* candidates, std::string* message) {
   if (EndsWithXlsx(file.filename())) {
     std::unique_ptr<spreadsheet::Workbook> workbook;
     std::optional<std::string_view> memory = file.memory();
@@ -54,7 +134,18 @@ bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::st
       *message = "No sheets found in Excel file";
       return false;
     }
-    if (!workbook->ReadRows(workbook->SheetNames().front(), rows).ok()) {
+    const spreadsheet::ReadLimits limits{
+        .max_columns = candidates->columns(),
+        .max_bytes = 2 * file.size() + kWorkbookTextAllowance,
+    };
+    Status read = workbook->ReadRows(
+        workbook->SheetNames().front(), limits,
+        [candidates](std::size_t index, spreadsheet::Row& texts, std::size_t width) {
+          candidates->Add(index, texts, width);
+          return Status::OK();
+        },
+        [candidates](std::size_t rows) { candidates->Expect(rows); });
+    if (!read.ok()) {
       *message = "Unable to read Excel file";
       return false;
     }
@@ -67,7 +158,12 @@ bool ReadUploadRows(const multipart::File& file, std::vector<std::vector<std::st
   }
   std::string converted;
   const std::string_view text = csv::ToUtf8(*content, &converted);
-  if (!csv::Parse(text, rows).ok()) {
+  candidates->Expect(std::count(text.begin(), text.end(), '\n') + 1);
+  Status parsed = csv::Parse(text, [candidates](std::size_t index, csv::Record& record) {
+    candidates->Add(index, record, record.size());
+    return Status::OK();
+  });
+  if (!parsed.ok()) {
     *message = "Unable to parse CSV file";
     return false;
   }
@@ -147,39 +243,26 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     web::Error(w, "Unable to get file", 400);
     return;
   }
-  std::vector<std::vector<std::string>> rows;
+  Candidates candidates(edition);
   std::string message;
-  if (!ReadUploadRows(*file, &rows, &message)) {
+  if (!ReadUploadRows(*file, &candidates, &message)) {
     web::Error(w, message, 400);
     return;
   }
   form.reset();
 
-  const std::vector<std::string models::Customer::*> columns = ImportColumns(edition);
-  std::vector<models::Customer> candidates;
-  candidates.reserve(rows.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    std::vector<std::string>& row = rows[i];
-    if (row.size() < 2) continue;
-    models::Customer& customer = candidates.emplace_back();
-    const std::size_t filled = std::min(row.size(), columns.size());
-    for (std::size_t column = 0; column < filled; ++column) {
-      customer.*columns[column] = std::move(row[column]);
-    }
-    std::vector<std::string>().swap(row);
-  }
-  rows.clear();
-
+  std::vector<models::Customer> records = candidates.Take();
   storage::CustomerStorage::ImportResult result;
   // The store is consulted for data rows only: a file without any leaves it unread.
-  if (Status s = candidates.empty() ? Status::OK()
-                                    : storage.ImportCustomers(std::move(candidates), &result);
+  if (Status s = records.empty() ? Status::OK()
+                                 : storage.ImportCustomers(std::move(records), &result);
       !s.ok()) {
     web::Error(
         w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",
         500);
     return;
   }
+  result.duplicates += candidates.duplicates();
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();

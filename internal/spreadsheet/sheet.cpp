@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t kMaxColumns = 16384;  // XFD
 constexpr uint32_t kMaxRows = 1048576;
-// Rows start with room for this many cells at most, however wide the row before was.
-constexpr size_t kRowReserveLimit = 64;
 
 // Column and row (both from 1) of an A1-style reference within XFD1048576.
 bool ParseCellReference(std::string_view ref, uint32_t* column, uint32_t* row) {
@@ -96,16 +94,17 @@ CellType CellTypeOf(const char* t) {
   return CellType::kNumber;
 }
 
-// Streams <sheetData> into rows, placing each cell by its reference.
+// Streams <sheetData> to the sink row by row, placing each cell by its reference. A row is
+// handed out once a cell of a later row arrives, or the sheet ends.
 class SheetReader : public XmlHandler {
  public:
-  SheetReader(const CellContext& context, const SheetLimits& limits)
-      : context_(context), limits_(limits) {}
-
-  Rows TakeRows() { return std::move(rows_); }
+  SheetReader(const CellContext& context, const ReadLimits& limits, const RowSink& sink,
+              const RowCountHint& row_count)
+      : context_(context), limits_(limits), sink_(sink), row_count_(row_count) {}
 
   bool StartElement(std::string_view name, const char** attributes) override {
     if (!in_sheet_data_) {
+      if (name == "dimension") TellDimension(attributes);
       in_sheet_data_ = name == "sheetData";
       return true;
     }
@@ -150,11 +149,27 @@ class SheetReader : public XmlHandler {
       value_.append(text);
     } else if (in_inline_string_) {
       inline_string_.Text(text);
+    } else {
+      return true;
     }
-    return true;
+    return WithinMemoryLimit();
   }
 
+  // Hands out the last row.
+  bool Finish() { return HandOutRow(); }
+
  private:
+  // <dimension ref="A1:I50001"/>: the row of the range's last cell.
+  void TellDimension(const char** attributes) {
+    const char* ref = FindAttribute(attributes, "ref");
+    if (!row_count_ || !ref) return;
+    std::string_view range(ref);
+    uint32_t column = 0, row = 0;
+    if (ParseCellReference(Trim(range.substr(range.find(':') + 1)), &column, &row)) {
+      row_count_(row);
+    }
+  }
+
   bool StartRow(const char** attributes) {
     const char* r = FindAttribute(attributes, "r");
     uint32_t number = row_ + 1;
@@ -189,6 +204,8 @@ class SheetReader : public XmlHandler {
     }
     if (cell_column_ > kMaxColumns) return Fail("a cell lies beyond column XFD");
     next_column_ = cell_column_ + 1;
+    // The row being collected is complete once a cell of a later one starts.
+    if (has_row_ && cell_row_ - 1 > row_index_ && !HandOutRow()) return false;
     type_ = CellTypeOf(t);
     if (!s || !ParseUnsigned(s, &style_)) style_ = 0;
     value_.clear();
@@ -202,13 +219,15 @@ class SheetReader : public XmlHandler {
     in_cell_ = false;
     collecting_value_ = false;
     in_inline_string_ = false;
+    const bool kept = cell_column_ <= limits_.max_columns;
     std::string text;
-    if (!ShownText(&text)) return false;
+    if (!ShownText(kept ? &text : nullptr)) return false;
     // A cell that is only styled, or holds an empty value, does not stretch its row.
     if (!has_formula_ && !holds_value_) return true;
-    return Place(std::move(text));
+    return Place(std::move(text), kept);
   }
 
+  // Works out whether the cell holds a value and, unless text is null, the text it shows.
   bool ShownText(std::string* text) {
     const NumberFormat& format = context_.FormatOf(style_);
     std::string_view raw = Trim(value_);
@@ -220,9 +239,9 @@ class SheetReader : public XmlHandler {
         if (!ParseUnsigned(raw, &index) || index >= context_.shared_strings.size()) {
           return Fail("bad shared string index \"" + std::string(raw) + "\"");
         }
-        const std::string& item = context_.shared_strings[index];
+        const std::string_view item = context_.shared_strings[index];
         holds_value_ = !item.empty();
-        *text = format.FormatText(item);
+        if (text) *text = format.FormatText(item);
         return true;
       }
       case CellType::kInlineString:
@@ -230,16 +249,17 @@ class SheetReader : public XmlHandler {
         // Some writers put an inline string's text in <v> rather than <is>.
         std::string item = saw_inline_string_ ? inline_string_.Take() : DecodeEscapes(value_);
         holds_value_ = !item.empty();
-        *text = format.FormatText(item);
+        if (text) *text = format.FormatText(item);
         return true;
       }
       case CellType::kBoolean:
-        if (!raw.empty()) *text = raw == "0" || raw == "false" ? "FALSE" : "TRUE";
+        if (text && !raw.empty()) *text = raw == "0" || raw == "false" ? "FALSE" : "TRUE";
         return true;
       case CellType::kError:
-        *text = std::string(raw);
+        if (text) *text = std::string(raw);
         return true;
       case CellType::kDate: {
+        if (!text) return true;
         double serial = 0;
         if (!ParseIsoDate(raw, &serial)) {
           *text = std::string(raw);
@@ -253,7 +273,7 @@ class SheetReader : public XmlHandler {
       }
       case CellType::kNumber: {
         double number = 0;
-        if (raw.empty()) return true;
+        if (!text || raw.empty()) return true;
         *text = ParseNumber(raw, &number) ? format.Format(number, context_.date_system)
                                           : std::string(raw);
         return true;
@@ -268,31 +288,60 @@ class SheetReader : public XmlHandler {
     return serial == std::floor(serial) ? *date : *date_time;
   }
 
-  bool Place(std::string text) {
-    size_t row_index = cell_row_ - 1;
-    size_t column_index = cell_column_ - 1;
-    if (rows_.size() <= row_index) rows_.resize(row_index + 1);
-    Row& row = rows_[row_index];
-    if (row.size() <= column_index) {
-      cells_ += column_index + 1 - row.size();
-      if (cells_ > limits_.max_cells) return Fail("the sheet holds too many cells");
-      if (row.capacity() == 0)
-        row.reserve(std::min(std::max(last_width_, column_index + 1), kRowReserveLimit));
-      row.resize(column_index + 1);
-      last_width_ = row.size();
+  bool Place(std::string text, bool kept) {
+    const size_t row_index = cell_row_ - 1;
+    if (!has_row_ || row_index != row_index_) {
+      if (row_index < next_row_index_ || (has_row_ && row_index < row_index_)) {
+        return Fail("a cell of row " + std::to_string(cell_row_) + " follows later rows");
+      }
+      if (!HandOutRow()) return false;
+      has_row_ = true;
+      row_index_ = row_index;
     }
-    text_bytes_ += text.size();
-    if (text_bytes_ > limits_.max_text_bytes) return Fail("the sheet holds too much text");
-    row[column_index] = std::move(text);
-    return true;
+    width_ = std::max<size_t>(width_, cell_column_);
+    if (!kept) return true;
+    const size_t column_index = cell_column_ - 1;
+    if (texts_.size() <= column_index) {
+      row_bytes_ += (column_index + 1 - texts_.size()) * sizeof(std::string);
+      texts_.resize(column_index + 1);
+    }
+    row_bytes_ -= texts_[column_index].size();
+    row_bytes_ += text.size();
+    texts_[column_index] = std::move(text);
+    return WithinMemoryLimit();
+  }
+
+  bool HandOutRow() {
+    if (!has_row_) return true;
+    texts_.resize(std::min(width_, limits_.max_columns));
+    Status status = sink_(row_index_, texts_, width_);
+    texts_.clear();
+    has_row_ = false;
+    next_row_index_ = row_index_ + 1;
+    width_ = 0;
+    row_bytes_ = 0;
+    return status.ok() || Fail(status.message());
+  }
+
+  // Counts the row being read, the cell being read and the shared strings.
+  bool WithinMemoryLimit() {
+    const uint64_t held = context_.shared_strings.bytes() + row_bytes_ + value_.size() +
+                          inline_string_.size();
+    return held <= limits_.max_bytes || Fail("the sheet's text exceeds the memory limit");
   }
 
   const CellContext& context_;
-  const SheetLimits& limits_;
-  Rows rows_;
-  uint64_t cells_ = 0;
-  uint64_t text_bytes_ = 0;
-  size_t last_width_ = 0;
+  const ReadLimits& limits_;
+  const RowSink& sink_;
+  const RowCountHint& row_count_;
+
+  // The row being collected.
+  bool has_row_ = false;
+  size_t row_index_ = 0;
+  size_t next_row_index_ = 0;  // the first a row may have, those before it handed out
+  Row texts_;
+  size_t width_ = 0;
+  uint64_t row_bytes_ = 0;
 
   bool in_sheet_data_ = false;
   uint32_t row_ = 0;
@@ -319,12 +368,20 @@ const NumberFormat& CellContext::FormatOf(uint32_t style) const {
 }
 
 Status ReadSheetRows(Package& package, std::string_view part, const CellContext& context,
-                     const SheetLimits& limits, Rows* rows) {
-  SheetReader reader(context, limits);
+                     const ReadLimits& limits, const RowSink& sink,
+                     const RowCountHint& row_count) {
+  SheetReader reader(context, limits, sink, row_count);
   Status status = ParseXmlPart(package, part, reader);
   if (!status.ok()) return status;
-  *rows = reader.TakeRows();
+  if (!reader.Finish()) return Status::Error(std::string(part) + ": " + reader.failure().message());
   return Status::OK();
+}
+
+bool SharedStrings::Add(std::string_view text) {
+  if (text.size() > UINT32_MAX - text_.size()) return false;
+  text_.append(text);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  return true;
 }
 
 }  // namespace spreadsheet

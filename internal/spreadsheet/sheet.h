@@ -12,9 +12,27 @@
 
 namespace spreadsheet {
 
+// The shared strings of a workbook, kept once as one text and the end of each string in it.
+class SharedStrings {
+ public:
+  // False, adding nothing, when the text would outgrow what the ends can address.
+  bool Add(std::string_view text);
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t index) const {
+    const uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(begin, ends_[index] - begin);
+  }
+  // The memory the strings take, as ReadLimits::max_bytes counts it.
+  uint64_t bytes() const { return text_.size() + ends_.size() * sizeof(uint32_t); }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;
+};
+
 // What it takes to show a worksheet's cells, loaded once per workbook.
 struct CellContext {
-  const std::vector<std::string>& shared_strings;
+  const SharedStrings& shared_strings;
   const std::vector<NumberFormat>& formats;    // formats[0] is the one for unknown styles
   const std::vector<uint32_t>& style_formats;  // cell style index to its entry in formats
   DateSystem date_system;
@@ -22,17 +40,13 @@ struct CellContext {
   const NumberFormat& FormatOf(uint32_t style) const;
 };
 
-// How much a sheet's rows may hold before reading it fails: cells (including the empty ones
-// before a row's last value) and bytes of text.
-struct SheetLimits {
-  uint64_t max_cells;
-  uint64_t max_text_bytes;
-};
-
-// Streams the worksheet part into rows by the rules of Workbook::ReadRows. Fails on malformed
-// XML, a reference beyond XFD1048576, a shared string that does not exist, or rows beyond the
-// limits; *rows is untouched then.
+// Streams the worksheet part to sink row by row by the rules of Workbook::ReadRows, holding one
+// row at a time. Fails on malformed XML, a reference beyond XFD1048576, a cell of a row before
+// one already handed out, a shared string that does not exist, text beyond limits.max_bytes
+// (counted with the shared strings), or the sink's failure.
+// row_count, when given, hears of the sheet's dimension.
 Status ReadSheetRows(Package& package, std::string_view part, const CellContext& context,
-                     const SheetLimits& limits, Rows* rows);
+                     const ReadLimits& limits, const RowSink& sink,
+                     const RowCountHint& row_count = nullptr);
 
 }  // namespace spreadsheet

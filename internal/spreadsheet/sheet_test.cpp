@@ -3,16 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/spreadsheet/test_archive.h"
 
 namespace spreadsheet {
 namespace {
 
-// A sheet part in a package, read with a General-only context and the given limits.
-class SheetLimitsTest : public testing::Test {
+// A row as the sink saw it.
+struct SeenRow {
+  size_t index;
+  Row texts;
+  size_t width;
+  bool operator==(const SeenRow&) const = default;
+};
+
+void PrintTo(const SeenRow& row, std::ostream* os) {
+  *os << "{" << row.index << ", " << testing::PrintToString(row.texts) << ", " << row.width
+      << "}";
+}
+
+// A sheet part in a package, streamed with a General-only context.
+class SheetStreamTest : public testing::Test {
  protected:
-  Status Read(const std::string& sheet_data, const SheetLimits& limits, Rows* rows) {
+  Status Read(const std::string& sheet_data, const ReadLimits& limits,
+              std::vector<SeenRow>* rows, size_t stop_at = SIZE_MAX) {
     bytes_ =
         TestArchive()
             .Add("sheet.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>")
@@ -21,44 +37,74 @@ class SheetLimitsTest : public testing::Test {
     Status status = Package::OpenFromMemory(bytes_, 1 << 30, &package);
     if (!status.ok()) return status;
     CellContext context{strings_, formats_, styles_, DateSystem::k1900};
-    return ReadSheetRows(*package, "sheet.xml", context, limits, rows);
-  }
-
-  // Rows whose last cell sits in column XFD.
-  static std::string WideRows(int count) {
-    std::string rows;
-    for (int r = 1; r <= count; ++r) {
-      rows += "<row><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
-    }
-    return rows;
+    return ReadSheetRows(*package, "sheet.xml", context, limits,
+                         [&](size_t index, Row& texts, size_t width) {
+                           if (rows->size() == stop_at) return Status::Error("enough");
+                           rows->push_back({index, std::move(texts), width});
+                           return Status::OK();
+                         });
   }
 
   std::string bytes_;
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   std::vector<NumberFormat> formats_{NumberFormat()};
   std::vector<uint32_t> styles_;
 };
 
-TEST_F(SheetLimitsTest, CountsTheEmptyCellsBeforeEachRowsLastValue) {
-  Rows rows;
-  ASSERT_TRUE(Read(WideRows(10), {.max_cells = 163840, .max_text_bytes = 1000}, &rows).ok());
-  ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(rows[9].size(), 16384u);
-  EXPECT_EQ(rows[9].back(), "1");
-
-  Rows refused = {{"untouched"}};
-  EXPECT_FALSE(Read(WideRows(10), {.max_cells = 163839, .max_text_bytes = 1000}, &refused).ok());
-  EXPECT_EQ(refused, (Rows{{"untouched"}}));
+TEST_F(SheetStreamTest, HandsOutRowsWithValuesKeepingTheFirstColumns) {
+  std::vector<SeenRow> rows;
+  ASSERT_TRUE(Read(R"(<row r="2"><c r="XFD2"><v>1</v></c></row>)"
+                   R"(<row r="3"><c r="C3"><v>3</v></c><c r="A3"><v>1</v></c>)"
+                   R"(<c r="J3"><v>10</v></c></row>)"
+                   R"(<row r="4"><c r="A4" s="1"/></row>)"
+                   R"(<row r="5"><c r="B5"><v>2</v></c></row>)",
+                   {.max_columns = 9}, &rows)
+                  .ok());
+  EXPECT_EQ(rows, (std::vector<SeenRow>{{1, Row(9), 16384},
+                                        {2, {"1", "", "3", "", "", "", "", "", ""}, 10},
+                                        {4, {"", "2"}, 2}}));
 }
 
-TEST_F(SheetLimitsTest, BoundsTheTextOfAllCells) {
+TEST_F(SheetStreamTest, MergesSplitRowsAndRefusesCellsOfEarlierRows) {
+  std::vector<SeenRow> rows;
+  ASSERT_TRUE(Read(R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1"><c r="B1"><v>2</v></c>)"
+                   R"(</row>)",
+                   {}, &rows)
+                  .ok());
+  EXPECT_EQ(rows, (std::vector<SeenRow>{{0, {"1", "2"}, 2}}));
+
+  rows.clear();
+  EXPECT_FALSE(Read(R"(<row r="2"><c r="A2"><v>1</v></c></row><row r="1"><c r="A1"><v>2</v></c>)"
+                    R"(</row>)",
+                    {}, &rows)
+                   .ok());
+}
+
+TEST_F(SheetStreamTest, BoundsTheTextHeldAtOnce) {
+  // Each row holds 1000 bytes and a cell: the bound is on one row, whatever the number of rows.
   std::string cells;
   for (int i = 0; i < 100; ++i) {
     cells += "<row><c t=\"inlineStr\"><is><t>" + std::string(1000, 'x') + "</t></is></c></row>";
   }
-  Rows rows;
-  EXPECT_TRUE(Read(cells, {.max_cells = 1000, .max_text_bytes = 100000}, &rows).ok());
-  EXPECT_FALSE(Read(cells, {.max_cells = 1000, .max_text_bytes = 99999}, &rows).ok());
+  std::vector<SeenRow> rows;
+  Status read = Read(cells, {.max_bytes = 1000 + sizeof(std::string)}, &rows);
+  EXPECT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(rows.size(), 100u);
+  EXPECT_FALSE(Read(cells, {.max_bytes = 999 + sizeof(std::string)}, &rows).ok());
+  // A cell beyond the kept columns is not kept, but its text is still read.
+  EXPECT_FALSE(Read("<row><c r=\"K1\"><v>" + std::string(2000, '1') + "</v></c></row>",
+                    {.max_columns = 9, .max_bytes = 1000}, &rows)
+                   .ok());
+}
+
+TEST_F(SheetStreamTest, TheSinksFailureEndsTheRead) {
+  std::vector<SeenRow> rows;
+  Status status = Read("<row><c><v>1</v></c></row><row><c><v>2</v></c></row>"
+                       "<row><c><v>3</v></c></row>",
+                       {}, &rows, 2);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("enough"), std::string::npos) << status.message();
+  EXPECT_EQ(rows.size(), 2u);
 }
 
 }  // namespace

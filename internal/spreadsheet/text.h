@@ -35,6 +35,8 @@ class StringItemText {
   void Text(std::string_view text);
   // The decoded text, taken out of the collector.
   std::string Take();
+  // The bytes collected so far.
+  size_t size() const { return text_.size(); }
 
  private:
   std::string text_;

@@ -20,13 +20,10 @@
 namespace spreadsheet {
 namespace {
 
-// Bounds that no genuine import reaches but that keep a hostile workbook from exhausting the
+// A bound that no genuine import reaches but that keeps a hostile workbook from occupying the
 // machine: uncompressed bytes read from the archive (parsing costs about a second per 20 MB,
-// and 256 MiB of sheet XML is some 750,000 rows), and what one sheet's rows may hold (a cell
-// costs 32 bytes even when empty).
+// and 256 MiB of sheet XML is some 750,000 rows).
 constexpr uint64_t kByteBudget = uint64_t{256} << 20;
-constexpr SheetLimits kSheetLimits{.max_cells = uint64_t{1} << 24,
-                                   .max_text_bytes = uint64_t{512} << 20};
 
 // ---------------------------------------------------------------------------------------------
 // Part names.
@@ -197,19 +194,15 @@ class StylesReader : public XmlHandler {
   std::vector<uint32_t> style_format_ids_;
 };
 
-// Collects the text of <t> elements inside a string item, leaving out phonetic runs (<rPh>).
+// Collects the text of <t> elements inside each string item, leaving out phonetic runs (<rPh>),
+// within the memory limit of the read.
 class SharedStringsReader : public XmlHandler {
  public:
-  explicit SharedStringsReader(std::vector<std::string>* strings) : strings_(*strings) {}
+  SharedStringsReader(uint64_t max_bytes, SharedStrings* strings)
+      : max_bytes_(max_bytes), strings_(*strings) {}
 
-  bool StartElement(std::string_view name, const char** attributes) override {
-    if (name == "sst") {
-      const char* count = FindAttribute(attributes, "uniqueCount");
-      size_t expected = 0;
-      if (count && ParseUnsigned(count, &expected)) {
-        strings_.reserve(std::min<size_t>(expected, size_t{1} << 20));
-      }
-    } else if (name == "si") {
+  bool StartElement(std::string_view name, const char**) override {
+    if (name == "si") {
       in_item_ = true;
       item_.Reset();
     } else if (in_item_) {
@@ -220,21 +213,28 @@ class SharedStringsReader : public XmlHandler {
 
   bool EndElement(std::string_view name) override {
     if (name == "si" && in_item_) {
-      strings_.push_back(item_.Take());
       in_item_ = false;
-    } else if (in_item_) {
-      item_.End(name);
+      if (!strings_.Add(item_.Take())) return Fail("the shared strings are too long");
+      return WithinMemoryLimit();
     }
+    if (in_item_) item_.End(name);
     return true;
   }
 
   bool Text(std::string_view text) override {
-    if (in_item_) item_.Text(text);
-    return true;
+    if (!in_item_) return true;
+    item_.Text(text);
+    return WithinMemoryLimit();
   }
 
  private:
-  std::vector<std::string>& strings_;
+  bool WithinMemoryLimit() {
+    return strings_.bytes() + item_.size() <= max_bytes_ ||
+           Fail("the shared strings exceed the memory limit");
+  }
+
+  const uint64_t max_bytes_;
+  SharedStrings& strings_;
   bool in_item_ = false;
   StringItemText item_;
 };
@@ -250,7 +250,7 @@ struct Workbook::Rep {
   DateSystem date_system = DateSystem::k1900;
 
   bool cell_data_loaded = false;
-  std::vector<std::string> shared_strings;
+  SharedStrings shared_strings;
   std::vector<NumberFormat> formats;    // distinct formats, General first
   std::vector<uint32_t> style_formats;  // cell style index to its entry in formats
 
@@ -258,7 +258,7 @@ struct Workbook::Rep {
   static Status Open(const PackageOpener& open_package, std::unique_ptr<Workbook>* workbook);
 
   Status Load();
-  Status LoadCellData();
+  Status LoadCellData(uint64_t max_bytes);
 };
 
 Status Workbook::Rep::Load() {
@@ -295,11 +295,11 @@ Status Workbook::Rep::Load() {
   return Status::OK();
 }
 
-Status Workbook::Rep::LoadCellData() {
+Status Workbook::Rep::LoadCellData(uint64_t max_bytes) {
   if (cell_data_loaded) return Status::OK();
-  std::vector<std::string> strings;
+  SharedStrings strings;
   if (package->HasPart(shared_strings_part)) {
-    SharedStringsReader reader(&strings);
+    SharedStringsReader reader(max_bytes, &strings);
     Status status = ParseXmlPart(*package, shared_strings_part, reader);
     if (!status.ok()) return status;
   }
@@ -362,7 +362,8 @@ Status Workbook::OpenFromFile(int fd, std::unique_ptr<Workbook>* workbook) {
 
 const std::vector<std::string>& Workbook::SheetNames() const { return rep_->sheet_names; }
 
-Status Workbook::ReadRows(std::string_view sheet_name, Rows* rows) {
+Status Workbook::ReadRows(std::string_view sheet_name, const ReadLimits& limits,
+                          const RowSink& sink, const RowCountHint& row_count) {
   auto sheet = std::find(rep_->sheet_names.begin(), rep_->sheet_names.end(), sheet_name);
   if (sheet == rep_->sheet_names.end()) {
     return Status::Error("no sheet named \"" + std::string(sheet_name) + "\"");
@@ -372,14 +373,31 @@ Status Workbook::ReadRows(std::string_view sheet_name, Rows* rows) {
     return Status::Error("the part of sheet \"" + std::string(sheet_name) + "\" is missing");
   }
   try {
-    Status status = rep_->LoadCellData();
+    Status status = rep_->LoadCellData(limits.max_bytes);
     if (!status.ok()) return status;
     CellContext context{rep_->shared_strings, rep_->formats, rep_->style_formats,
                         rep_->date_system};
-    return ReadSheetRows(*rep_->package, part, context, kSheetLimits, rows);
+    return ReadSheetRows(*rep_->package, part, context, limits, sink, row_count);
   } catch (const std::exception& e) {
     return Status::Error(std::string("reading the sheet: ") + e.what());
   }
+}
+
+Status Workbook::ReadRows(std::string_view sheet_name, Rows* rows) {
+  const ReadLimits limits;
+  Rows read;
+  uint64_t kept_bytes = 0;  // of the rows read before the one handed over
+  Status status = ReadRows(sheet_name, limits, [&](size_t index, Row& texts, size_t) {
+    kept_bytes += (index + 1 - read.size()) * sizeof(Row) + texts.size() * sizeof(std::string);
+    for (const std::string& text : texts) kept_bytes += text.size();
+    if (kept_bytes > limits.max_bytes) return Status::Error("the sheet holds too much");
+    read.resize(index + 1);
+    read.back() = std::move(texts);
+    return Status::OK();
+  });
+  if (!status.ok()) return status;
+  *rows = std::move(read);
+  return Status::OK();
 }
 
 }  // namespace spreadsheet
