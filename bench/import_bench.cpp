@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "internal/handlers/customer_handler.h"
+#include "internal/spreadsheet/test_archive.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/web/server.h"
 
@@ -62,20 +63,58 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void Import(benchmark::State& state, const char* fixture, models::Edition edition) {
-  const fs::path path = fs::path(FIXTURES_DIR) / fixture;
-  std::string upload = ReadFile(path);
-  const double upload_size = static_cast<double>(upload.size());
+// A store that keeps the accepted candidates in memory and writes nothing, for measuring what
+// the import itself costs, the data file's work left out.
+class MemoryStore : public storage::CustomerStorage {
+ public:
+  Status CreateCustomer(models::Customer, std::string*) override { return Unused(); }
+  Status CustomerExists(const models::Customer&, bool*) override { return Unused(); }
+  Status DeleteCustomer(const std::string&) override { return Unused(); }
+  Status GetAllCustomers(std::vector<models::Customer>*) override { return Unused(); }
+  Status GetCustomerByID(const std::string&, std::optional<models::Customer>*) override {
+    return Unused();
+  }
+  Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
+    return Unused();
+  }
+  Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
+    *result = ImportResult();
+    result->imported = static_cast<int>(candidates.size());
+    records_ = std::move(candidates);
+    return Status::OK();
+  }
+
+ private:
+  static Status Unused() { return Status::Error("not used by the import"); }
+  std::vector<models::Customer> records_;
+};
+
+enum class Store { kFile, kMemory };
+
+// An upload: a fixture's file, or content made up here in the shape of a hostile file.
+struct Upload {
+  std::string filename;
+  std::string content;
+  int status;  // the reply it must get
+};
+
+Upload Fixture(const char* path) {
+  return {fs::path(path).filename().string(), ReadFile(fs::path(FIXTURES_DIR) / path), 200};
+}
+
+void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition edition,
+            Store store_kind) {
+  Upload upload = make_upload();
+  const double upload_size = static_cast<double>(upload.content.size());
   const std::string boundary = "bench-boundary-7d1f";
-  const std::string body =
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-      path.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + upload +
-      "\r\n--" + boundary + "--\r\n";
-  std::string().swap(upload);
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
   const fs::path body_file = folder / "upload";
-  std::ofstream(body_file, std::ios::binary) << body;
+  std::ofstream(body_file, std::ios::binary)
+      << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+      << upload.filename << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+      << upload.content << "\r\n--" << boundary << "--\r\n";
+  std::string().swap(upload.content);
   std::int64_t imported = 0;
   long peak_kib = 0;
   std::uintmax_t store_bytes = 0;
@@ -83,8 +122,12 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     state.PauseTiming();
     fs::remove_all(folder / "data");
     const long resting_kib = ResetPeakMemory();
-    auto store =
-        storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
+    std::unique_ptr<storage::CustomerStorage> store;
+    if (store_kind == Store::kMemory) {
+      store = std::make_unique<MemoryStore>();
+    } else {
+      store = storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
+    }
     handlers::CustomerHandler handler(*store, edition);
     web::Request request;
     request.method = "POST";
@@ -94,11 +137,13 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
     web::ResponseWriter writer;
     state.ResumeTiming();
     handler.ImportCustomers(writer, request);
-    if (writer.status() != 200) state.SkipWithError("import failed");
+    if (writer.status() != upload.status) state.SkipWithError("unexpected reply");
     ++imported;
     state.PauseTiming();
     peak_kib = std::max(peak_kib, PeakMemoryKiB() - resting_kib);
-    store_bytes = fs::file_size(folder / "data" / "customers.json");
+    std::error_code no_store;
+    store_bytes = fs::file_size(folder / "data" / "customers.json", no_store);
+    if (no_store) store_bytes = 0;
     state.ResumeTiming();
   }
   fs::remove_all(folder);
@@ -110,16 +155,104 @@ void Import(benchmark::State& state, const char* fixture, models::Edition editio
   state.counters["imports"] = static_cast<double>(imported);
 }
 
-BENCHMARK_CAPTURE(Import, csv_50k_server, "csv/large_50k.csv", models::Edition::kServer)
+Upload Csv50k() { return Fixture("csv/large_50k.csv"); }
+Upload Xlsx50k() { return Fixture("xlsx/xlsxwriter_large_50k.xlsx"); }
+
+// Hostile shapes: files whose rows or cells cost far more memory than their bytes, naively read.
+
+// 5 MB of rows of two empty fields.
+Upload CsvOfEmptyPairs() {
+  std::string content;
+  for (int i = 0; i < 2500000; ++i) content += ",\n";
+  return {"pairs.csv", std::move(content), 200};
+}
+
+// 40 MB of GB18030 rows ("客户,产品,描述" with a number, 1,000 different rows).
+Upload CsvInGb18030() {
+  const std::string row_head = "\xBF\xCD\xBB\xA7";       // 客户
+  const std::string product = "\xB2\xFA\xC6\xB7";        // 产品
+  const std::string description = "\xC3\xE8\xCA\xF6";    // 描述
+  std::string content;
+  for (int i = 0; content.size() < (size_t{40} << 20); ++i) {
+    const std::string n = std::to_string(i % 1000);
+    content += row_head + n + "," + product + n + "," + description + n + "\n";
+  }
+  return {"gb18030.csv", std::move(content), 200};
+}
+
+// A workbook whose shared strings part is millions of empty strings: refused, as the strings
+// would cost far more than the upload.
+Upload XlsxOfEmptySharedStrings() {
+  std::string strings;
+  strings.reserve(size_t{250} << 20);
+  for (int i = 0; i < 50000000; ++i) strings += "<si/>";
+  return {"strings.xlsx",
+          spreadsheet::OneSheetWorkbook("<row><c t=\"s\"><v>0</v></c></row>", "", strings)
+              .Bytes(),
+          400};
+}
+
+// A workbook of a thousand rows whose one cell lies in column XFD.
+Upload XlsxOfCellsInColumnXfd() {
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) +
+            "\"><v>1</v></c></row>";
+  }
+  return {"wide.xlsx", spreadsheet::OneSheetWorkbook(rows).Bytes(), 200};
+}
+
+// A workbook of 10,000,000 cells: a million rows of ten numbers.
+Upload XlsxOfTenMillionCells() {
+  std::string rows;
+  const std::string row =
+      "<row>" + [] {
+        std::string cells;
+        for (int c = 0; c < 10; ++c) cells += "<c><v>1</v></c>";
+        return cells;
+      }() + "</row>";
+  rows.reserve(row.size() * 1000000);
+  for (int r = 0; r < 1000000; ++r) rows += row;
+  return {"cells.xlsx", spreadsheet::OneSheetWorkbook(rows).Bytes(), 200};
+}
+
+constexpr auto kServer = models::Edition::kServer;
+constexpr auto kBasic = models::Edition::kServerBasic;
+
+BENCHMARK_CAPTURE(Import, csv_50k_server, Csv50k, kServer, Store::kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(Import, xlsx_50k_server, "xlsx/xlsxwriter_large_50k.xlsx",
-                  models::Edition::kServer)
+BENCHMARK_CAPTURE(Import, xlsx_50k_server, Xlsx50k, kServer, Store::kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(Import, csv_50k_basic, "csv/large_50k.csv", models::Edition::kServerBasic)
+BENCHMARK_CAPTURE(Import, csv_50k_basic, Csv50k, kBasic, Store::kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+// The import alone: the candidates handed to a store that only keeps them.
+BENCHMARK_CAPTURE(Import, xlsx_50k_memory_store, Xlsx50k, kServer, Store::kMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(Import, csv_50k_memory_store, Csv50k, kServer, Store::kMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(Import, hostile_csv_empty_pairs, CsvOfEmptyPairs, kBasic, Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Import, hostile_csv_gb18030, CsvInGb18030, kBasic, Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Import, hostile_xlsx_empty_shared_strings, XlsxOfEmptySharedStrings, kBasic,
+                  Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Import, hostile_xlsx_cells_in_column_xfd, XlsxOfCellsInColumnXfd, kBasic,
+                  Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(Import, hostile_xlsx_ten_million_cells, XlsxOfTenMillionCells, kBasic,
+                  Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -377,8 +377,15 @@ Status ReadSheetRows(Package& package, std::string_view part, const CellContext&
   return Status::OK();
 }
 
-bool SharedStrings::Add(std::string_view text) {
+bool SharedStrings::Add(std::string_view text, uint64_t max_bytes) {
   if (text.size() > UINT32_MAX - text_.size()) return false;
+  // Both buffers at least double when full.
+  const auto grown = [](uint64_t size, uint64_t capacity, uint64_t needed) {
+    return size + needed <= capacity ? capacity : std::max(2 * capacity, size + needed);
+  };
+  const uint64_t held = grown(text_.size(), text_.capacity(), text.size()) +
+                        grown(ends_.size(), ends_.capacity(), 1) * sizeof(uint32_t);
+  if (held > max_bytes) return false;
   text_.append(text);
   ends_.push_back(static_cast<uint32_t>(text_.size()));
   return true;

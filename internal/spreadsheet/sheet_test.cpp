@@ -87,10 +87,11 @@ TEST_F(SheetStreamTest, BoundsTheTextHeldAtOnce) {
     cells += "<row><c t=\"inlineStr\"><is><t>" + std::string(1000, 'x') + "</t></is></c></row>";
   }
   std::vector<SeenRow> rows;
-  Status read = Read(cells, {.max_bytes = 1000 + sizeof(std::string)}, &rows);
+  const uint64_t row_bytes = strings_.bytes() + 1000 + sizeof(std::string);
+  Status read = Read(cells, {.max_bytes = row_bytes}, &rows);
   EXPECT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(rows.size(), 100u);
-  EXPECT_FALSE(Read(cells, {.max_bytes = 999 + sizeof(std::string)}, &rows).ok());
+  EXPECT_FALSE(Read(cells, {.max_bytes = row_bytes - 1}, &rows).ok());
   // A cell beyond the kept columns is not kept, but its text is still read.
   EXPECT_FALSE(Read("<row><c r=\"K1\"><v>" + std::string(2000, '1') + "</v></c></row>",
                     {.max_columns = 9, .max_bytes = 1000}, &rows)

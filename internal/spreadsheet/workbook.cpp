@@ -214,8 +214,10 @@ class SharedStringsReader : public XmlHandler {
   bool EndElement(std::string_view name) override {
     if (name == "si" && in_item_) {
       in_item_ = false;
-      if (!strings_.Add(item_.Take())) return Fail("the shared strings are too long");
-      return WithinMemoryLimit();
+      if (!strings_.Add(item_.Take(), max_bytes_)) {
+        return Fail("the shared strings exceed the memory limit");
+      }
+      return true;
     }
     if (in_item_) item_.End(name);
     return true;

@@ -431,6 +431,24 @@ TEST(WorkbookRead, FailsOnBadSheetsAndLeavesTheRowsAlone) {
   }
 }
 
+TEST(WorkbookRead, SharedStringsCountTowardTheMemoryLimit) {
+  std::string strings;
+  for (int i = 0; i < 100000; ++i) strings += "<si/>";
+  Opened opened = Open(OneSheetWorkbook("<row><c t=\"s\"><v>0</v></c><c><v>1</v></c></row>", "",
+                                        strings));
+  ASSERT_TRUE(opened.workbook);
+  size_t rows = 0;
+  const RowSink count = [&rows](size_t, Row&, size_t) {
+    ++rows;
+    return Status::OK();
+  };
+  // 100,000 ends of 4 bytes, in a buffer grown by doubling.
+  EXPECT_FALSE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 400000}, count).ok());
+  EXPECT_EQ(rows, 0u);
+  EXPECT_TRUE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 600000}, count).ok());
+  EXPECT_EQ(rows, 1u);
+}
+
 TEST(WorkbookRead, FailsForASheetItDoesNotHave) {
   TestArchive dangling = OneSheetWorkbook("");
   dangling.Add("xl/_rels/workbook.xml.rels", "<Relationships/>");
