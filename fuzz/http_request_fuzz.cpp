@@ -1,63 +1,60 @@
-// Request heads and body framing as a connection receives them, without sockets: request lines,
-// header fields, Content-Length and chunked bodies (extensions, trailers), "Expect:
-// 100-continue" and pipelined requests, parsed as the server's connections parse them (the same
-// limits, the body taken in fixed-size pieces). The first input byte sets how many bytes arrive
-// at a time, so that every split of the stream is tried.
+// Request heads and body framing as a connection receives them, without sockets: the request
+// line, header fields, Content-Length and chunked bodies (extensions, trailers), "Expect:
+// 100-continue", the target and Host checks, and pipelined requests. The first input byte sets
+// how many bytes arrive at a time (its low seven bits; 0 for all at once), so that every split
+// of the stream is tried, and whether the limits are the server's or small ones the fuzzer can
+// reach. Bytes a parser has not used yet must stay within its limits.
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "internal/web/http.h"
+#include "internal/web/request_parser.h"
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+// Room for the line break that completes what a limit measures.
+constexpr std::size_t kSlack = 4;
 
-// The server's limit on a request's header: 1 MiB of fields and some slack.
-constexpr std::uint32_t kHeaderLimit = (1 << 20) + 4096;
-
-// Parses the requests in stream, handed over step bytes at a time; stops at the first error.
-void ParseRequests(std::string_view stream, std::size_t step) {
+// Parses the requests in stream, handed over step bytes at a time; stops at the first refusal.
+void ParseRequests(std::string_view stream, std::size_t step, const web::RequestLimits& limits) {
+  const std::size_t stream_size = stream.size();
   std::string received;
-  char piece[512];
+  std::size_t body_bytes = 0;
   while (true) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    bool headers_read = false;
-    while (!parser.is_done()) {
-      if (parser.is_header_done() && !headers_read) {
-        headers_read = true;
-        web::Header header;
-        for (const auto& field : parser.get()) header.Add(field.name_string(), field.value());
-        (void)web::Unescape(parser.get().target(), false);
-        (void)header.Get("Expect");
-      }
-      auto& body = parser.get().body();
-      body.data = piece;
-      body.size = sizeof piece;
-      beast::error_code ec;
-      std::size_t used = received.empty() ? 0 : parser.put(boost::asio::buffer(received), ec);
+    web::RequestParser parser(limits);
+    std::string body;
+    bool head_checked = false;
+    while (!parser.done()) {
+      std::size_t used = parser.Feed(received, &body);
+      if (used > received.size()) std::abort();
       received.erase(0, used);
-      std::size_t taken = sizeof piece - body.size;
-      if (taken > sizeof piece) std::abort();
-      if (ec == http::error::need_buffer) continue;
-      if (ec && ec != http::error::need_more) return;
-      if (used > 0 || parser.is_done()) continue;
-      if (stream.empty()) {
-        parser.put_eof(ec);
+      if (parser.refusal()) {
+        (void)parser.refusal()->Reply();
         return;
       }
+      if (parser.head_done() && !head_checked) {
+        head_checked = true;
+        web::Request r;
+        if (std::optional<web::Refusal> refusal = web::BuildRequest(parser.head(), &r)) {
+          (void)refusal->Reply();
+          return;
+        }
+        if (web::AnswerExpect(parser.head()) == web::ExpectAnswer::kExpectationFailed) return;
+      }
+      if (parser.done() || used > 0) continue;
+      // What waits unused is an unfinished head or chunk line, which the limits bound.
+      std::size_t bound = parser.head_done() ? limits.chunk_framing_bytes : limits.header_bytes;
+      if (received.size() > bound + kSlack) std::abort();
+      if (stream.empty()) return;
       std::size_t count = std::min(step, stream.size());
       received.append(stream.substr(0, count));
       stream.remove_prefix(count);
     }
-    if (!parser.get().keep_alive()) return;
+    body_bytes += body.size();
+    if (body_bytes > stream_size) std::abort();
+    if (!parser.head().keep_alive) return;
   }
 }
 
@@ -65,7 +62,13 @@ void ParseRequests(std::string_view stream, std::size_t step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::size_t step = data[0] == 0 ? size : data[0];
-  ParseRequests(fuzz::AsText(data + 1, size - 1), step);
+  std::size_t step = data[0] & 0x7f;
+  if (step == 0) step = size;
+  web::RequestLimits limits;
+  if ((data[0] & 0x80) != 0) {
+    limits.header_bytes = 256;
+    limits.chunk_framing_bytes = 32;
+  }
+  ParseRequests(fuzz::AsText(data + 1, size - 1), step, limits);
   return 0;
 }
