@@ -1,7 +1,11 @@
-// Request bodies of the JSON API: the first JSON value, decoded into each kind of request the
-// handlers take. A record that decodes must write JSON that reads back whole.
+// Request bodies of the JSON API: the first JSON value, read as the body arrives (in pieces of
+// a size the first input byte sets) and decoded into each kind of request the handlers take.
+// Reading it as it arrives must give what reading the whole text gives, and a record that
+// decodes must write JSON that reads back whole.
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
@@ -20,8 +24,26 @@ void CheckWritten(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte sets how many bytes each read of the body gives (0: as many as asked for).
+  const std::size_t step = data[0] == 0 ? size : data[0];
+  std::string_view text = fuzz::AsText(data + 1, size - 1);
+
+  // The body as it arrives must read as the same text does.
+  std::string_view unread = text;
   json::Value body;
-  if (!json::ParseFirst(fuzz::AsText(data, size), &body).ok()) return 0;
+  Status read = json::ReadFirst(
+      [&unread, step](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+        std::size_t count = std::min({step, capacity, unread.size()});
+        std::copy_n(unread.data(), count, buffer);
+        unread.remove_prefix(count);
+        return count;
+      },
+      &body);
+  json::Value parsed;
+  Status whole = json::ParseFirst(text, &parsed);
+  if (read.ok() != whole.ok() || read.message() != whole.message()) std::abort();
+  if (!read.ok()) return 0;
 
   models::Customer customer;
   if (models::DecodeCustomer(body, &customer).ok()) {
