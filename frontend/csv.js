@@ -3,7 +3,7 @@
 
 // A cell that a spreadsheet program would take for a formula gets an apostrophe in front, which
 // makes it text.
-export const FORMULA_START = /^[=+\-@\t\r]/;
+const FORMULA_START = /^[=+\-@\t\r]/;
 
 function quote(value) {
   let text = String(value ?? '');

@@ -1,7 +1,7 @@
 // The customer list: one page at a time from the server, or, for a search, filter or order,
 // the whole list held in the page; create, edit and delete, one or many at a time, and export of
 // all customers or all results as CSV or XLSX.
-import { positiveParam, readAddress, writeAddress } from './address.js';
+import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
 import { getPage, request } from './api.js';
 import { createCollection } from './collection.js';
 import { download, toCsv } from './csv.js';
@@ -9,7 +9,6 @@ import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton } from './dom.js';
 import { t, tx } from './i18n.js';
 import { nextOrder, pageOf, readOrder, sortList, valuesOf, writeOrder } from './listing.js';
-import { PAGE_SIZES } from './pager.js';
 import { createRecordTable } from './table.js';
 import { formatLocal } from './time.js';
 import { toXlsx } from './xlsx.js';
@@ -26,7 +25,7 @@ export const CUSTOMER_FIELDS = [
   'statusProgress',
   'reporter',
 ];
-export const MULTILINE_FIELDS = new Set(['description', 'solution']);
+const MULTILINE_FIELDS = new Set(['description', 'solution']);
 // server-basic keeps only these two of a new customer's fields.
 const BASIC_CREATE_FIELDS = new Set(['customerName', 'intendedProduct']);
 // The filters: address parameter and customer member.
@@ -62,7 +61,7 @@ function searchText(customer) {
 }
 
 // A cell of a text that may be long: a few lines, with a button that shows it whole.
-export function textCell(key, text, label) {
+function textCell(key, text, label) {
   const cell = h('td', { 'data-label': label, 'class': MULTILINE_FIELDS.has(key) ? 'long' : 'short' });
   const value = h('div', { class: 'clamp' }, text);
   cell.append(value);
@@ -193,9 +192,7 @@ export function createCustomerView(edition) {
     if (search.value.trim()) params.set('q', search.value.trim());
     for (const [param] of FILTERS) if (filters[param] !== null) params.set(param, filters[param]);
     if (order) params.set('sort', writeOrder(order));
-    const { page, pageSize } = table.position();
-    if (page > 1) params.set('page', page);
-    if (pageSize !== PAGE_SIZES[0]) params.set('size', pageSize);
+    writePosition(params, table.position());
     writeAddress('customers', params, { replace });
   }
 
@@ -214,8 +211,8 @@ export function createCustomerView(edition) {
     words = wordsOf(search.value);
     for (const [param] of FILTERS) filters[param] = params.get(param);
     order = readOrder(params.get('sort'));
-    const size = positiveParam(params, 'size', PAGE_SIZES[0]);
-    table.moveTo(positiveParam(params, 'page', 1), PAGE_SIZES.includes(size) ? size : PAGE_SIZES[0]);
+    const { page, pageSize } = readPosition(params);
+    table.moveTo(page, pageSize);
     renderFilters();
     table.render();
     renderBulk();

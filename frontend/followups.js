@@ -1,13 +1,12 @@
 // The follow-up list with each reminder's state, kept current while it is shown; its order,
 // filters, and create / edit / re-arm / delete.
-import { positiveParam, readAddress, writeAddress } from './address.js';
+import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
 import { request } from './api.js';
 import { createCollection } from './collection.js';
 import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
 import { nextOrder, pageOf, readOrder, sortList, writeOrder } from './listing.js';
-import { PAGE_SIZES } from './pager.js';
 import { createRecordTable } from './table.js';
 import { formatLocal, localInputToRfc3339, parseTime, toLocalInput } from './time.js';
 
@@ -184,9 +183,7 @@ export function createFollowUpView() {
     const params = new URLSearchParams();
     if (filter) params.set('show', filter);
     if (order) params.set('sort', writeOrder(order));
-    const { page, pageSize } = table.position();
-    if (page > 1) params.set('page', page);
-    if (pageSize !== PAGE_SIZES[0]) params.set('size', pageSize);
+    writePosition(params, table.position());
     writeAddress('followups', params);
   }
 
@@ -222,8 +219,8 @@ export function createFollowUpView() {
     const { params } = readAddress();
     filter = SHOW_FILTERS.includes(params.get('show')) ? params.get('show') : null;
     order = readOrder(params.get('sort'));
-    const size = positiveParam(params, 'size', PAGE_SIZES[0]);
-    table.moveTo(positiveParam(params, 'page', 1), PAGE_SIZES.includes(size) ? size : PAGE_SIZES[0]);
+    const { page, pageSize } = readPosition(params);
+    table.moveTo(page, pageSize);
     shown = true;
     clearInterval(refreshTimer);
     refreshTimer = setInterval(refresh, REFRESH_MS);
