@@ -34,8 +34,9 @@ const FILTERS = [
   ['type', 'type'],
   ['reporter', 'reporter'],
 ];
-// Deletions sent at once by a bulk delete.
-const DELETES_AT_ONCE = 4;
+// Deletions sent at once by a bulk delete: the server writes the changes that wait together in
+// one save, and the browser opens six connections to a server.
+const DELETES_AT_ONCE = 6;
 
 // The import's column order: the full server puts the version second and the intended product
 // last; the other editions follow the record's order.
