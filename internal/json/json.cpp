@@ -320,31 +320,33 @@ void AppendIndented(std::string& out, std::string_view compact, int indent, int 
     out.push_back('\n');
     out.append(static_cast<std::size_t>(depth * indent), ' ');
   };
+  // Text between structural characters is copied in runs; strings pass through whole.
+  std::size_t run = 0;
   bool in_string = false;
-  bool escaped = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
+      if (c == '\\') {
+        ++i;
       } else if (c == '"') {
         in_string = false;
       }
       continue;
     }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '{' && c != '[' && c != '}' && c != ']' && c != ',' && c != ':') continue;
+    out.append(compact.substr(run, i - run));
+    run = i + 1;
     switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
       case '{':
       case '[':
         out.push_back(c);
         if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
           out.push_back(compact[++i]);
+          run = i + 1;
         } else {
           ++depth;
           newline();
@@ -360,13 +362,11 @@ void AppendIndented(std::string& out, std::string_view compact, int indent, int 
         out.push_back(c);
         newline();
         break;
-      case ':':
+      default:  // ':'
         out.append(": ");
-        break;
-      default:
-        out.push_back(c);
     }
   }
+  out.append(compact.substr(std::min(run, compact.size())));
 }
 
 void Writer::Newline() {

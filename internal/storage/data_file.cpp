@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,18 +77,6 @@ Status NotRegular(const std::string& path, mode_t mode) {
   return Status::Error("read " + path + ": not a regular file");
 }
 
-EVP_MD_CTX* NewDigest() {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
-  return context;
-}
-
-void FinishDigest(EVP_MD_CTX* context, ContentDigest* digest) {
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest->data(), &length);
-  EVP_MD_CTX_free(context);
-}
-
 bool IsTemporaryName(std::string_view name, std::string_view file_name) {
   if (!name.starts_with(file_name)) return false;
   name.remove_prefix(file_name.size());
@@ -144,8 +131,7 @@ Status StatDataFile(const std::string& path, FileIdentity* identity) {
   return Status::OK();
 }
 
-Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content,
-                    ContentDigest* digest) {
+Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content) {
   *identity = FileIdentity();
   content->clear();
   struct stat st {};
@@ -168,7 +154,6 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
   }
   *identity = FileIdentity::Of(st);
   content->reserve(static_cast<std::size_t>(st.st_size));
-  EVP_MD_CTX* context = digest != nullptr ? NewDigest() : nullptr;
   char buffer[1 << 16];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -176,15 +161,12 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      if (context != nullptr) EVP_MD_CTX_free(context);
       return SystemError("read", path, error);
     }
     if (got == 0) break;
     content->append(buffer, static_cast<std::size_t>(got));
-    if (context != nullptr) EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (context != nullptr) FinishDigest(context, digest);
   return Status::OK();
 }
 
@@ -193,7 +175,6 @@ DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
 DataFileWriter::~DataFileWriter() {
   if (fd_ >= 0) ::close(fd_);
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  if (hash_ != nullptr) EVP_MD_CTX_free(hash_);
 }
 
 Status DataFileWriter::Open() {
@@ -203,7 +184,6 @@ Status DataFileWriter::Open() {
   fd_ = ::mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd_ < 0) return SystemError("open", path_, errno);
   temp_path_ = std::move(temp_path);
-  hash_ = NewDigest();
 
   struct stat existing {};
   mode_t mode = 0644 & ~kUmask;
@@ -218,7 +198,6 @@ Status DataFileWriter::Open() {
 }
 
 Status DataFileWriter::Append(std::string_view bytes) {
-  EVP_DigestUpdate(hash_, bytes.data(), bytes.size());
   while (!bytes.empty()) {
     ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
@@ -235,7 +214,7 @@ Status DataFileWriter::Sync() {
   return Status::OK();
 }
 
-Status DataFileWriter::Commit(FileIdentity* identity, ContentDigest* digest) {
+Status DataFileWriter::Commit(FileIdentity* identity) {
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
     return SystemError("rename", path_, errno);
   temp_path_.clear();
@@ -248,8 +227,6 @@ Status DataFileWriter::Commit(FileIdentity* identity, ContentDigest* digest) {
   if (::close(fd) != 0) return SystemError("close", path_, errno);
   if (!known) return SystemError("stat", path_, errno);
   *identity = FileIdentity::Of(st);
-  FinishDigest(hash_, digest);
-  hash_ = nullptr;
 
   const std::string folder = DirectoryOf(target_);
   int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

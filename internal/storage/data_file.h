@@ -4,10 +4,8 @@
 // without ever blocking on something that is not a regular file, and replacing it crash-safely.
 // Nothing here knows what the file holds.
 
-#include <openssl/types.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +13,6 @@
 #include "internal/status/status.h"
 
 namespace storage {
-
-// A SHA-256 digest of a file's bytes.
-using ContentDigest = std::array<unsigned char, 32>;
 
 // What the file system says of a file: enough to tell, without reading it, that a file is no
 // longer the one seen before (a rename, a write, a change of size or of permissions each change
@@ -49,9 +44,8 @@ std::int64_t FileClockNow();
 // identity.exists == false and no failure. A folder fails with "read PATH: is a directory"; any
 // other file that is not a regular file (a FIFO, a device, a socket) fails with "read PATH: not a
 // regular file" without being read, so nothing ever waits on it. *identity describes the very
-// file read; *digest (when given) is the SHA-256 of its bytes.
-Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content,
-                    ContentDigest* digest = nullptr);
+// file read.
+Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content);
 
 // The identity of the file now at path, as ReadDataFile would find it, without reading it.
 // A failure to ask (other than the file being missing) gives an error; the caller then reads the
@@ -76,17 +70,15 @@ class DataFileWriter {
   // Flushes what was appended to the disk; the target is still untouched.
   Status Sync();
   // Renames the flushed file over the target and flushes the folder. On success *identity is
-  // the identity of the file as committed and *digest the SHA-256 of every byte appended. A
-  // failure to flush the folder fails the commit: the new content is in place but may not
-  // survive a crash, so it is not reported as saved.
-  Status Commit(FileIdentity* identity, ContentDigest* digest);
+  // the identity of the file as committed. A failure to flush the folder fails the commit: the new
+  // content is in place but may not survive a crash, so it is not reported as saved.
+  Status Commit(FileIdentity* identity);
 
  private:
   const std::string path_;
   std::string target_;
   std::string temp_path_;
   int fd_ = -1;
-  EVP_MD_CTX* hash_ = nullptr;
 };
 
 // Removes the temporary files that DataFileWriter leaves beside the file at path when the

@@ -109,11 +109,12 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
   const std::int64_t started = SteadyNow();
   const std::int64_t started_on_file_clock = FileClockNow();
   FileIdentity identity;
-  ContentDigest digest{};
   std::string content;
-  Status read = ReadDataFile(path_, &identity, &content, &digest);
+  Status read = ReadDataFile(path_, &identity, &content);
+  // The same identity may hide an edit made too soon after the last look to change the file's
+  // times; the bytes tell. (A file written by hand in another layout is read again instead.)
   if (read.ok() && snapshot != nullptr && snapshot->status().ok() &&
-      identity == snapshot->identity && digest == snapshot->digest) {
+      identity == snapshot->identity && HoldsDataFileText(*snapshot, content)) {
     snapshot->checked_at = started;
     if (OldEnoughToTrust(identity, started_on_file_clock)) snapshot->trusted = true;
     *out = snapshot;
@@ -153,7 +154,6 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
   }
   if (!read.ok()) next = std::make_shared<Snapshot>(read);
   next->identity = identity;
-  next->digest = digest;
   next->checked_at = started;
   next->trusted = read.ok() && OldEnoughToTrust(identity, started_on_file_clock);
   current_.store(next);
@@ -229,7 +229,7 @@ Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
   std::lock_guard lock(load_mutex_);
   const std::int64_t started = SteadyNow();
   const std::int64_t started_on_file_clock = FileClockNow();
-  if (Status s = file.Commit(&next->identity, &next->digest); !s.ok()) return s;
+  if (Status s = file.Commit(&next->identity); !s.ok()) return s;
   next->checked_at = started;
   next->trusted = OldEnoughToTrust(next->identity, started_on_file_clock);
   current_.store(std::move(next));

@@ -110,4 +110,14 @@ Status WriteDataFileText(const Snapshot& snapshot,
   return emit(text);
 }
 
+bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content) {
+  std::size_t offset = 0;
+  Status same = WriteDataFileText(snapshot, [&](std::string_view piece) {
+    if (content.substr(offset, piece.size()) != piece) return Status::Error("differs");
+    offset += piece.size();
+    return Status::OK();
+  });
+  return same.ok() && offset == content.size();
+}
+
 }  // namespace storage

@@ -61,7 +61,6 @@ class Snapshot {
   // made it before the snapshot is shared. checked_at and trusted change later, as the store
   // confirms that the file is still the same.
   FileIdentity identity;
-  ContentDigest digest{};
   // When the latest confirmation that the file still holds this content began (a steady
   // clock's nanoseconds): every change made to the file before then is known to be in it.
   mutable std::atomic<std::int64_t> checked_at{0};
@@ -85,5 +84,8 @@ class Snapshot {
 // empty). Stops at emit's first failure and returns it.
 Status WriteDataFileText(const Snapshot& snapshot,
                          const std::function<Status(std::string_view)>& emit);
+
+// Whether content is, byte for byte, the text WriteDataFileText gives for the snapshot.
+bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content);
 
 }  // namespace storage
