@@ -249,6 +249,10 @@ struct NumberFormatSection {
 
   bool is_date = false;
   bool has_text = false;  // holds @
+  // Chinese numerals: [DBNum1] lower-case, [DBNum2] financial, [DBNum3] full-width digits; shown
+  // only under the zh-CN locale tag ([$-804]), as in an en-US spreadsheet.
+  int dbnum = 0;
+  bool zh_cn = false;
   bool has_digits = false;
 
   // Number layout.
@@ -425,9 +429,21 @@ class SectionCompiler {
   void Bracket(std::string_view tag) {
     if (tag.empty()) return;
     if (tag[0] == '$') {
-      // [$sym-lcid]: the symbol shows; the locale id does not.
+      // [$sym-lcid]: the symbol shows; the locale id does not, but for the Chinese numerals.
       size_t dash = tag.find('-', 1);
       AddLiteral(tag.substr(1, dash == std::string_view::npos ? std::string_view::npos : dash - 1));
+      unsigned lcid = 0;
+      if (dash != std::string_view::npos) {
+        std::string_view id = tag.substr(dash + 1);
+        auto parsed = std::from_chars(id.data(), id.data() + id.size(), lcid, 16);
+        section_.zh_cn = parsed.ec == std::errc() && parsed.ptr == id.data() + id.size() &&
+                         (lcid & 0xFFFF) == 0x0804;
+      }
+      return;
+    }
+    if (tag.size() == 6 && StartsWithIgnoreCase(tag, 0, "DBNum") && tag[5] >= '1' &&
+        tag[5] <= '3') {
+      section_.dbnum = tag[5] - '0';
       return;
     }
     if (tag[0] == '<' || tag[0] == '>' || tag[0] == '=') {
@@ -847,11 +863,149 @@ Fraction NearestFraction(double value, int64_t max_denominator) {
   return {p1, q1};
 }
 
+// The numerals of a section that shows Chinese ones.
+std::string TwoDigits(int64_t v) {
+  std::string s = std::to_string(v);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+struct ChineseNumerals {
+  const char* digits[10];
+  const char* powers[3];  // of ten within a group of four digits: 10, 100, 1000
+  const char* point;
+  const char* minus;
+  bool counted;  // numbers as words (一千〇一); else digit by digit
+};
+
+constexpr ChineseNumerals kLowerCase = {{"〇", "一", "二", "三", "四", "五", "六", "七", "八", "九"},
+                                        {"十", "百", "千"},
+                                        "．",
+                                        "－",
+                                        true};
+constexpr ChineseNumerals kFinancial = {{"零", "壹", "贰", "叁", "肆", "伍", "陆", "柒", "捌", "玖"},
+                                        {"拾", "佰", "仟"},
+                                        "点",
+                                        "负",
+                                        true};
+constexpr ChineseNumerals kFullWidth = {
+    {"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"}, {}, "．", "－", false};
+// Groups of four digits: 10^4, 10^8, 10^12.
+constexpr const char* kGroupUnits[] = {"", "万", "亿", "兆"};
+
+const ChineseNumerals* NumeralsOf(const Section& s) {
+  if (!s.zh_cn) return nullptr;
+  switch (s.dbnum) {
+    case 1:
+      return &kLowerCase;
+    case 2:
+      return &kFinancial;
+    case 3:
+      return &kFullWidth;
+    default:
+      return nullptr;
+  }
+}
+
+std::string DigitByDigit(std::string_view digits, const ChineseNumerals& n) {
+  std::string out;
+  for (char c : digits) out.append(n.digits[c - '0']);
+  return out;
+}
+
+// An integer as words: "10010" is 一万〇一十, each run of zeros within a group of four digits,
+// or of whole groups, one 〇. Digits beyond the largest unit are shown one by one.
+std::string CountedNumber(std::string_view digits, const ChineseNumerals& n) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 16) return DigitByDigit(digits, n);
+  if (digits == "0") return n.digits[0];
+  std::string out;
+  bool zero_pending = false;
+  const size_t groups = (digits.size() + 3) / 4;
+  size_t at = 0;
+  bool group_shown = true;
+  for (size_t g = groups; g-- > 0;) {
+    const size_t length = digits.size() - at - 4 * g;
+    // Zeros that end a group are not marked (101000 is 一十万一千), a group of zeros is.
+    zero_pending = !group_shown && !out.empty();
+    group_shown = false;
+    for (size_t k = 0; k < length; ++k) {
+      const int digit = digits[at + k] - '0';
+      const size_t power = length - 1 - k;
+      if (digit == 0) {
+        zero_pending = zero_pending || !out.empty();
+        continue;
+      }
+      if (zero_pending) out.append(n.digits[0]);
+      zero_pending = false;
+      out.append(n.digits[digit]);
+      if (power > 0) out.append(n.powers[power - 1]);
+      group_shown = true;
+    }
+    if (group_shown) out.append(kGroupUnits[g]);
+    at += length;
+  }
+  return out;
+}
+
+std::string CountedNumber(int64_t value, const ChineseNumerals& n) {
+  return CountedNumber(std::to_string(value), n);
+}
+
+// A shown number in Chinese numerals: the integer digits as words, the decimals digit by digit.
+// In General the minus stays as it is.
+std::string InChineseNumerals(std::string_view text, const ChineseNumerals& n, bool general) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_digit(c)) {
+      std::string digits;
+      // Words drop the group separators; digits keep them, full-width.
+      while (i < text.size() &&
+             (is_digit(text[i]) || (text[i] == ',' && i + 1 < text.size() && is_digit(text[i + 1])))) {
+        if (text[i] != ',') {
+          digits.push_back(text[i]);
+        } else if (!n.counted) {
+          out.append(DigitByDigit(digits, n)).append("，");
+          digits.clear();
+        }
+        ++i;
+      }
+      out.append(n.counted ? CountedNumber(digits, n) : DigitByDigit(digits, n));
+    } else if (c == '.' && i + 1 < text.size() && is_digit(text[i + 1])) {
+      out.append(n.point);
+      size_t end = i + 1;
+      while (end < text.size() && is_digit(text[end])) ++end;
+      out.append(DigitByDigit(text.substr(i + 1, end - i - 1), n));
+      i = end;
+    } else if (c == '-' && !general) {
+      out.append(n.minus);
+      ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 class NumberRenderer {
  public:
   NumberRenderer(const Section& section, double magnitude) : s_(section), x_(magnitude) {}
 
   std::string Render(bool negative) {
+    std::string out = RenderWestern(negative);
+    const ChineseNumerals* numerals = NumeralsOf(s_);
+    if (!numerals) return out;
+    const bool general = std::any_of(s_.tokens.begin(), s_.tokens.end(), [](const Token& t) {
+      return t.kind == TokenKind::kGeneral;
+    });
+    return InChineseNumerals(out, *numerals, general);
+  }
+
+ private:
+  std::string RenderWestern(bool negative) {
     if (s_.has_exponent) {
       Scientific();
     } else if (s_.is_fraction) {
@@ -899,7 +1053,6 @@ class NumberRenderer {
     return out;
   }
 
- private:
   Decimal Shifted() const {
     Decimal d = ToDecimal(x_);
     if (!d.digits.empty()) d.point += s_.shift;
@@ -995,11 +1148,6 @@ class NumberRenderer {
   bool shows_zero_ = false;      // the value rounds to zero at the shown precision
 };
 
-std::string TwoDigits(int64_t v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
-}
-
 std::string RenderDate(const Section& s, double serial, DateSystem date_system) {
   int64_t ticks_per_second = 1;
   for (int i = 0; i < s.second_decimals; ++i) ticks_per_second *= 10;
@@ -1017,21 +1165,28 @@ std::string RenderDate(const Section& s, double serial, DateSystem date_system) 
   CivilDate date = DateFromSerial1900(serial1900);
   int weekday = static_cast<int>((serial1900 + 6) % 7);
 
+  // Chinese numerals show years digit by digit and the other parts as words (二十一日).
+  const ChineseNumerals* numerals = NumeralsOf(s);
+  auto part = [numerals](int64_t value, bool two_digits) {
+    std::string digits = two_digits ? TwoDigits(value) : std::to_string(value);
+    if (!numerals) return digits;
+    return numerals->counted ? CountedNumber(value, *numerals) : DigitByDigit(digits, *numerals);
+  };
   std::string out;
   for (const Token& t : s.tokens) {
     switch (t.kind) {
       case TokenKind::kLiteral:
         out.append(t.text);
         break;
-      case TokenKind::kYear:
-        out.append(t.count <= 2 ? TwoDigits(date.year % 100) : std::to_string(date.year));
+      case TokenKind::kYear: {
+        std::string year = t.count <= 2 ? TwoDigits(date.year % 100) : std::to_string(date.year);
+        out.append(numerals ? DigitByDigit(year, *numerals) : year);
         break;
+      }
       case TokenKind::kMonth: {
         std::string_view name = kMonthNames[date.month - 1];
-        if (t.count == 1) {
-          out.append(std::to_string(date.month));
-        } else if (t.count == 2) {
-          out.append(TwoDigits(date.month));
+        if (t.count <= 2) {
+          out.append(part(date.month, t.count == 2));
         } else if (t.count == 3) {
           out.append(name.substr(0, 3));
         } else if (t.count == 4) {
@@ -1042,10 +1197,8 @@ std::string RenderDate(const Section& s, double serial, DateSystem date_system) 
         break;
       }
       case TokenKind::kDay:
-        if (t.count == 1) {
-          out.append(std::to_string(date.day));
-        } else if (t.count == 2) {
-          out.append(TwoDigits(date.day));
+        if (t.count <= 2) {
+          out.append(part(date.day, t.count == 2));
         } else {
           std::string_view name = kDayNames[weekday];
           out.append(t.count == 3 ? name.substr(0, 3) : name);
@@ -1058,14 +1211,14 @@ std::string RenderDate(const Section& s, double serial, DateSystem date_system) 
       case TokenKind::kHour: {
         int shown = hour;
         if (s.twelve_hour) shown = hour % 12 == 0 ? 12 : hour % 12;
-        out.append(t.count >= 2 ? TwoDigits(shown) : std::to_string(shown));
+        out.append(part(shown, t.count >= 2));
         break;
       }
       case TokenKind::kMinute:
-        out.append(t.count >= 2 ? TwoDigits(minute) : std::to_string(minute));
+        out.append(part(minute, t.count >= 2));
         break;
       case TokenKind::kSecond:
-        out.append(t.count >= 2 ? TwoDigits(second) : std::to_string(second));
+        out.append(part(second, t.count >= 2));
         break;
       case TokenKind::kElapsedHours:
       case TokenKind::kElapsedMinutes:
@@ -1089,7 +1242,8 @@ std::string RenderDate(const Section& s, double serial, DateSystem date_system) 
       }
       case TokenKind::kAmPm: {
         bool pm = hour >= 12;
-        switch (t.count) {
+        // Under Chinese numerals AM/PM shows in Chinese too.
+        switch (numerals ? kAmPmChinese : t.count) {
           case kAmPmUpper:
             out.append(pm ? "PM" : "AM");
             break;

@@ -15,8 +15,9 @@ enum class DateSystem { k1900, k1904 };
 
 // NumberFormat is one compiled number format code, such as "#,##0.00", "0%",
 // "yyyy-mm-dd h:mm" or "[>100]0;[Red]-0.0;\"zero\";@", turning a cell's value into the text a
-// spreadsheet in the en-US locale shows. Colour, locale and numeral-system tags are ignored,
-// except that a [$sym-lcid] tag shows its currency symbol. Any code compiles: pieces that mean
+// spreadsheet in the en-US locale shows. Colour and locale tags are ignored, except that a
+// [$sym-lcid] tag shows its currency symbol and that [DBNum1], [DBNum2] and [DBNum3] with the
+// zh-CN tag [$-804] show Chinese numerals (一千〇一, 壹仟零壹, full-width digits). Any code compiles: pieces that mean
 // nothing are shown as literal text, and a code far longer than spreadsheets allow is taken
 // for General. Formatting never fails.
 class NumberFormat {
