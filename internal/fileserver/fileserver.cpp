@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -66,14 +69,57 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
+// The real path of folder. It is worked out again only when folder no longer names the folder
+// it named last time; a stale answer can only refuse files, never let one through, since the
+// path of every opened file is checked against it.
+std::optional<std::string> RealFolder(const std::string& folder) {
+  struct stat now {};
+  if (::stat(folder.c_str(), &now) != 0) return std::nullopt;
+  struct Known {
+    dev_t device;
+    ino_t inode;
+    std::string real_path;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Known, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    auto found = known.find(folder);
+    if (found != known.end() && found->second.device == now.st_dev &&
+        found->second.inode == now.st_ino) {
+      return found->second.real_path;
+    }
+  }
+  std::optional<std::string> real = RealPath(folder);
+  if (!real) return std::nullopt;
+  std::lock_guard lock(mutex);
+  known[folder] = Known{now.st_dev, now.st_ino, *real};
+  return real;
+}
+
 bool IsBeneath(const std::string& real_root, const std::string& real_path) {
   return real_root == "/" || real_path == real_root || real_path.starts_with(real_root + "/");
 }
 
-// Whether full, once symbolic links are followed, lies inside real_root and is the very file
-// that was opened, so that a link swapped in meanwhile cannot smuggle in another file.
-bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full,
+// The path the kernel knows for an open descriptor: the very file opened, wherever the links on
+// the way led. Empty when it cannot be told.
+std::string OpenedPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t length = ::readlink(link, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return "";
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// Whether the file opened from full lies inside real_root once symbolic links are followed, so
+// that a link swapped in meanwhile cannot smuggle in another file.
+bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full, int fd,
                          const struct stat& opened) {
+  if (std::string opened_path = OpenedPath(fd); !opened_path.empty()) {
+    return IsBeneath(real_root, opened_path);
+  }
+  // Without /proc: the path resolved now must still be the file opened.
   std::optional<std::string> real_full = RealPath(full);
   if (!real_full || !IsBeneath(real_root, *real_full)) return false;
   struct stat found {};
@@ -95,7 +141,7 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   std::string folder = root.empty() ? "." : root;
   std::string full = web::CleanPath(folder + clean);
   bool confined = lookup == Lookup::kTree;
-  std::optional<std::string> real_root = confined ? RealPath(folder) : std::nullopt;
+  std::optional<std::string> real_root = confined ? RealFolder(folder) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -109,7 +155,7 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   }
   entry->file = std::make_shared<web::OpenFile>(fd);
   if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
-  if (confined && (!real_root || !IsOpenedFileBeneath(*real_root, full, entry->info))) {
+  if (confined && (!real_root || !IsOpenedFileBeneath(*real_root, full, fd, entry->info))) {
     return OpenFailure::kNotExist;
   }
   entry->base_name = BaseName(full);

@@ -2,7 +2,7 @@
 
 // Serving files from a folder the way browsers and caches expect: folder listings, redirects to
 // the canonical form of a path, content types, Last-Modified, conditional requests and byte
-// ranges. Nothing is cached: every request opens its file afresh, and file bytes go out as
+// ranges. No file is cached: every request opens its file afresh, and file bytes go out as
 // sendfile segments of the response, never read into memory (only the first 512 bytes are read
 // when the content type has to be guessed).
 

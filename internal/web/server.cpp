@@ -36,8 +36,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// What one read from a connection asks for at least.
-constexpr std::size_t kReadSize = 16 * 1024;
+// What one read from a connection has room for at least: little while a head is awaited (an idle
+// connection holds this much), more for a body.
+constexpr std::size_t kHeadRead = 4 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
 // The most one connection sends from a file before letting other connections have a turn.
 constexpr std::uint64_t kSendFileTurn = 4 << 20;
 // A body the handler left unread is read and dropped after the reply up to this much, so the
@@ -170,7 +172,7 @@ class BodyPipe : public RequestBody {
     }
   }
 
-  // The connection's side, from its strand.
+  // The connection's side, from its loop.
   void Deliver(std::string&& bytes, bool end) {
     std::lock_guard lock(mutex_);
     data_ = std::move(bytes);
@@ -200,8 +202,8 @@ class BodyPipe : public RequestBody {
 };
 
 // InputBuffer keeps what a connection received and has not used yet. It grows by small steps,
-// so an unfinished head costs about the bytes it holds, and lets its memory go when empty, so
-// an idle connection holds none.
+// so an unfinished head costs about the bytes it holds, and shrinks back when empty, so an idle
+// connection holds only room for one small read.
 class InputBuffer {
  public:
   std::string_view data() const { return {storage_.get() + start_, end_ - start_}; }
@@ -212,15 +214,15 @@ class InputBuffer {
     if (start_ == end_) start_ = end_ = 0;
   }
 
-  // Room for at least kReadSize more bytes.
-  asio::mutable_buffer Prepare() {
-    if (start_ > 0 && capacity_ - end_ < kReadSize) {
+  // Room for at least room more bytes.
+  asio::mutable_buffer Prepare(std::size_t room) {
+    if (start_ > 0 && capacity_ - end_ < room) {
       std::memmove(storage_.get(), storage_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (capacity_ - end_ < kReadSize) {
-      std::size_t capacity = std::max(end_ + kReadSize, capacity_ + capacity_ / 8);
+    if (capacity_ - end_ < room) {
+      std::size_t capacity = std::max(end_ + room, capacity_ + capacity_ / 8);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
       storage_ = std::move(grown);
@@ -230,10 +232,10 @@ class InputBuffer {
   }
   void Commit(std::size_t count) { end_ += count; }
 
-  void ReleaseIfEmpty() {
-    if (!empty() || capacity_ == 0) return;
-    storage_.reset();
-    capacity_ = 0;
+  void ShrinkIfEmpty() {
+    if (!empty() || capacity_ <= kHeadRead) return;
+    storage_ = std::make_unique_for_overwrite<char[]>(kHeadRead);
+    capacity_ = kHeadRead;
   }
 
  private:
@@ -250,34 +252,57 @@ struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(std::move(o)),
-        io(static_cast<int>(IoThreads())),
+        loops(MakeLoops()),
+        io(*loops.front()),
         acceptor(io),
         accept_retry(io),
         grace(io),
+        sweep(io),
         quick(kQuickThreads),
         blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
 
   static unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  // One event loop per network thread: a connection stays on the loop that accepted it, so
+  // its work never waits for a lock or moves between threads.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops() {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < IoThreads(); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
+  void StopLoops() {
+    for (const auto& loop : loops) loop->stop();
+  }
 
   void Accept();
   void BeginShutdown();
   // Visits every live connection, outside the lock.
   void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit);
   void Forget(std::list<std::weak_ptr<Session>>::iterator entry);
+  // Closes the connections that have run out of time. The connections keep their deadlines as
+  // plain times, checked here a few times per shortest time limit, so that a request costs no
+  // timer of its own.
+  void Sweep();
 
   Handler handler;
   ServerOptions options;
-  // Live connections, so a shutdown can reach them. Declared before io: sessions that io still
-  // holds leave this list when io goes.
+  // Live connections, so a shutdown and the sweep can reach them. Declared before the loops:
+  // sessions that a loop still holds leave this list when the loop goes.
   std::mutex sessions_mutex;
   std::list<std::weak_ptr<Session>> sessions;
   std::atomic<bool> stopping{false};
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Keeps the loops running while they have no connection, until a shutdown.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;
+  // The first loop, which also accepts, and runs the timers and signals of the server itself.
+  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   std::chrono::milliseconds accept_delay{0};
   std::optional<asio::signal_set> signals;
   asio::steady_timer grace;
+  asio::steady_timer sweep;
   asio::thread_pool quick;
   asio::thread_pool blocking;
 };
@@ -295,15 +320,14 @@ std::shared_ptr<RequestBody> TheEmptyBody() {
 
 // Session serves one connection: it reads a request head, starts the handler in the request's
 // lane, feeds the body to the handler as it reads it, writes the response and reads the next
-// request. Everything but the handler runs on the connection's strand.
+// request. Everything but the handler runs on the connection's loop.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& server, tcp::socket socket,
           std::list<std::weak_ptr<Session>>::iterator registration)
       : server_(server),
         registration_(registration),
-        socket_(std::move(socket)),
-        deadline_(socket_.get_executor()) {}
+        socket_(std::move(socket)) {}
 
   ~Session() {
     if (body_) body_->Fail();
@@ -312,7 +336,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     error_code ignored;
-    // Reads are made only once the socket is readable, and must never wait.
     socket_.non_blocking(true, ignored);
     socket_.set_option(tcp::no_delay(true), ignored);
     remote_address_ = FormatAddress(socket_.remote_endpoint(ignored));
@@ -333,6 +356,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (body_) body_->Fail();
   }
 
+  // From the sweep, on this connection's loop.
+  void CheckDeadline(std::chrono::steady_clock::time_point now) {
+    Guarded([&] {
+      if (now < deadline_) return;
+      if (watch_ == Watch::kProgress && progress_ != progress_seen_) {
+        return Arm(watch_duration_, watch_);
+      }
+      Close();
+    });
+  }
+
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
@@ -344,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t length = 0;
   };
   enum class Watch { kAbsolute, kProgress };
+  using Clock = std::chrono::steady_clock;
 
   // Runs work; a failure thrown from it closes this connection only.
   template <typename Work>
@@ -366,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // Calls member on the strand with the error code of a completion.
+  // Calls member on the loop with the error code of a completion.
   template <typename Member>
   auto Continue(Member member) {
     return [self = shared_from_this(), member](error_code ec, auto&&...) {
@@ -380,32 +415,22 @@ class Session : public std::enable_shared_from_this<Session> {
     watch_ = watch;
     watch_duration_ = duration;
     progress_seen_ = progress_;
-    deadline_.expires_after(duration);
-    deadline_.async_wait(Continue(&Session::OnDeadline));
+    deadline_ = Clock::now() + duration;
   }
-  void Disarm() { deadline_.cancel(); }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
 
-  void OnDeadline(error_code ec) {
-    if (ec) return;
-    if (watch_ == Watch::kProgress && progress_ != progress_seen_) {
-      return Arm(watch_duration_, watch_);
-    }
-    Close();
-  }
-
-  // Waits until the client has sent something, then reads what is there into input_ and calls
+  // Reads what the client sends next, with room for at least room bytes, into input_ and calls
   // then; the end of the stream or a failure closes the connection.
-  void ReadMore(void (Session::*then)()) {
+  void ReadMore(void (Session::*then)(), std::size_t room) {
     then_ = then;
-    socket_.async_wait(tcp::socket::wait_read, Continue(&Session::OnReadable));
+    socket_.async_read_some(input_.Prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t count) {
+                              self->Guarded([&] { self->OnRead(ec, count); });
+                            });
   }
 
-  void OnReadable(error_code ec) {
-    if (ec) return Close();
-    error_code read_error;
-    std::size_t count = socket_.read_some(input_.Prepare(), read_error);
-    if (read_error == asio::error::would_block) return ReadMore(then_);
-    if (read_error || count == 0) return Close();
+  void OnRead(error_code ec, std::size_t count) {
+    if (ec || count == 0) return Close();
     input_.Commit(count);
     progress_ += count;
     (this->*then_)();
@@ -426,9 +451,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (stopping_) return CloseGracefully();
     idle_ = true;
-    input_.ReleaseIfEmpty();
+    input_.ShrinkIfEmpty();
     Arm(server_.options.idle_timeout, Watch::kAbsolute);
-    ReadMore(&Session::OnFirstBytes);
+    ReadMore(&Session::OnFirstBytes, kHeadRead);
   }
 
   void OnFirstBytes() {
@@ -440,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseHead() {
     input_.Consume(parser_->Feed(input_.data(), nullptr));
     if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
-    if (!parser_->head_done()) return ReadMore(&Session::ParseHead);
+    if (!parser_->head_done()) return ReadMore(&Session::ParseHead, kHeadRead);
     Disarm();
     OnHead();
   }
@@ -473,9 +498,9 @@ class Session : public std::enable_shared_from_this<Session> {
       r.body = TheEmptyBody();
     } else {
       std::weak_ptr<Session> weak = weak_from_this();
-      auto strand = socket_.get_executor();
-      body_ = std::make_shared<BodyPipe>([weak, strand] {
-        asio::post(strand, [weak] {
+      auto loop = socket_.get_executor();
+      body_ = std::make_shared<BodyPipe>([weak, loop] {
+        asio::post(loop, [weak] {
           if (auto self = weak.lock()) self->Guarded([&] { self->PumpBody(); });
         });
       });
@@ -490,7 +515,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return OnHandlerDone(failed);
     }
     asio::thread_pool& pool = lane == Lane::kQuick ? server_.quick : server_.blocking;
-    asio::post(pool, [self = shared_from_this(), exchange = exchange_] {
+    // The loop must still run when the handler is done, even in a shutdown.
+    asio::post(pool, [self = shared_from_this(), exchange = exchange_,
+                      work = asio::make_work_guard(socket_.get_executor())] {
       bool failed = RunHandler(self->server_.handler, *exchange);
       asio::post(self->socket_.get_executor(), [self, failed] {
         self->Guarded([&] { self->OnHandlerDone(failed); });
@@ -557,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return body_->Deliver(std::move(piece), parser_->done());
     }
     Arm(server_.options.stall_timeout, Watch::kProgress);
-    ReadMore(&Session::PumpBody);
+    ReadMore(&Session::PumpBody, kBodyRead);
   }
 
   void OnContinueSent(error_code ec) {
@@ -579,7 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return NextRequest();
     }
     Arm(server_.options.stall_timeout, Watch::kProgress);
-    ReadMore(&Session::DrainBody);
+    ReadMore(&Session::DrainBody, kBodyRead);
   }
 
   // --- The response ---
@@ -773,14 +800,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (body_) body_->Fail();
     idle_ = false;
     error_code ignored;
-    deadline_.cancel();
+    Disarm();
     socket_.close(ignored);
   }
 
   ServerCore& server_;
   std::list<std::weak_ptr<Session>>::iterator registration_;
   tcp::socket socket_;
-  asio::steady_timer deadline_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   Watch watch_ = Watch::kAbsolute;
   std::chrono::milliseconds watch_duration_{0};
   std::uint64_t progress_ = 0;
@@ -951,7 +978,8 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 
 void ServerCore::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (!ec) {
       accept_delay = std::chrono::milliseconds(0);
@@ -963,7 +991,7 @@ void ServerCore::Accept() {
           session = std::make_shared<Session>(*this, std::move(socket), entry);
           *entry = session;
         }
-        asio::dispatch(session->executor(), [session] { session->Start(); });
+        asio::post(session->executor(), [session] { session->Start(); });
       } catch (const std::exception& e) {
         logging::Println(std::string("http: Accept error: ") + e.what());
       }
@@ -999,12 +1027,44 @@ void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
   if (stopping && sessions.empty() && !io.stopped()) {
-    asio::post(io, [this] { grace.cancel(); });
+    asio::post(io, [this] {
+      grace.cancel();
+      sweep.cancel();
+    });
   }
+}
+
+void ServerCore::Sweep() {
+  std::chrono::milliseconds shortest =
+      std::min({options.header_timeout, options.stall_timeout, options.idle_timeout});
+  sweep.expires_after(std::clamp(shortest / 4, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1000)));
+  sweep.async_wait([this](error_code ec) {
+    if (ec) return;
+    // One visit per loop, which checks its own connections.
+    std::vector<std::pair<tcp::socket::executor_type, std::vector<std::shared_ptr<Session>>>> by_loop;
+    EachSession([&](const std::shared_ptr<Session>& session) {
+      auto executor = session->executor();
+      auto group = std::find_if(by_loop.begin(), by_loop.end(),
+                                [&](const auto& entry) { return entry.first == executor; });
+      if (group == by_loop.end()) group = by_loop.insert(by_loop.end(), {executor, {}});
+      group->second.push_back(session);
+    });
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [executor, group] : by_loop) {
+      asio::post(executor, [group = std::move(group), now] {
+        for (const std::shared_ptr<Session>& session : group) session->CheckDeadline(now);
+      });
+    }
+    // In a shutdown, the requests still in flight keep their time limits.
+    if (!stopping || !by_loop.empty()) Sweep();
+  });
 }
 
 void ServerCore::BeginShutdown() {
   if (stopping.exchange(true)) return;
+  // Each loop ends once its connections are done.
+  keep_running.clear();
   error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
@@ -1014,10 +1074,13 @@ void ServerCore::BeginShutdown() {
     any = true;
     asio::post(session->executor(), [session] { session->OnServerStopping(); });
   });
-  if (!any) return;
+  if (!any) {
+    sweep.cancel();
+    return;
+  }
   grace.expires_after(options.shutdown_grace);
   grace.async_wait([this](error_code ec) {
-    if (!ec) io.stop();
+    if (!ec) StopLoops();
   });
 }
 
@@ -1084,16 +1147,18 @@ int Server::port() const {
 
 void Server::Serve() {
   ServerCore& core = *state_;
+  for (const auto& loop : core.loops) core.keep_running.push_back(asio::make_work_guard(*loop));
   core.Accept();
+  core.Sweep();
   if (core.signals) {
     core.signals->async_wait([&core](error_code ec, int) {
       if (!ec) core.BeginShutdown();
     });
   }
-  auto run = [&core] {
+  auto run = [](asio::io_context& loop) {
     while (true) {
       try {
-        core.io.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         // A connection's failure escaped it; the others go on.
@@ -1102,8 +1167,10 @@ void Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ServerCore::IoThreads(); ++i) threads.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < core.loops.size(); ++i) {
+    threads.emplace_back([&run, &loop = *core.loops[i]] { run(loop); });
+  }
+  run(core.io);
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -1111,7 +1178,7 @@ void Server::Shutdown() {
   asio::post(state_->io, [core = static_cast<ServerCore*>(state_.get())] { core->BeginShutdown(); });
 }
 
-void Server::Stop() { state_->io.stop(); }
+void Server::Stop() { state_->StopLoops(); }
 
 Status ListenAndServe(std::string_view address, Handler handler, ServerOptions options) {
   std::unique_ptr<Server> server;
