@@ -124,4 +124,19 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     await dialog.getByRole('button', { name: '关闭' }).click();
     await screenshot(page, 'server-basic-customers');
   });
+
+  it('sees in the next search a customer added or changed by someone else', async () => {
+    const search = page.getByLabel('搜索全部客户');
+    await search.fill('inc');
+    await rowOf("O'Neil & Sons, Inc.").waitFor();
+    // This program lists in file order: the newest customer is the last one.
+    const added = await api.createCustomer({ customerName: '后来的 Inc 客户' });
+    await search.fill('inc ');
+    await rowOf('后来的 Inc 客户').waitFor();
+    // The same number of customers, but the newest one changed.
+    await api.call('PUT', `/api/customers/${added.id}`, { customerName: '改名的 Inc 客户' });
+    await search.fill('inc');
+    await rowOf('改名的 Inc 客户').waitFor();
+    await search.fill('');
+  });
 });
