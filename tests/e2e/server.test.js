@@ -583,8 +583,10 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
 
   it('follows the reminder states by itself and flags reminders not delivered', async () => {
     const live = await openPage(page.context().browser(), baseUrl);
-    await live.clock.install();
-    const soon = new Date(Date.now() + 30_000).toISOString();
+    // The page's clock stands at noon of a day before every other follow-up here.
+    const noon = new Date('2030-06-15T12:00:00+08:00');
+    await live.clock.install({ time: noon });
+    const soon = new Date(noon.getTime() + 30_000).toISOString();
     await api.call('POST', '/api/followups', { customerName: '即将到期', followUpTime: soon });
     await live.goto('/#followups');
     await logIn(live, '#followups');
@@ -596,15 +598,23 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await row.getByText('未送达').waitFor();
     await live.locator('#followup-hint').getByText('提醒机器人可能尚未设置').waitFor();
     await screenshot(live, 'server-followups-undelivered');
+    // The filters work on the whole list against the time now.
+    const show = live.locator('#followup-filters').getByLabel('筛选');
+    const waiting = live.locator('#followup-table tbody tr[data-state=waiting]');
+    for (const label of ['已过期', '今天到期']) {
+      await show.selectOption({ label });
+      await waiting.first().waitFor({ state: 'detached' });
+      await row.waitFor();
+    }
+    await show.selectOption({ label: '全部' });
+    await waiting.first().waitFor();
     // A reminder sent meanwhile shows within a minute.
     const sent = (await api.followUps()).find((f) => f.customerName === '即将到期');
     await api.call('PUT', `/api/followups/${sent.id}`, { notificationSent: true });
     await live.clock.fastForward(61_000);
     await row.getByText('已提醒').waitFor();
-    // The filters work on the whole list against the time now.
-    const show = live.locator('#followup-filters').getByLabel('筛选');
     await show.selectOption({ label: '已提醒' });
-    await live.locator('#followup-table tbody tr[data-state=waiting]').first().waitFor({ state: 'detached' });
+    await waiting.first().waitFor({ state: 'detached' });
     await row.waitFor();
     await show.selectOption({ label: '等待中' });
     await row.waitFor({ state: 'detached' });
