@@ -50,10 +50,7 @@ class customerStorage final : public CustomerStorage {
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
     if (customer.ID.empty()) customer.ID = GenerateUUID();
     if (customer.CreatedAt.IsZero()) customer.CreatedAt = now();
-    Status s = store.Modify([&](Store::Records& records) {
-      records.Append(customer);
-      return true;
-    });
+    Status s = store.Append(customer);
     if (s.ok() && assigned_id != nullptr) *assigned_id = customer.ID;
     return s;
   }
@@ -72,14 +69,7 @@ class customerStorage final : public CustomerStorage {
     return Status::OK();
   }
 
-  Status DeleteCustomer(const std::string& id) override {
-    return store.Modify([&](Store::Records& records) {
-      const std::size_t found = records.Find(id);
-      if (found == Snapshot::npos) return false;
-      records.Erase(found);
-      return true;
-    });
-  }
+  Status DeleteCustomer(const std::string& id) override { return store.EraseFirst(id); }
 
   Status GetAllCustomers(std::vector<models::Customer>* customers) override {
     return store.ReadAll(customers, true);
@@ -91,12 +81,7 @@ class customerStorage final : public CustomerStorage {
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& r) override {
-    Status decoded;
-    Status s = store.Modify([&](Store::Records& records) {
-      const std::size_t found = records.Find(id);
-      if (found == Snapshot::npos) return false;
-      models::Customer c;
-      if (decoded = records.Get(found, &c); !decoded.ok()) return false;
+    return store.EditFirst(id, [&](models::Customer& c) {
       ApplyPresentTexts({{&r.CustomerName, &c.CustomerName},
                          {&r.IntendedProduct, &c.IntendedProduct},
                          {&r.Version, &c.Version},
@@ -106,10 +91,7 @@ class customerStorage final : public CustomerStorage {
                          {&r.Module, &c.Module},
                          {&r.StatusProgress, &c.StatusProgress},
                          {&r.Reporter, &c.Reporter}});
-      records.Replace(found, c);
-      return true;
     });
-    return s.ok() ? decoded : s;
   }
 
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {

@@ -29,22 +29,12 @@ class followUpStorage final : public FollowUpStorage {
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
     if (follow_up.ID.empty()) follow_up.ID = GenerateUUID();
     if (follow_up.CreatedAt.IsZero()) follow_up.CreatedAt = now();
-    Status s = store.Modify([&](Store::Records& records) {
-      records.Append(follow_up);
-      return true;
-    });
+    Status s = store.Append(follow_up);
     if (s.ok() && assigned_id != nullptr) *assigned_id = follow_up.ID;
     return s;
   }
 
-  Status DeleteFollowUp(const std::string& id) override {
-    return store.Modify([&](Store::Records& records) {
-      const std::size_t found = records.Find(id);
-      if (found == Snapshot::npos) return false;
-      records.Erase(found);
-      return true;
-    });
-  }
+  Status DeleteFollowUp(const std::string& id) override { return store.EraseFirst(id); }
 
   Status GetAllFollowUps(std::vector<models::FollowUp>* follow_ups) override {
     return store.ReadAll(follow_ups, true);
@@ -69,11 +59,11 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    return Edit(id, [](models::FollowUp& f) { f.NotificationSent = true; });
+    return store.EditFirst(id, [](models::FollowUp& f) { f.NotificationSent = true; });
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
-    return Edit(id, [&](models::FollowUp& f) {
+    return store.EditFirst(id, [&](models::FollowUp& f) {
       ApplyPresentTexts({{&r.CustomerName, &f.CustomerName},
                          {&r.DealStatus, &f.DealStatus},
                          {&r.CustomerLevel, &f.CustomerLevel},
@@ -88,23 +78,6 @@ class followUpStorage final : public FollowUpStorage {
   }
 
  private:
-  // Applies edit to the first record with identifier id and saves; an unknown identifier
-  // writes nothing.
-  template <typename Apply>
-  Status Edit(const std::string& id, Apply edit) {
-    Status decoded;
-    Status s = store.Modify([&](Store::Records& records) {
-      const std::size_t found = records.Find(id);
-      if (found == Snapshot::npos) return false;
-      models::FollowUp f;
-      if (decoded = records.Get(found, &f); !decoded.ok()) return false;
-      edit(f);
-      records.Replace(found, f);
-      return true;
-    });
-    return s.ok() ? decoded : s;
-  }
-
   Store store;
   const clock_time::Clock now;
 };

@@ -160,6 +160,41 @@ class JsonFileStore {
         load_failed);
   }
 
+  // Appends record at the end of the file order.
+  Status Append(const Record& record) {
+    return Modify([&](Records& records) {
+      records.Append(record);
+      return true;
+    });
+  }
+
+  // Removes the first record with identifier id; an unknown identifier writes nothing.
+  Status EraseFirst(std::string_view id) {
+    return Modify([&](Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      records.Erase(found);
+      return true;
+    });
+  }
+
+  // Lets edit (void(Record&)) change the first record with identifier id and saves it; an
+  // unknown identifier writes nothing.
+  template <typename Edit>
+  Status EditFirst(std::string_view id, Edit edit) {
+    Status decoded;
+    Status s = Modify([&](Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) return false;
+      Record record;
+      if (decoded = records.Get(found, &record); !decoded.ok()) return false;
+      edit(record);
+      records.Replace(found, record);
+      return true;
+    });
+    return s.ok() ? decoded : s;
+  }
+
   // Every record of the current snapshot, decoded: in listing order, or in file order.
   Status ReadAll(std::vector<Record>* records, bool listing_order) {
     records->clear();
