@@ -33,8 +33,10 @@ export function openFormDialog(dialog, { title, fields, changed, submit }) {
     event.preventDefault();
     closeAsked(dialog);
   };
+  // Other close requests (a phone's back gesture) ask the same way.
   dialog.oncancel = (event) => {
-    if (changed()) event.preventDefault();
+    event.preventDefault();
+    closeAsked(dialog);
   };
   dialog.onclose = () => open.delete(dialog);
   // An error stays until the user changes something.
