@@ -98,5 +98,45 @@ TEST(CrashTest, KillDuringWritesLeavesEveryAnsweredRecord) {
   for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id;
 }
 
+TEST(StopTest, TermOrInterruptFinishesRequestsInFlightAndExitsCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Client client("server");
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::atomic<int> broken = 0;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+          HttpResponse r = client.Call("POST", "/api/customers", R"({"customerName":"x"})");
+          // Once the server stops accepting, a new request finds no one to answer it.
+          if (r.status == 0) return;
+          if (r.status != 201) {
+            ++broken;
+            return;
+          }
+          std::lock_guard lock(mutex);
+          answered.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
+        }
+      });
+    }
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mutex);
+      if (answered.size() >= 40) break;
+    }
+    client.program().Kill(signal);
+    EXPECT_EQ(client.program().Wait(), 0) << client.program().Stderr();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(broken.load(), 0);
+    boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
+    std::set<std::string> stored;
+    for (const auto& c : all.as_array()) stored.insert(c.at("id").as_string().c_str());
+    for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id;
+  }
+}
+
 }  // namespace
 }  // namespace customer_api

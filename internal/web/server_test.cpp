@@ -591,6 +591,39 @@ TEST_F(ServerTest, ShutdownFinishesRequestsInFlightThenServeReturns) {
   serving_ = std::thread([] {});
 }
 
+TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ServerOptions options;
+  options.lane = [](const Request& r) {
+    if (r.path == "/file") return Lane::kNetwork;
+    if (r.path == "/login") return Lane::kQuick;
+    return Lane::kBlocking;
+  };
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/store") {
+          ++blocked;
+          released.wait();
+        }
+        w.Write("served " + r.path);
+      },
+      options);
+  // More stuck store requests than the blocking pool has threads.
+  std::vector<std::unique_ptr<Connection>> stuck;
+  for (int i = 0; i < 200; ++i) {
+    stuck.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(stuck.back()->Send(Get("/store")));
+  }
+  while (blocked.load() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Exchange(Get("/file")).body, "served /file");
+  EXPECT_EQ(Exchange("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
+            "served /login");
+  release.set_value();
+  for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
+}
+
 TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {
   std::unique_ptr<Server> taken;
   ASSERT_TRUE(Server::Listen(":0", Describes, &taken).ok());
