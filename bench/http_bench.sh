@@ -11,9 +11,10 @@
 #   --threads      wrk threads for runs of more than one connection (default 4)
 # Needs wrk and nginx (scripts/install-deps.sh --bench).
 #
-# API cases (list, get, create) carry the login token and are compared with the ceiling; file
-# cases (app.js, index) with nginx serving the same folder. Errors counts replies other than 2xx
-# and 3xx plus socket errors. The server's peak resident size (VmHWM) is read at the end.
+# API cases (list, get, create) carry the login token and are compared with nginx's fixed reply
+# (the ceiling); file cases (app.js, index) with nginx serving the same folder. Each server run
+# comes right after its nginx run. Errors counts replies other than 2xx and 3xx plus socket
+# errors. The server's peak resident size (VmHWM) is read at the end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -155,58 +156,31 @@ run_wrk() {
 }
 
 server_url="http://127.0.0.1:$server_port"
-declare -A reference
-printf '%-44s %5s %11s %9s %9s %7s %7s\n' case conns "req/s" "p50 ms" "p99 ms" ratio errors
-row() {  # row NAME CONNECTIONS "req/s p50 p99 errors" [REFERENCE_RATE]
-  local name=$1 connections=$2 ratio="-"
-  read -r rate p50 p99 errors <<<"$3"
-  [[ -n "${4:-}" ]] && ratio=$(awk -v a="$rate" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-44s %5s %11.0f %9s %9s %7s %7s\n' "$name" "$connections" "$rate" "$p50" "$p99" "$ratio" "$errors"
-}
-
-for connections in $connection_counts; do
-  result=$(run_wrk "$connections" "http://127.0.0.1:$ceiling_port/api/customers?page=1&pageSize=10")
-  reference[ceiling$connections]=$(cut -d' ' -f1 <<<"$result")
-  row "nginx fixed reply (ceiling)" "$connections" "$result"
-  result=$(run_wrk "$connections" "http://127.0.0.1:$static_port/static/app.js")
-  reference[app.js$connections]=$(cut -d' ' -f1 <<<"$result")
-  row "nginx GET /static/app.js" "$connections" "$result"
-  result=$(run_wrk "$connections" "http://127.0.0.1:$static_port/")
-  reference[index$connections]=$(cut -d' ' -f1 <<<"$result")
-  row "nginx GET /" "$connections" "$result"
-done
-
-# Store loads run once each, not per connection count (bench/store_load.py).
-store_loads=""
+ceiling_url="http://127.0.0.1:$ceiling_port/api/customers?page=1&pageSize=10"
+printf '%-40s %5s %9s %8s %8s %9s %6s %6s\n' case conns "req/s" "p50 ms" "p99 ms" "nginx" ratio errors
+# Each server run follows its nginx run directly, so that a machine busy with other work weighs
+# on both alike.
 for name in $cases; do
-  case "$name" in
-    writers | create-while-reading | full-lists) store_loads+=" $name"; continue ;;
-  esac
   for connections in $connection_counts; do
     case "$name" in
-      list) label="GET /api/customers?page=1&pageSize=10"
-        result=$(run_wrk "$connections" "$server_url/api/customers?page=1&pageSize=10" -H "$auth")
-        ref=${reference[ceiling$connections]} ;;
-      get) label="GET /api/customers/{id}"
-        result=$(run_wrk "$connections" "$server_url/api/customers/$existing_id" -H "$auth")
-        ref=${reference[ceiling$connections]} ;;
-      create) label="POST /api/customers"
-        result=$(run_wrk "$connections" "$server_url/api/customers" -H "$auth" -s "$source_dir/bench/http_create.lua")
-        ref=${reference[ceiling$connections]} ;;
-      app.js) label="GET /static/app.js"
-        result=$(run_wrk "$connections" "$server_url/static/app.js")
-        ref=${reference[app.js$connections]} ;;
-      index) label="GET /"
-        result=$(run_wrk "$connections" "$server_url/")
-        ref=${reference[index$connections]} ;;
+      list) label="GET /api/customers?page=1&pageSize=10"; reference_url=$ceiling_url
+        run=("$server_url/api/customers?page=1&pageSize=10" -H "$auth") ;;
+      get) label="GET /api/customers/{id}"; reference_url=$ceiling_url
+        run=("$server_url/api/customers/$existing_id" -H "$auth") ;;
+      create) label="POST /api/customers"; reference_url=$ceiling_url
+        run=("$server_url/api/customers" -H "$auth" -s "$source_dir/bench/http_create.lua") ;;
+      app.js) label="GET /static/app.js"; reference_url="http://127.0.0.1:$static_port/static/app.js"
+        run=("$server_url/static/app.js") ;;
+      index) label="GET /"; reference_url="http://127.0.0.1:$static_port/"
+        run=("$server_url/") ;;
       *) echo "unknown case $name" >&2; exit 2 ;;
     esac
-    row "server $label" "$connections" "$result" "$ref"
+    reference=$(run_wrk "$connections" "$reference_url" | cut -d' ' -f1)
+    read -r rate p50 p99 errors <<<"$(run_wrk "$connections" "${run[@]}")"
+    ratio=$(awk -v a="$rate" -v b="$reference" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-40s %5s %9.0f %8s %8s %9.0f %6s %6s\n' "$label" "$connections" "$rate" "$p50" "$p99" \
+      "$reference" "$ratio" "$errors"
   done
-done
-for name in $store_loads; do
-  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id"
-  grep VmHWM "/proc/$server_pid/status"
 done
 
 if kill -0 "$server_pid" 2>/dev/null; then

@@ -43,11 +43,13 @@ web::Handler Bind(const Object& object,
 }
 
 // Preflights and front-end files never wait on anything, so they run on the network threads;
-// the login is short work of its own; everything else under /api/ may wait on the stores.
+// the login is short work of its own; reads of the stores have their own lane, so that saves and
+// imports waiting in theirs never hold them up.
 web::Lane RequestLane(const web::Request& r) {
   if (r.method == "OPTIONS") return web::Lane::kNetwork;
   if (r.path == "/api/login") return web::Lane::kQuick;
   if (!r.path.starts_with("/api/")) return web::Lane::kNetwork;
+  if (r.method == "GET" || r.method == "HEAD") return web::Lane::kReads;
   return web::Lane::kBlocking;
 }
 

@@ -48,7 +48,8 @@ constexpr std::uint64_t kUnreadBodyDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that unread
 // bytes do not turn the close into a reset that destroys the reply in flight.
 constexpr std::chrono::milliseconds kLingerTime(500);
-constexpr std::size_t kQuickThreads = 4;
+constexpr std::size_t kQuickThreads = 2;
+constexpr std::size_t kReadThreads = 4;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -259,6 +260,7 @@ struct ServerCore {
         grace(io),
         sweep(io),
         quick(kQuickThreads),
+        reads(kReadThreads),
         blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
 
   static unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -304,6 +306,7 @@ struct ServerCore {
   asio::steady_timer grace;
   asio::steady_timer sweep;
   asio::thread_pool quick;
+  asio::thread_pool reads;
   asio::thread_pool blocking;
 };
 
@@ -514,7 +517,9 @@ class Session : public std::enable_shared_from_this<Session> {
       bool failed = RunHandler(server_.handler, *exchange_);
       return OnHandlerDone(failed);
     }
-    asio::thread_pool& pool = lane == Lane::kQuick ? server_.quick : server_.blocking;
+    asio::thread_pool& pool = lane == Lane::kQuick   ? server_.quick
+                              : lane == Lane::kReads ? server_.reads
+                                                     : server_.blocking;
     // The loop must still run when the handler is done, even in a shutdown.
     asio::post(pool, [self = shared_from_this(), exchange = exchange_,
                       work = asio::make_work_guard(socket_.get_executor())] {
@@ -1096,6 +1101,7 @@ Server::~Server() {
   // running finish before the connections they answer go away.
   state_->EachSession([](const std::shared_ptr<Session>& session) { session->FailBody(); });
   state_->quick.join();
+  state_->reads.join();
   state_->blocking.join();
 }
 

@@ -18,9 +18,10 @@ namespace web {
 // Where a request's handler runs. Network: on the thread that serves the connection, for
 // handlers that never wait (a refusal, a preflight, a front-end file); a request that carries a
 // body runs in the quick lane instead, since reading it waits for the client. Quick: a small
-// pool of its own, for short work that must not queue behind store work (the login). Blocking:
-// the large pool, for handlers that wait on files, saves and imports.
-enum class Lane { kNetwork, kQuick, kBlocking };
+// pool of its own, for short work that must not queue behind store work (the login). Reads: a
+// small pool for reading the stores, which rarely waits long; few threads serve many requests
+// best. Blocking: the large pool, for handlers that wait on saves and imports.
+enum class Lane { kNetwork, kQuick, kReads, kBlocking };
 
 struct ServerOptions {
   // A connection that has not sent a whole request head this long after its first byte, that
