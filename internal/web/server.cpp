@@ -277,6 +277,8 @@ struct ServerCore {
   }
 
   void Accept();
+  // Starts serving a connection just accepted.
+  void Admit(tcp::socket socket);
   void BeginShutdown();
   // Visits every live connection, outside the lock.
   void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit);
@@ -987,33 +989,46 @@ void ServerCore::Accept() {
   acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (!ec) {
-      accept_delay = std::chrono::milliseconds(0);
       try {
-        std::shared_ptr<Session> session;
-        {
-          std::lock_guard lock(sessions_mutex);
-          auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
-          session = std::make_shared<Session>(*this, std::move(socket), entry);
-          *entry = session;
-        }
-        asio::post(session->executor(), [session] { session->Start(); });
-      } catch (const std::exception& e) {
-        logging::Println(std::string("http: Accept error: ") + e.what());
+        Admit(std::move(socket));
+        accept_delay = std::chrono::milliseconds(0);
+        return Accept();
+      } catch (const std::exception&) {
+        ec = asio::error::no_memory;
       }
-      Accept();
-      return;
     }
-    // Out of descriptors and the like: wait a little, longer each time, and try again.
+    // Out of descriptors, of memory and the like: wait a little, longer each time, and try
+    // again.
     accept_delay = accept_delay.count() == 0
                        ? std::chrono::milliseconds(5)
                        : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
-    logging::Println("http: Accept error: " + ec.message() + "; retrying in " +
-                     FormatDelay(accept_delay));
+    try {
+      logging::Println("http: Accept error: " + ec.message() + "; retrying in " +
+                       FormatDelay(accept_delay));
+    } catch (const std::exception&) {
+      // No memory for the line: the retry matters more.
+    }
     accept_retry.expires_after(accept_delay);
     accept_retry.async_wait([this](error_code ec) {
       if (!ec) Accept();
     });
   });
+}
+
+void ServerCore::Admit(tcp::socket socket) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(sessions_mutex);
+    auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
+    try {
+      session = std::make_shared<Session>(*this, std::move(socket), entry);
+    } catch (...) {
+      sessions.erase(entry);
+      throw;
+    }
+    *entry = session;
+  }
+  asio::post(session->executor(), [session] { session->Start(); });
 }
 
 void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit) {
