@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset fuzz) and runs them.
-# Usage: scripts/fuzz.sh [--time SECONDS] [--jobs N] [--ci] [TARGET...]
+# Usage: scripts/fuzz.sh [--time SECONDS] [--jobs N] [--ci | --merge] [TARGET...]
 #   Fuzzes each TARGET (default: every one under fuzz/) for SECONDS (default 600), N targets at a
 #   time (default 6), each starting from its committed seeds (fuzz/corpus/TARGET) and from what
 #   earlier runs found (build-fuzz/corpus/TARGET, where new finds go). An input that crashes a
@@ -8,17 +8,21 @@
 #   script then fails. At the end each target's executions and executions per second are listed.
 #   --ci: runs the targets over their committed seeds only and keeps nothing they find (SECONDS
 #   defaults to 3).
+#   --merge: fuzzes nothing; adds to the committed seeds the inputs of at most 1 KiB from earlier
+#   runs that reach code the seeds do not reach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=""
 jobs=6
 ci=false
+merge=false
 targets=()
 while (($#)); do
   case "$1" in
     --time) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --ci) ci=true; shift ;;
+    --merge) merge=true; shift ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -34,6 +38,17 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 out=build-fuzz
 mkdir -p "$out/logs"
+
+if $merge; then
+  for name in "${targets[@]}"; do
+    mkdir -p "$out/corpus/$name"
+    # Edges alone, not how often each runs, so that few inputs are kept.
+    "$out/fuzz/${name}_fuzz" -merge=1 -use_counters=0 -use_cmp=0 -max_len=1024 \
+      "fuzz/corpus/$name" "$out/corpus/$name" >"$out/logs/$name.merge.log" 2>&1
+    echo "$name: $(ls "fuzz/corpus/$name" | wc -l) seeds"
+  done
+  exit 0
+fi
 
 # Fuzzes one target; its output goes to the target's log.
 run_target() {
