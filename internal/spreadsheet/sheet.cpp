@@ -371,7 +371,7 @@ Status ReadSheetRows(Package& package, std::string_view part, const CellContext&
                      const ReadLimits& limits, const RowSink& sink,
                      const RowCountHint& row_count) {
   SheetReader reader(context, limits, sink, row_count);
-  Status status = ParseXmlPart(package, part, reader);
+  Status status = ScanXmlPart(package, part, reader);
   if (!status.ok()) return status;
   if (!reader.Finish()) return Status::Error(std::string(part) + ": " + reader.failure().message());
   return Status::OK();

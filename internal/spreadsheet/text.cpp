@@ -4,8 +4,6 @@
 #include <cstdint>
 
 namespace spreadsheet {
-namespace {
-
 void AppendUtf8(uint32_t code_point, std::string* out) {
   if (code_point < 0x80) {
     out->push_back(static_cast<char>(code_point));
@@ -23,6 +21,8 @@ void AppendUtf8(uint32_t code_point, std::string* out) {
     out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
+
+namespace {
 
 // The UTF-16 unit of an escape "_xHHHH_" at text[at], or -1 when there is none.
 int EscapedUnit(std::string_view text, size_t at) {

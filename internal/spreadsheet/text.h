@@ -1,10 +1,14 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace spreadsheet {
+
+// Appends the UTF-8 bytes of a code point.
+void AppendUtf8(uint32_t code_point, std::string* out);
 
 // Without surrounding blanks, tabs and line breaks.
 std::string_view Trim(std::string_view s);

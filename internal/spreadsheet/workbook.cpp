@@ -302,7 +302,7 @@ Status Workbook::Rep::LoadCellData(uint64_t max_bytes) {
   SharedStrings strings;
   if (package->HasPart(shared_strings_part)) {
     SharedStringsReader reader(max_bytes, &strings);
-    Status status = ParseXmlPart(*package, shared_strings_part, reader);
+    Status status = ScanXmlPart(*package, shared_strings_part, reader);
     if (!status.ok()) return status;
   }
   StylesReader styles;

@@ -44,4 +44,10 @@ const char* FindAttribute(const char** attributes, std::string_view name);
 // which rules out entity expansion of every kind.
 Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& handler);
 
+// The same for a part in UTF-8 of plain markup (elements, attributes, text, character data
+// sections, comments, the XML declaration), such as a worksheet or the shared strings, several
+// times faster than ParseXmlPart: it refuses what that refuses, and also a part in another
+// encoding.
+Status ScanXmlPart(Package& package, std::string_view part_name, XmlHandler& handler);
+
 }  // namespace spreadsheet
