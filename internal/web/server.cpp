@@ -696,7 +696,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the body the handler left unread is too much to drain, or the client still waits
   // for "100 Continue" before sending it: then the connection closes after the reply.
   bool UnreadBodyEndsConnection() const {
-    if (!body_ || parser_->done()) return false;
+    if (parser_->done()) return false;
     if (continue_pending_) return true;
     const std::optional<std::uint64_t>& length = parser_->head().content_length;
     return length && *length - body_received_ > kUnreadBodyDrain;
@@ -765,7 +765,7 @@ class Session : public std::enable_shared_from_this<Session> {
     exchange_.reset();
     pieces_.clear();
     if (close_after_) return CloseGracefully();
-    if (body_ && !parser_->done()) {
+    if (!parser_->done()) {
       drained_ = 0;
       return DrainBody();
     }

@@ -361,6 +361,13 @@ TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Content-Length"), "0");
   EXPECT_EQ(calls.load(), 0);
+  // A body it came with is dropped, not read as the next request.
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send("OPTIONS * HTTP/1.1\r\nHost: test\r\nContent-Length: 12\r\n\r\n"
+                              "GET / HTTP/1" + Get("/after")));
+  EXPECT_EQ(connection.Read().status, 200);
+  EXPECT_EQ(connection.Read().body, "handler");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
