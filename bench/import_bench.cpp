@@ -104,6 +104,10 @@ Upload Fixture(const char* path) {
 
 void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition edition,
             Store store_kind) {
+  // The allocator as the server's start-up sets it: buffers of a megabyte and more are mapped,
+  // so that they are returned on release.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 4);
   Upload upload = make_upload();
   const double upload_size = static_cast<double>(upload.content.size());
   const std::string boundary = "bench-boundary-7d1f";

@@ -379,12 +379,13 @@ Status ReadSheetRows(Package& package, std::string_view part, const CellContext&
 
 bool SharedStrings::Add(std::string_view text, uint64_t max_bytes) {
   if (text.size() > UINT32_MAX - text_.size()) return false;
-  // Both buffers at least double when full.
-  const auto grown = [](uint64_t size, uint64_t capacity, uint64_t needed) {
-    return size + needed <= capacity ? capacity : std::max(2 * capacity, size + needed);
+  // The bytes in use, and while a full buffer grows, those of the old one as well (the room a
+  // buffer has beyond its content is never touched, so it takes no memory).
+  const auto held_after = [](uint64_t size, uint64_t capacity, uint64_t needed) {
+    return size + needed + (size + needed > capacity ? size : 0);
   };
-  const uint64_t held = grown(text_.size(), text_.capacity(), text.size()) +
-                        grown(ends_.size(), ends_.capacity(), 1) * sizeof(uint32_t);
+  const uint64_t held = held_after(text_.size(), text_.capacity(), text.size()) +
+                        held_after(ends_.size(), ends_.capacity(), 1) * sizeof(uint32_t);
   if (held > max_bytes) return false;
   text_.append(text);
   ends_.push_back(static_cast<uint32_t>(text_.size()));

@@ -15,16 +15,16 @@ namespace spreadsheet {
 // The shared strings of a workbook, kept once as one text and the end of each string in it.
 class SharedStrings {
  public:
-  // Adds text unless that would take the memory the strings hold (their buffers as they would
-  // grow) beyond max_bytes or the text beyond what the ends can address; false then.
+  // Adds text unless that would take the memory the strings hold (old buffers included while
+  // they grow) beyond max_bytes or the text beyond what the ends can address; false then.
   bool Add(std::string_view text, uint64_t max_bytes);
   size_t size() const { return ends_.size(); }
   std::string_view operator[](size_t index) const {
     const uint32_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(text_).substr(begin, ends_[index] - begin);
   }
-  // The memory the strings hold, as ReadLimits::max_bytes counts it.
-  uint64_t bytes() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+  // The memory the strings take, as ReadLimits::max_bytes counts it.
+  uint64_t bytes() const { return text_.size() + ends_.size() * sizeof(uint32_t); }
 
  private:
   std::string text_;

@@ -87,7 +87,7 @@ TEST_F(SheetStreamTest, BoundsTheTextHeldAtOnce) {
     cells += "<row><c t=\"inlineStr\"><is><t>" + std::string(1000, 'x') + "</t></is></c></row>";
   }
   std::vector<SeenRow> rows;
-  const uint64_t row_bytes = strings_.bytes() + 1000 + sizeof(std::string);
+  const uint64_t row_bytes = 1000 + sizeof(std::string);
   Status read = Read(cells, {.max_bytes = row_bytes}, &rows);
   EXPECT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(rows.size(), 100u);

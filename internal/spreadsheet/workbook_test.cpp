@@ -442,10 +442,10 @@ TEST(WorkbookRead, SharedStringsCountTowardTheMemoryLimit) {
     ++rows;
     return Status::OK();
   };
-  // 100,000 ends of 4 bytes, in a buffer grown by doubling.
-  EXPECT_FALSE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 400000}, count).ok());
+  // 100,000 ends of 4 bytes, and the 65,536 before them while their buffer grows.
+  EXPECT_FALSE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 500000}, count).ok());
   EXPECT_EQ(rows, 0u);
-  EXPECT_TRUE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 600000}, count).ok());
+  EXPECT_TRUE(opened.workbook->ReadRows("Sheet1", {.max_bytes = 700000}, count).ok());
   EXPECT_EQ(rows, 1u);
 }
 
