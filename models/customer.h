@@ -1,17 +1,17 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <optional>
 #include <string>
 
 #include "internal/clock/time.h"
 #include "internal/json/json.h"
 #include "internal/status/status.h"
-#include "models/edition.h"
+#include "models/members.h"
 
 namespace models {
 
-// One customer record. The member order is the order of its JSON members everywhere.
+// One customer record.
 struct Customer {
   std::string ID;
   clock_time::Time CreatedAt;
@@ -39,20 +39,35 @@ struct UpdateCustomerRequest {
   std::optional<std::string> Reporter;
 };
 
-// Writes the record as a JSON object with all eleven members in member order.
+// The customer's members, in the order of its JSON members everywhere. A new member is added
+// here and in the two structs; models/edition.h says which editions create, import and compare
+// by it.
+inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCustomerRequest>>({
+    {"id", &Customer::ID},
+    {"createdAt", &Customer::CreatedAt},
+    {"customerName", &Customer::CustomerName, &UpdateCustomerRequest::CustomerName},
+    {"intendedProduct", &Customer::IntendedProduct, &UpdateCustomerRequest::IntendedProduct},
+    {"version", &Customer::Version, &UpdateCustomerRequest::Version},
+    {"description", &Customer::Description, &UpdateCustomerRequest::Description},
+    {"solution", &Customer::Solution, &UpdateCustomerRequest::Solution},
+    {"type", &Customer::Type, &UpdateCustomerRequest::Type},
+    {"module", &Customer::Module, &UpdateCustomerRequest::Module},
+    {"statusProgress", &Customer::StatusProgress, &UpdateCustomerRequest::StatusProgress},
+    {"reporter", &Customer::Reporter, &UpdateCustomerRequest::Reporter},
+});
+
+using CustomerText = std::string Customer::*;
+// The texts a person enters: every text member a change can set, in member order.
+inline constexpr auto kCustomerTexts =
+    ChangeableTexts<CountChangeableTexts(kCustomerMembers)>(kCustomerMembers);
+
+// Writes the record as a JSON object with all its members in member order.
 void WriteCustomer(json::Writer& writer, const Customer& customer);
 // Reads a record from a data-file element (an object or null); wrong kinds fail.
 Status DecodeCustomer(const json::Value& value, Customer* customer);
 // Reads a change body's value (object or null) by the request-body rules.
 Status DecodeUpdateCustomerRequest(const json::Value& value, UpdateCustomerRequest* request);
-
-// Whether the nine text members of a and b are equal, byte for byte.
-bool SameTexts(const Customer& a, const Customer& b);
-
-// Whether a and b count as the same customer by the edition's rule: an equal Description, or in
-// server-basic equal nine texts.
-bool SameCustomer(const Customer& a, const Customer& b, Edition edition);
-// A hash of what SameCustomer compares, equal for records it counts as the same.
-std::size_t SameCustomerHash(const Customer& customer, Edition edition);
+// Replaces each member of *customer whose new value request holds.
+void ApplyCustomerChange(const UpdateCustomerRequest& request, Customer* customer);
 
 }  // namespace models

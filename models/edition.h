@@ -1,13 +1,88 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
+
+#include "internal/json/json.h"
+#include "internal/status/status.h"
+#include "models/customer.h"
+
 namespace models {
 
-// The three programs built from this tree. The start-up sequence receives one of these and every
-// rule that differs between the programs is decided by it.
-enum class Edition {
-  kServer,       // customers, follow-ups, reminders and login
-  kServerLogin,  // customers and login
-  kServerBasic,  // customers only, no login, fixed port
+// One of the programs built from this tree, as the rules in which the programs differ. The
+// start-up sequence receives one; every other part asks it for the rule it needs and none tells
+// the programs apart by any other means. A copy is cheap: it refers to tables that live as long
+// as the program.
+struct Edition {
+  // The API sits behind the login, and the program needs the login settings to start.
+  bool login;
+  // Follow-ups, their API and the reminder loop.
+  bool follow_ups;
+  // The port listened on; 0 when the PORT setting chooses it (8081 when unset).
+  int fixed_port;
+  // Customers are listed newest CreatedAt first, else in file order.
+  bool customers_latest_first;
+  // Two customers count as the same when these members are equal, byte for byte.
+  std::span<const CustomerText> duplicate_key;
+  // The members a creation body sets; the others stay empty.
+  std::span<const CustomerText> creation_members;
+  // The members an import's columns fill, in column order.
+  std::span<const CustomerText> import_columns;
+
+  static const Edition kServer;       // customers, follow-ups, reminders and login
+  static const Edition kServerLogin;  // customers and login
+  static const Edition kServerBasic;  // customers only, no login, fixed port
 };
+
+// The member lists the editions below refer to.
+namespace edition_tables {
+inline constexpr CustomerText kDescription[] = {&Customer::Description};
+inline constexpr CustomerText kNameAndProduct[] = {&Customer::CustomerName,
+                                                   &Customer::IntendedProduct};
+// Every text, the intended product last.
+inline constexpr CustomerText kProductLast[] = {
+    &Customer::CustomerName,   &Customer::Version,  &Customer::Description,
+    &Customer::Solution,       &Customer::Type,     &Customer::Module,
+    &Customer::StatusProgress, &Customer::Reporter, &Customer::IntendedProduct};
+}  // namespace edition_tables
+
+inline constexpr Edition Edition::kServer = {
+    .login = true,
+    .follow_ups = true,
+    .fixed_port = 0,
+    .customers_latest_first = true,
+    .duplicate_key = edition_tables::kDescription,
+    .creation_members = kCustomerTexts,
+    .import_columns = edition_tables::kProductLast,
+};
+
+inline constexpr Edition Edition::kServerLogin = {
+    .login = true,
+    .follow_ups = false,
+    .fixed_port = 0,
+    .customers_latest_first = true,
+    .duplicate_key = edition_tables::kDescription,
+    .creation_members = kCustomerTexts,
+    .import_columns = kCustomerTexts,
+};
+
+inline constexpr Edition Edition::kServerBasic = {
+    .login = false,
+    .follow_ups = false,
+    .fixed_port = 8080,
+    .customers_latest_first = false,
+    .duplicate_key = kCustomerTexts,
+    .creation_members = edition_tables::kNameAndProduct,
+    .import_columns = kCustomerTexts,
+};
+
+// Reads a creation body's value (object or null) into the edition's creation members.
+Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edition,
+                                   Customer* customer);
+
+// Whether a and b count as the same customer by the edition's duplicate key.
+bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition);
+// A hash of what SameCustomer compares, equal for records it counts as the same.
+std::size_t SameCustomerHash(const Customer& customer, const Edition& edition);
 
 }  // namespace models

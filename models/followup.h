@@ -1,15 +1,17 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
 #include "internal/clock/time.h"
 #include "internal/json/json.h"
 #include "internal/status/status.h"
+#include "models/members.h"
 
 namespace models {
 
-// One follow-up appointment. The member order is the order of its JSON members everywhere.
+// One follow-up appointment.
 struct FollowUp {
   std::string ID;
   clock_time::Time CreatedAt;
@@ -31,8 +33,25 @@ struct UpdateFollowUpRequest {
   std::optional<bool> NotificationSent;
 };
 
+// The follow-up's members, in the order of its JSON members everywhere.
+inline constexpr auto kFollowUpMembers = std::to_array<Member<FollowUp, UpdateFollowUpRequest>>({
+    {"id", &FollowUp::ID},
+    {"createdAt", &FollowUp::CreatedAt},
+    {"customerName", &FollowUp::CustomerName, &UpdateFollowUpRequest::CustomerName},
+    {"dealStatus", &FollowUp::DealStatus, &UpdateFollowUpRequest::DealStatus},
+    {"customerLevel", &FollowUp::CustomerLevel, &UpdateFollowUpRequest::CustomerLevel},
+    {"industry", &FollowUp::Industry, &UpdateFollowUpRequest::Industry},
+    {"followUpTime", &FollowUp::FollowUpTime, &UpdateFollowUpRequest::FollowUpTime},
+    {"notificationSent", &FollowUp::NotificationSent, &UpdateFollowUpRequest::NotificationSent},
+});
+
+// Writes the record as a JSON object with all its members in member order.
 void WriteFollowUp(json::Writer& writer, const FollowUp& follow_up);
+// Reads a record from a data-file element (an object or null); wrong kinds fail.
 Status DecodeFollowUp(const json::Value& value, FollowUp* follow_up);
+// Reads a change body's value (object or null) by the request-body rules.
 Status DecodeUpdateFollowUpRequest(const json::Value& value, UpdateFollowUpRequest* request);
+// Replaces each member of *follow_up whose new value request holds.
+void ApplyFollowUpChange(const UpdateFollowUpRequest& request, FollowUp* follow_up);
 
 }  // namespace models

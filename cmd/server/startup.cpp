@@ -70,10 +70,9 @@ void LimitAllocatorCaches() {
 }  // namespace
 
 int Run(models::Edition edition) {
-  using models::Edition;
   LimitAllocatorCaches();
-  const bool with_login = edition != Edition::kServerBasic;
-  const bool with_follow_ups = edition == Edition::kServer;
+  const bool with_login = edition.login;
+  const bool with_follow_ups = edition.follow_ups;
 
   if (with_login) {
     handlers::AuthSettings settings;
@@ -97,7 +96,8 @@ int Run(models::Edition edition) {
       storage::NewCustomerStorage(kCustomerFile, edition);
   storage::CustomerStorage& customer_storage = *customer_store;
   std::unique_ptr<storage::FollowUpStorage> follow_up_store;
-  const auto customer_owner = std::make_unique<handlers::CustomerHandler>(customer_storage, edition);
+  const auto customer_owner =
+      std::make_unique<handlers::CustomerHandler>(customer_storage, edition);
   const handlers::CustomerHandler& customer_handler = *customer_owner;
 
   std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;
@@ -155,11 +155,9 @@ int Run(models::Edition edition) {
   if (with_login) handler = middleware::AuthMiddleware(std::move(handler));
   handler = CorsWrapper(std::move(handler));
 
-  std::string address = ":8080";
-  if (with_login) {
-    std::string port = Setting("PORT");
-    address = ":" + (port.empty() ? std::string("8081") : port);
-  }
+  std::string port = edition.fixed_port != 0 ? std::to_string(edition.fixed_port) : Setting("PORT");
+  if (port.empty()) port = "8081";
+  const std::string address = ":" + port;
   web::ServerOptions server_options;
   server_options.stop_on_signals = true;
   server_options.lane = RequestLane;

@@ -7,7 +7,6 @@
 #include "internal/handlers/replies.h"
 #include "internal/multipart/multipart.h"
 #include "internal/spreadsheet/workbook.h"
-#include "models/fields.h"
 
 namespace handlers {
 namespace {
@@ -27,17 +26,6 @@ bool EndsWithXlsx(std::string name) {
   return name.ends_with(".xlsx");
 }
 
-// The record members that the import's columns fill, in column order.
-std::vector<std::string models::Customer::*> ImportColumns(models::Edition edition) {
-  using C = models::Customer;
-  if (edition == models::Edition::kServer) {
-    return {&C::CustomerName, &C::Version,        &C::Description, &C::Solution,       &C::Type,
-            &C::Module,       &C::StatusProgress, &C::Reporter,    &C::IntendedProduct};
-  }
-  return {&C::CustomerName, &C::IntendedProduct, &C::Version,        &C::Description, &C::Solution,
-          &C::Type,         &C::Module,          &C::StatusProgress, &C::Reporter};
-}
-
 // A workbook's reader may hold twice the upload in text (its shared strings and the row being
 // read) and a little more, so that a file that inflates far beyond its size is refused before
 // it costs much more than the upload itself.
@@ -49,7 +37,7 @@ constexpr std::uint64_t kWorkbookTextAllowance = 8 << 20;
 class Candidates {
  public:
   explicit Candidates(models::Edition edition)
-      : edition_(edition), columns_(ImportColumns(edition)) {}
+      : edition_(edition), columns_(edition.import_columns) {}
 
   std::size_t columns() const { return columns_.size(); }
 
@@ -112,9 +100,9 @@ class Candidates {
   }
 
   const models::Edition edition_;
-  const std::vector<std::string models::Customer::*> columns_;
+  const std::span<const models::CustomerText> columns_;
   std::vector<models::Customer> records_;
-  std::vector<std::size_t> hashes_;              // of each record, by SameCustomerHash
+  std::vector<std::size_t> hashes_;  // of each record, by SameCustomerHash
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);  // at most half full
   int duplicates_ = 0;
 };
@@ -189,23 +177,8 @@ void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request
 void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request& r) const {
   models::Customer customer;
   json::Value body;
-  std::vector<json::Field> fields = {
-      models::TextField("customerName", &customer.CustomerName),
-      models::TextField("intendedProduct", &customer.IntendedProduct),
-  };
-  if (edition != models::Edition::kServerBasic) {
-    fields.insert(fields.end(), {
-                                    models::TextField("version", &customer.Version),
-                                    models::TextField("description", &customer.Description),
-                                    models::TextField("solution", &customer.Solution),
-                                    models::TextField("type", &customer.Type),
-                                    models::TextField("module", &customer.Module),
-                                    models::TextField("statusProgress", &customer.StatusProgress),
-                                    models::TextField("reporter", &customer.Reporter),
-                                });
-  }
   if (!DecodeBody(r, &body).ok() ||
-      !json::DecodeObject(body, "CreateCustomerRequest", fields).ok()) {
+      !models::DecodeCreateCustomerRequest(body, edition, &customer).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }
@@ -254,8 +227,8 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   std::vector<models::Customer> records = candidates.Take();
   storage::CustomerStorage::ImportResult result;
   // The store is consulted for data rows only: a file without any leaves it unread.
-  if (Status s = records.empty() ? Status::OK()
-                                 : storage.ImportCustomers(std::move(records), &result);
+  if (Status s =
+          records.empty() ? Status::OK() : storage.ImportCustomers(std::move(records), &result);
       !s.ok()) {
     web::Error(
         w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",

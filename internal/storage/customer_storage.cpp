@@ -19,27 +19,12 @@ struct CustomerTraits {
   static clock_time::Time ListedBy(const Record& r) { return r.CreatedAt; }
 };
 
-// The text by which the edition's duplicate rule compares two customers: the description, or
-// in server-basic all nine texts (each length-prefixed so that no two tuples share a key).
-std::string DuplicateKey(const models::Customer& c, models::Edition edition) {
-  if (edition != models::Edition::kServerBasic) return c.Description;
-  std::string key;
-  for (const std::string* text :
-       {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution, &c.Type,
-        &c.Module, &c.StatusProgress, &c.Reporter}) {
-    key += std::to_string(text->size());
-    key.push_back(':');
-    key += *text;
-  }
-  return key;
-}
-
 class customerStorage final : public CustomerStorage {
  public:
   using Store = JsonFileStore<CustomerTraits>;
 
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
-      : store(std::move(file_path), edition != models::Edition::kServerBasic),
+      : store(std::move(file_path), edition.customers_latest_first),
         edition(edition),
         now(std::move(now)) {}
 
@@ -59,9 +44,8 @@ class customerStorage final : public CustomerStorage {
     *exists = false;
     std::vector<models::Customer> records;
     if (Status s = store.ReadAll(&records, false); !s.ok()) return s;
-    const std::string key = DuplicateKey(customer, edition);
     for (const models::Customer& stored : records) {
-      if (DuplicateKey(stored, edition) == key) {
+      if (models::SameCustomer(stored, customer, edition)) {
         *exists = true;
         break;
       }
@@ -81,17 +65,7 @@ class customerStorage final : public CustomerStorage {
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& r) override {
-    return store.EditFirst(id, [&](models::Customer& c) {
-      ApplyPresentTexts({{&r.CustomerName, &c.CustomerName},
-                         {&r.IntendedProduct, &c.IntendedProduct},
-                         {&r.Version, &c.Version},
-                         {&r.Description, &c.Description},
-                         {&r.Solution, &c.Solution},
-                         {&r.Type, &c.Type},
-                         {&r.Module, &c.Module},
-                         {&r.StatusProgress, &c.StatusProgress},
-                         {&r.Reporter, &c.Reporter}});
-    });
+    return store.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
   }
 
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
@@ -99,23 +73,22 @@ class customerStorage final : public CustomerStorage {
     Status decoded;
     Status s = store.Modify(
         [&](Store::Records& records) {
-          // Each record's key is kept as a hash beside its position; equal hashes are settled
-          // by comparing the keys themselves, so the test costs little memory per record.
+          // Each record's duplicate key is kept as a hash beside its position; equal hashes are
+          // settled by comparing the records themselves, so the test costs little memory per
+          // record.
           std::unordered_multimap<std::size_t, std::size_t> seen;
           seen.reserve(records.size() + candidates.size());
-          const std::hash<std::string> hash;
           models::Customer stored;
           for (std::size_t i = 0; i < records.size(); ++i) {
             if (decoded = records.Get(i, &stored); !decoded.ok()) return false;
-            seen.emplace(hash(DuplicateKey(stored, edition)), i);
+            seen.emplace(models::SameCustomerHash(stored, edition), i);
           }
           for (models::Customer& candidate : candidates) {
-            const std::string key = DuplicateKey(candidate, edition);
-            const std::size_t key_hash = hash(key);
+            const std::size_t key_hash = models::SameCustomerHash(candidate, edition);
             bool duplicate = false;
             for (auto [it, end] = seen.equal_range(key_hash); it != end && !duplicate; ++it) {
               if (decoded = records.Get(it->second, &stored); !decoded.ok()) return false;
-              duplicate = DuplicateKey(stored, edition) == key;
+              duplicate = models::SameCustomer(stored, candidate, edition);
             }
             if (duplicate) {
               ++result->duplicates;

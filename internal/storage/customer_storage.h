@@ -31,12 +31,11 @@ class CustomerStorage {
   // time when its CreatedAt is the zero time. On success *assigned_id (when given) holds the
   // record's identifier.
   virtual Status CreateCustomer(models::Customer customer, std::string* assigned_id = nullptr) = 0;
-  // Whether a stored record counts as the same customer (edition rule: equal Description, or in
-  // server-basic equal in all nine texts).
+  // Whether a stored record counts as the same customer by the edition's duplicate key.
   virtual Status CustomerExists(const models::Customer& customer, bool* exists) = 0;
   // Removes the first record with that identifier; an unknown identifier is no failure.
   virtual Status DeleteCustomer(const std::string& id) = 0;
-  // Every record; newest CreatedAt first (server, server-login) or in file order (server-basic).
+  // Every record, in the edition's listing order: newest CreatedAt first or file order.
   virtual Status GetAllCustomers(std::vector<models::Customer>* customers) = 0;
   // The first record with that identifier, or std::nullopt.
   virtual Status GetCustomerByID(const std::string& id,

@@ -63,18 +63,7 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
-    return store.EditFirst(id, [&](models::FollowUp& f) {
-      ApplyPresentTexts({{&r.CustomerName, &f.CustomerName},
-                         {&r.DealStatus, &f.DealStatus},
-                         {&r.CustomerLevel, &f.CustomerLevel},
-                         {&r.Industry, &f.Industry}});
-      if (r.FollowUpTime) {
-        if (std::optional<clock_time::Time> t = clock_time::ParseRFC3339(*r.FollowUpTime)) {
-          f.FollowUpTime = *t;
-        }
-      }
-      if (r.NotificationSent) f.NotificationSent = *r.NotificationSent;
-    });
+    return store.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
   }
 
  private:

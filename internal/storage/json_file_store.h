@@ -267,12 +267,4 @@ std::shared_ptr<const Snapshot> MakeSnapshot(const std::vector<typename Traits::
   return std::make_shared<Snapshot>(entries, false);
 }
 
-// Replaces each member whose change is present with the change's text.
-using TextChange = std::pair<const std::optional<std::string>*, std::string*>;
-inline void ApplyPresentTexts(std::initializer_list<TextChange> changes) {
-  for (const auto& [given, member] : changes) {
-    if (*given) *member = **given;
-  }
-}
-
 }  // namespace storage

@@ -1,0 +1,35 @@
+#include "models/edition.h"
+
+#include <functional>
+#include <vector>
+
+#include "models/fields.h"
+
+namespace models {
+
+Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edition,
+                                   Customer* customer) {
+  std::vector<json::Field> fields;
+  fields.reserve(edition.creation_members.size());
+  for (CustomerText member : edition.creation_members) {
+    fields.push_back(TextField(KeyOf(kCustomerMembers, member), &(customer->*member)));
+  }
+  return json::DecodeObject(value, "CreateCustomerRequest", fields);
+}
+
+bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition) {
+  for (CustomerText member : edition.duplicate_key) {
+    if (a.*member != b.*member) return false;
+  }
+  return true;
+}
+
+std::size_t SameCustomerHash(const Customer& customer, const Edition& edition) {
+  const std::hash<std::string> hash;
+  std::size_t combined = 0;
+  for (CustomerText member : edition.duplicate_key)
+    combined = combined * 31 + hash(customer.*member);
+  return combined;
+}
+
+}  // namespace models
