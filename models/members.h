@@ -48,6 +48,8 @@ template <typename... Kinds>
 struct Overloaded : Kinds... {
   using Kinds::operator()...;
 };
+template <typename... Kinds>
+Overloaded(Kinds...) -> Overloaded<Kinds...>;
 
 // Writes record as a JSON object: every member, in table order.
 template <typename Record, typename Change, std::size_t N>
