@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/json/json.h"
+#include "models/customer.h"
+#include "models/edition.h"
+#include "models/followup.h"
+
+namespace models {
+namespace {
+
+json::Value Parsed(const std::string& text) {
+  json::Value value;
+  EXPECT_TRUE(json::ParseWhole(text, &value).ok()) << text;
+  return value;
+}
+
+template <typename Record, typename Write>
+std::string Written(const Record& record, Write write) {
+  std::string text;
+  json::Writer writer(text);
+  write(writer, record);
+  return text;
+}
+
+constexpr const char* kCustomerText =
+    R"({"id":"c1","createdAt":"2024-05-01T09:30:00.5+08:00","customerName":"n",)"
+    R"("intendedProduct":"p","version":"v","description":"d","solution":"s","type":"t",)"
+    R"("module":"m","statusProgress":"sp","reporter":"r"})";
+
+constexpr const char* kFollowUpText =
+    R"({"id":"f1","createdAt":"2024-05-01T09:30:00+08:00","customerName":"n",)"
+    R"("dealStatus":"ds","customerLevel":"cl","industry":"i",)"
+    R"("followUpTime":"2024-06-01T10:00:00Z","notificationSent":false})";
+
+TEST(MembersTest, RecordsReadAndWriteEveryMemberInMemberOrder) {
+  Customer customer;
+  ASSERT_TRUE(DecodeCustomer(Parsed(kCustomerText), &customer).ok());
+  EXPECT_EQ(Written(customer, WriteCustomer), kCustomerText);
+  FollowUp follow_up;
+  ASSERT_TRUE(DecodeFollowUp(Parsed(kFollowUpText), &follow_up).ok());
+  EXPECT_EQ(Written(follow_up, WriteFollowUp), kFollowUpText);
+}
+
+// Each change body sets the one member it names and leaves every other as it was.
+TEST(MembersTest, ACustomerChangeSetsExactlyTheMembersItHolds) {
+  const struct {
+    const char* body;
+    const char* member_before;
+    const char* member_after;
+  } cases[] = {
+      {R"({"customerName":"X"})", R"("customerName":"n")", R"("customerName":"X")"},
+      {R"({"intendedProduct":"X"})", R"("intendedProduct":"p")", R"("intendedProduct":"X")"},
+      {R"({"version":"X"})", R"("version":"v")", R"("version":"X")"},
+      {R"({"description":"X"})", R"("description":"d")", R"("description":"X")"},
+      {R"({"solution":"X"})", R"("solution":"s")", R"("solution":"X")"},
+      {R"({"type":"X"})", R"("type":"t")", R"("type":"X")"},
+      {R"({"module":"X"})", R"("module":"m")", R"("module":"X")"},
+      {R"({"statusProgress":"X"})", R"("statusProgress":"sp")", R"("statusProgress":"X")"},
+      {R"({"reporter":"X"})", R"("reporter":"r")", R"("reporter":"X")"},
+      {R"({"id":"X","createdAt":"2020-01-01T00:00:00Z"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    Customer customer;
+    ASSERT_TRUE(DecodeCustomer(Parsed(kCustomerText), &customer).ok());
+    UpdateCustomerRequest request;
+    ASSERT_TRUE(DecodeUpdateCustomerRequest(Parsed(c.body), &request).ok()) << c.body;
+    ApplyCustomerChange(request, &customer);
+    std::string expected = kCustomerText;
+    if (*c.member_before != '\0') {
+      expected.replace(expected.find(c.member_before), std::string(c.member_before).size(),
+                       c.member_after);
+    }
+    EXPECT_EQ(Written(customer, WriteCustomer), expected) << c.body;
+  }
+}
+
+TEST(MembersTest, AFollowUpChangeSetsExactlyTheMembersItHolds) {
+  const struct {
+    const char* body;
+    const char* member_before;
+    const char* member_after;
+  } cases[] = {
+      {R"({"customerName":"X"})", R"("customerName":"n")", R"("customerName":"X")"},
+      {R"({"dealStatus":"X"})", R"("dealStatus":"ds")", R"("dealStatus":"X")"},
+      {R"({"customerLevel":"X"})", R"("customerLevel":"cl")", R"("customerLevel":"X")"},
+      {R"({"industry":"X"})", R"("industry":"i")", R"("industry":"X")"},
+      {R"({"followUpTime":"2025-01-02T03:04:05+08:00"})",
+       R"("followUpTime":"2024-06-01T10:00:00Z")", R"("followUpTime":"2025-01-02T03:04:05+08:00")"},
+      {R"({"followUpTime":"tomorrow"})", "", ""},
+      {R"({"notificationSent":true})", R"("notificationSent":false)", R"("notificationSent":true)"},
+      {R"({"id":"X","createdAt":"2020-01-01T00:00:00Z"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    FollowUp follow_up;
+    ASSERT_TRUE(DecodeFollowUp(Parsed(kFollowUpText), &follow_up).ok());
+    UpdateFollowUpRequest request;
+    ASSERT_TRUE(DecodeUpdateFollowUpRequest(Parsed(c.body), &request).ok()) << c.body;
+    ApplyFollowUpChange(request, &follow_up);
+    std::string expected = kFollowUpText;
+    if (*c.member_before != '\0') {
+      expected.replace(expected.find(c.member_before), std::string(c.member_before).size(),
+                       c.member_after);
+    }
+    EXPECT_EQ(Written(follow_up, WriteFollowUp), expected) << c.body;
+  }
+}
+
+TEST(EditionRulesTest, CreationBodiesSetTheEditionsMembers) {
+  const std::string body = kCustomerText;
+  Customer full;
+  ASSERT_TRUE(DecodeCreateCustomerRequest(Parsed(body), Edition::kServer, &full).ok());
+  EXPECT_EQ(Written(full, WriteCustomer),
+            R"({"id":"","createdAt":"0001-01-01T00:00:00Z","customerName":"n",)"
+            R"("intendedProduct":"p","version":"v","description":"d","solution":"s","type":"t",)"
+            R"("module":"m","statusProgress":"sp","reporter":"r"})");
+  Customer basic;
+  ASSERT_TRUE(DecodeCreateCustomerRequest(Parsed(body), Edition::kServerBasic, &basic).ok());
+  EXPECT_EQ(Written(basic, WriteCustomer),
+            R"({"id":"","createdAt":"0001-01-01T00:00:00Z","customerName":"n",)"
+            R"("intendedProduct":"p","version":"","description":"","solution":"","type":"",)"
+            R"("module":"","statusProgress":"","reporter":""})");
+  EXPECT_FALSE(
+      DecodeCreateCustomerRequest(Parsed(R"({"version":1})"), Edition::kServer, &full).ok());
+  EXPECT_TRUE(
+      DecodeCreateCustomerRequest(Parsed(R"({"version":1})"), Edition::kServerBasic, &basic).ok());
+}
+
+TEST(EditionRulesTest, DuplicatesFollowTheEditionsKey) {
+  Customer a;
+  a.CustomerName = "a";
+  a.Description = "same";
+  Customer b = a;
+  b.CustomerName = "b";
+  const struct {
+    const Edition& edition;
+    bool same;
+  } cases[] = {
+      {Edition::kServer, true},
+      {Edition::kServerLogin, true},
+      {Edition::kServerBasic, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameCustomer(a, b, c.edition), c.same);
+    EXPECT_TRUE(SameCustomer(a, a, c.edition));
+    EXPECT_EQ(SameCustomerHash(a, c.edition), SameCustomerHash(Customer(a), c.edition));
+  }
+}
+
+}  // namespace
+}  // namespace models
