@@ -155,8 +155,10 @@ constexpr std::array<std::string Record::*, Count> ChangeableTexts(
   std::array<std::string Record::*, Count> texts{};
   std::size_t count = 0;
   for (const auto& member : table) {
-    const auto* text = std::get_if<typename Member<Record, Change>::Text>(&member.stored);
-    if (text != nullptr && member.text_change != nullptr) texts[count++] = *text;
+    using Text = typename Member<Record, Change>::Text;
+    if (std::holds_alternative<Text>(member.stored) && member.text_change != nullptr) {
+      texts[count++] = std::get<Text>(member.stored);
+    }
   }
   return texts;
 }
@@ -166,8 +168,10 @@ template <typename Record, typename Change, std::size_t N>
 constexpr std::string_view KeyOf(const std::array<Member<Record, Change>, N>& table,
                                  std::string Record::*text) {
   for (const auto& member : table) {
-    const auto* held = std::get_if<typename Member<Record, Change>::Text>(&member.stored);
-    if (held != nullptr && *held == text) return member.key;
+    using Text = typename Member<Record, Change>::Text;
+    if (std::holds_alternative<Text>(member.stored) && std::get<Text>(member.stored) == text) {
+      return member.key;
+    }
   }
   return {};
 }
