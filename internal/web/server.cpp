@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -795,7 +794,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Linger() {
-    socket_.async_read_some(asio::buffer(linger_), Continue(&Session::OnLingerRead));
+    // What arrives now is dropped; the input buffer has the room.
+    input_.Consume(input_.data().size());
+    socket_.async_read_some(input_.Prepare(kHeadRead), Continue(&Session::OnLingerRead));
   }
 
   void OnLingerRead(error_code ec) {
@@ -836,7 +837,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
   std::string head_;
   std::vector<Piece> pieces_;
-  std::array<char, 4096> linger_;
 };
 
 
