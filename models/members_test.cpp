@@ -43,13 +43,38 @@ TEST(MembersTest, RecordsReadAndWriteEveryMemberInMemberOrder) {
   EXPECT_EQ(Written(follow_up, WriteFollowUp), kFollowUpText);
 }
 
+// A change body, and the member text it turns into another (none when it changes nothing).
+struct ChangeCase {
+  const char* body;
+  const char* member_before;
+  const char* member_after;
+};
+
+// record_text after decoding it, applying the change body and writing it again.
+template <typename Record, typename Change>
+std::string AfterChange(const char* record_text, const char* body,
+                        Status (*decode)(const json::Value&, Record*),
+                        Status (*decode_change)(const json::Value&, Change*),
+                        void (*apply)(const Change&, Record*),
+                        void (*write)(json::Writer&, const Record&)) {
+  Record record;
+  EXPECT_TRUE(decode(Parsed(record_text), &record).ok());
+  Change change;
+  EXPECT_TRUE(decode_change(Parsed(body), &change).ok()) << body;
+  apply(change, &record);
+  return Written(record, write);
+}
+
+// record_text with the case's member text replaced.
+std::string Expected(std::string record_text, const ChangeCase& c) {
+  if (*c.member_before == '\0') return record_text;
+  return record_text.replace(record_text.find(c.member_before), std::string(c.member_before).size(),
+                             c.member_after);
+}
+
 // Each change body sets the one member it names and leaves every other as it was.
 TEST(MembersTest, ACustomerChangeSetsExactlyTheMembersItHolds) {
-  const struct {
-    const char* body;
-    const char* member_before;
-    const char* member_after;
-  } cases[] = {
+  const ChangeCase cases[] = {
       {R"({"customerName":"X"})", R"("customerName":"n")", R"("customerName":"X")"},
       {R"({"intendedProduct":"X"})", R"("intendedProduct":"p")", R"("intendedProduct":"X")"},
       {R"({"version":"X"})", R"("version":"v")", R"("version":"X")"},
@@ -61,27 +86,16 @@ TEST(MembersTest, ACustomerChangeSetsExactlyTheMembersItHolds) {
       {R"({"reporter":"X"})", R"("reporter":"r")", R"("reporter":"X")"},
       {R"({"id":"X","createdAt":"2020-01-01T00:00:00Z"})", "", ""},
   };
-  for (const auto& c : cases) {
-    Customer customer;
-    ASSERT_TRUE(DecodeCustomer(Parsed(kCustomerText), &customer).ok());
-    UpdateCustomerRequest request;
-    ASSERT_TRUE(DecodeUpdateCustomerRequest(Parsed(c.body), &request).ok()) << c.body;
-    ApplyCustomerChange(request, &customer);
-    std::string expected = kCustomerText;
-    if (*c.member_before != '\0') {
-      expected.replace(expected.find(c.member_before), std::string(c.member_before).size(),
-                       c.member_after);
-    }
-    EXPECT_EQ(Written(customer, WriteCustomer), expected) << c.body;
+  for (const ChangeCase& c : cases) {
+    EXPECT_EQ(AfterChange(kCustomerText, c.body, DecodeCustomer, DecodeUpdateCustomerRequest,
+                          ApplyCustomerChange, WriteCustomer),
+              Expected(kCustomerText, c))
+        << c.body;
   }
 }
 
 TEST(MembersTest, AFollowUpChangeSetsExactlyTheMembersItHolds) {
-  const struct {
-    const char* body;
-    const char* member_before;
-    const char* member_after;
-  } cases[] = {
+  const ChangeCase cases[] = {
       {R"({"customerName":"X"})", R"("customerName":"n")", R"("customerName":"X")"},
       {R"({"dealStatus":"X"})", R"("dealStatus":"ds")", R"("dealStatus":"X")"},
       {R"({"customerLevel":"X"})", R"("customerLevel":"cl")", R"("customerLevel":"X")"},
@@ -92,18 +106,11 @@ TEST(MembersTest, AFollowUpChangeSetsExactlyTheMembersItHolds) {
       {R"({"notificationSent":true})", R"("notificationSent":false)", R"("notificationSent":true)"},
       {R"({"id":"X","createdAt":"2020-01-01T00:00:00Z"})", "", ""},
   };
-  for (const auto& c : cases) {
-    FollowUp follow_up;
-    ASSERT_TRUE(DecodeFollowUp(Parsed(kFollowUpText), &follow_up).ok());
-    UpdateFollowUpRequest request;
-    ASSERT_TRUE(DecodeUpdateFollowUpRequest(Parsed(c.body), &request).ok()) << c.body;
-    ApplyFollowUpChange(request, &follow_up);
-    std::string expected = kFollowUpText;
-    if (*c.member_before != '\0') {
-      expected.replace(expected.find(c.member_before), std::string(c.member_before).size(),
-                       c.member_after);
-    }
-    EXPECT_EQ(Written(follow_up, WriteFollowUp), expected) << c.body;
+  for (const ChangeCase& c : cases) {
+    EXPECT_EQ(AfterChange(kFollowUpText, c.body, DecodeFollowUp, DecodeUpdateFollowUpRequest,
+                          ApplyFollowUpChange, WriteFollowUp),
+              Expected(kFollowUpText, c))
+        << c.body;
   }
 }
 

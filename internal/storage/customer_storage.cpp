@@ -1,8 +1,5 @@
 #include "internal/storage/customer_storage.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
 #include <unordered_map>
 
 #include "internal/storage/json_file_store.h"
@@ -33,11 +30,7 @@ class customerStorage final : public CustomerStorage {
   }
 
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
-    if (customer.ID.empty()) customer.ID = GenerateUUID();
-    if (customer.CreatedAt.IsZero()) customer.CreatedAt = now();
-    Status s = store.Append(customer);
-    if (s.ok() && assigned_id != nullptr) *assigned_id = customer.ID;
-    return s;
+    return store.Create(std::move(customer), now, assigned_id);
   }
 
   Status CustomerExists(const models::Customer& customer, bool* exists) override {
@@ -95,8 +88,7 @@ class customerStorage final : public CustomerStorage {
               continue;
             }
             seen.emplace(key_hash, records.size());
-            if (candidate.ID.empty()) candidate.ID = GenerateUUID();
-            if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = now();
+            Store::Complete(candidate, now);
             records.Append(candidate);
             candidate = models::Customer();  // its text is kept encoded now
             ++result->imported;
@@ -127,20 +119,6 @@ Status CustomerStorage::CurrentRecords(std::shared_ptr<const Snapshot>* snapshot
 std::unique_ptr<CustomerStorage> NewCustomerStorage(std::string file_path, models::Edition edition,
                                                     clock_time::Clock now) {
   return std::make_unique<customerStorage>(std::move(file_path), edition, std::move(now));
-}
-
-std::string GenerateUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return id;
 }
 
 }  // namespace storage

@@ -63,8 +63,4 @@ class CustomerStorage {
 std::unique_ptr<CustomerStorage> NewCustomerStorage(std::string file_path, models::Edition edition,
                                                     clock_time::Clock now = clock_time::Now);
 
-// A new record identifier: 32 lowercase hex digits of 16 secure random bytes laid out as a
-// version-4 UUID.
-std::string GenerateUUID();
-
 }  // namespace storage

@@ -1,6 +1,5 @@
 #include "internal/storage/followup_storage.h"
 
-#include "internal/storage/customer_storage.h"
 #include "internal/storage/json_file_store.h"
 
 namespace storage {
@@ -27,11 +26,7 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
-    if (follow_up.ID.empty()) follow_up.ID = GenerateUUID();
-    if (follow_up.CreatedAt.IsZero()) follow_up.CreatedAt = now();
-    Status s = store.Append(follow_up);
-    if (s.ok() && assigned_id != nullptr) *assigned_id = follow_up.ID;
-    return s;
+    return store.Create(std::move(follow_up), now, assigned_id);
   }
 
   Status DeleteFollowUp(const std::string& id) override { return store.EraseFirst(id); }

@@ -1,6 +1,9 @@
 #include "internal/storage/json_file_store.h"
 
+#include <openssl/rand.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <new>
 
 namespace storage {
@@ -13,6 +16,20 @@ std::int64_t SteadyNow() {
 }
 
 }  // namespace
+
+std::string GenerateUUID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return id;
+}
 
 Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
   if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();

@@ -38,6 +38,10 @@
 
 namespace storage {
 
+// A new record identifier: 32 lowercase hex digits of 16 secure random bytes laid out as a
+// version-4 UUID.
+std::string GenerateUUID();
+
 // A data file holds an array or null (an empty list); any other value fails the read.
 Status CheckRecordArray(const json::Value& top, std::string_view list_type);
 
@@ -118,7 +122,8 @@ class SnapshotFile {
 
 // JsonFileStore is one store of records of one type, on SnapshotFile. Traits supplies the record
 // type, its decoder from a data-file element, its compact writer, its identifier, the time it is
-// listed by and the type name used in decoding failures.
+// listed by and the type name used in decoding failures. Records have the members ID and
+// CreatedAt.
 template <typename Traits>
 class JsonFileStore {
  public:
@@ -158,6 +163,22 @@ class JsonFileStore {
           return change(records);
         },
         load_failed);
+  }
+
+  // Gives a new record what it lacks: a new identifier when its ID is empty, and now's time when
+  // its CreatedAt is the zero time.
+  static void Complete(Record& record, const clock_time::Clock& now) {
+    if (record.ID.empty()) record.ID = GenerateUUID();
+    if (record.CreatedAt.IsZero()) record.CreatedAt = now();
+  }
+
+  // Appends record, completed (see Complete). On success *assigned_id (when given) holds its
+  // identifier.
+  Status Create(Record record, const clock_time::Clock& now, std::string* assigned_id) {
+    Complete(record, now);
+    Status s = Append(record);
+    if (s.ok() && assigned_id != nullptr) *assigned_id = record.ID;
+    return s;
   }
 
   // Appends record at the end of the file order.
