@@ -3,7 +3,8 @@
 // A record described once, as a table of its members: each member's JSON key, where the record
 // keeps it and where the record's change request keeps a new value for it. The table drives the
 // record's encoding, its decoding, the decoding of its change requests and their application, so
-// a new member is one line of the table (and one of each struct).
+// a new member is one line of the table (and one of each struct). Tables are constants and the
+// functions keep nothing, so any thread may use them at once.
 
 #include <array>
 #include <cstddef>
@@ -44,6 +45,7 @@ struct Member {
   FlagChange flag_change = nullptr;
 };
 
+// One visitor made of several lambdas, one for each kind of member.
 template <typename... Kinds>
 struct Overloaded : Kinds... {
   using Kinds::operator()...;
