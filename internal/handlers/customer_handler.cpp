@@ -162,7 +162,7 @@ bool ReadUploadRows(const multipart::File& file, Candidates* candidates, std::st
 
 void CustomerHandler::GetCustomers(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!StoreSucceeded(w, storage.CurrentRecords(&customers))) return;
+  if (!TakeRecords(w, storage, &customers)) return;
   WritePage(w, r, "customers", customers);
 }
 
@@ -170,7 +170,7 @@ void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!StoreSucceeded(w, storage.CurrentRecords(&customers))) return;
+  if (!TakeRecords(w, storage, &customers)) return;
   WriteRecordByID(w, *customers, id, "Customer not found");
 }
 

@@ -55,7 +55,7 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> follow_ups;
-  if (!StoreSucceeded(w, storage.CurrentRecords(&follow_ups))) return;
+  if (!TakeRecords(w, storage, &follow_ups)) return;
   WritePage(w, r, "followUps", follow_ups);
 }
 
@@ -63,7 +63,7 @@ void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> follow_ups;
-  if (!StoreSucceeded(w, storage.CurrentRecords(&follow_ups))) return;
+  if (!TakeRecords(w, storage, &follow_ups)) return;
   WriteRecordByID(w, *follow_ups, id, "Follow-up not found");
 }
 
@@ -114,8 +114,15 @@ void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request&
 
 void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!StoreSucceeded(w, customerStorage.CurrentRecords(&customers))) return;
-  std::lock_guard lock(nameList.mutex);
+  if (!TakeRecords(w, customerStorage, &customers)) return;
+  // Making the list takes a while; a thread that may not wait leaves that to another.
+  std::unique_lock lock(nameList.mutex, std::defer_lock);
+  if (web::MayWait()) {
+    lock.lock();
+  } else if (!lock.try_lock() || nameList.madeFrom.lock() != customers) {
+    w.RunWhereWaitingIsAllowed();
+    return;
+  }
   if (nameList.madeFrom.lock() != customers) {
     std::string text;
     if (!StoreSucceeded(w, NameListReply(*customers, &text))) return;

@@ -23,6 +23,22 @@ bool TakePathIdentifier(web::ResponseWriter& w, const web::Request& r, std::stri
 // True when the store operation succeeded; else answers 500 with the store's message.
 bool StoreSucceeded(web::ResponseWriter& w, const Status& status);
 
+// The records of store (a customer or follow-up store) for a reply: taken at once when the
+// store can tell without waiting that its snapshot holds what the file holds; else read as the
+// store reads them where waiting is allowed (500 with the store's message on failure), or, on a
+// thread that may not wait, left for the handler to run again elsewhere. True when *records
+// is set.
+template <typename Store>
+bool TakeRecords(web::ResponseWriter& w, Store& store,
+                 std::shared_ptr<const storage::Snapshot>* records) {
+  if (store.TryCurrentRecords(records)) return true;
+  if (!web::MayWait()) {
+    w.RunWhereWaitingIsAllowed();
+    return false;
+  }
+  return StoreSucceeded(w, store.CurrentRecords(records));
+}
+
 // Answers a change: 200 with an empty body, or 500 with the store's message.
 void AnswerChange(web::ResponseWriter& w, const Status& status);
 

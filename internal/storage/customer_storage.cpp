@@ -28,6 +28,9 @@ class customerStorage final : public CustomerStorage {
   Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
     return store.Current(snapshot);
   }
+  bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
+    return store.TryCurrent(snapshot);
+  }
 
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
     return store.Create(std::move(customer), now, assigned_id);

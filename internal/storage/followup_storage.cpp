@@ -24,6 +24,9 @@ class followUpStorage final : public FollowUpStorage {
   Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
     return store.Current(snapshot);
   }
+  bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
+    return store.TryCurrent(snapshot);
+  }
 
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
     return store.Create(std::move(follow_up), now, assigned_id);

@@ -20,6 +20,9 @@ class FollowUpStorage {
   // The records as they stand now, listed latest FollowUpTime first.
   // By default a snapshot of what GetAllFollowUps gives, made for each call.
   virtual Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot);
+  // As CurrentRecords, only when that needs no lock and no read of the file (true); false
+  // otherwise, and by default.
+  virtual bool TryCurrentRecords(std::shared_ptr<const Snapshot>*) { return false; }
 
   virtual Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id = nullptr) = 0;
   virtual Status DeleteFollowUp(const std::string& id) = 0;

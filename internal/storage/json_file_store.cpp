@@ -102,16 +102,18 @@ SnapshotFile::~SnapshotFile() {
   idle_.wait(lock, [this] { return queue_.empty(); });
 }
 
+bool SnapshotFile::TryCurrent(std::shared_ptr<const Snapshot>* out) const {
+  std::shared_ptr<const Snapshot> snapshot = current_.load();
+  if (snapshot == nullptr || !snapshot->status().ok() || !snapshot->trusted.load()) return false;
+  FileIdentity identity;
+  if (!StatDataFile(path_, &identity).ok() || !(identity == snapshot->identity)) return false;
+  *out = std::move(snapshot);
+  return true;
+}
+
 Status SnapshotFile::Current(std::shared_ptr<const Snapshot>* out) {
   const std::int64_t arrival = SteadyNow();
-  std::shared_ptr<const Snapshot> snapshot = current_.load();
-  if (snapshot != nullptr && snapshot->status().ok() && snapshot->trusted.load()) {
-    FileIdentity identity;
-    if (StatDataFile(path_, &identity).ok() && identity == snapshot->identity) {
-      *out = std::move(snapshot);
-      return Status::OK();
-    }
-  }
+  if (TryCurrent(out)) return Status::OK();
   return Reload(arrival, out);
 }
 

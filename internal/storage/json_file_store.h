@@ -96,6 +96,9 @@ class SnapshotFile {
 
   // The snapshot that holds what the file holds now, or the failure to read it.
   Status Current(std::shared_ptr<const Snapshot>* out);
+  // As Current, when that takes no lock and reads no file: true with the snapshot when its file
+  // is known unchanged by its identity alone, else false (Current then reads or confirms it).
+  bool TryCurrent(std::shared_ptr<const Snapshot>* out) const;
 
   // Queues change and waits until the save that holds it is durable (see the file comment). A
   // failure to read the file fails the change without applying it, and sets *load_failed.
@@ -153,6 +156,7 @@ class JsonFileStore {
       : file_(std::move(file_path), latest_first, ReadContent) {}
 
   Status Current(std::shared_ptr<const Snapshot>* out) { return file_.Current(out); }
+  bool TryCurrent(std::shared_ptr<const Snapshot>* out) const { return file_.TryCurrent(out); }
 
   // Applies change (bool(Records&), true when it changed something) through the queue.
   template <typename Change>

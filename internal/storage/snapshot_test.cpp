@@ -94,6 +94,23 @@ TEST_F(SnapshotStoreTest, HandEditsRightAfterASaveOrAReadAreSeenAtTheNextOperati
   }
 }
 
+TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUnchanged) {
+  auto store = Customers();
+  std::shared_ptr<const Snapshot> records;
+  EXPECT_FALSE(store->TryCurrentRecords(&records));  // nothing read yet
+  std::string id;
+  ASSERT_TRUE(store->CreateCustomer(models::Customer(), &id).ok());
+  EXPECT_FALSE(store->TryCurrentRecords(&records));  // just written: its times prove nothing yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  ASSERT_TRUE(store->TryCurrentRecords(&records));
+  EXPECT_NE(records->Find(id), Snapshot::npos);
+  std::ofstream(file_, std::ios::app) << " ";
+  EXPECT_FALSE(store->TryCurrentRecords(&records));
+  ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  EXPECT_NE(records->Find(id), Snapshot::npos);
+}
+
 TEST_F(SnapshotStoreTest, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
   auto store = Customers();

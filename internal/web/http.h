@@ -102,6 +102,12 @@ class ResponseWriter {
   // alive and unchanged until the response has been sent.
   void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes);
 
+  // Asks the server to run the handler again, from the start and with a fresh response, on a
+  // thread that may wait, because answering here would mean waiting (see MayWait). Honoured
+  // only where MayWait() is false; what was written before is discarded.
+  void RunWhereWaitingIsAllowed() { run_elsewhere_ = true; }
+  bool run_elsewhere() const { return run_elsewhere_; }
+
   // What the server sends, once the handler has returned.
   struct Segment {
     std::string bytes;                  // used when neither owner nor file is set
@@ -125,7 +131,13 @@ class ResponseWriter {
   Header sent_header_;
   std::optional<int> status_;
   std::vector<Segment> segments_;
+  bool run_elsewhere_ = false;
 };
+
+// Whether the calling thread may wait (for a lock, the disk, a client). False while a server's
+// network thread runs a handler: such a handler that would have to wait calls
+// ResponseWriter::RunWhereWaitingIsAllowed() instead.
+bool MayWait();
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 

@@ -47,6 +47,9 @@ constexpr std::uint64_t kUnreadBodyDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that unread
 // bytes do not turn the close into a reset that destroys the reply in flight.
 constexpr std::chrono::milliseconds kLingerTime(500);
+// Set while a network thread runs a handler (see MayWait).
+thread_local bool on_network_thread = false;
+
 constexpr std::size_t kQuickThreads = 2;
 constexpr std::size_t kReadThreads = 4;
 
@@ -268,7 +271,8 @@ struct ServerCore {
   // its work never waits for a lock or moves between threads.
   static std::vector<std::unique_ptr<asio::io_context>> MakeLoops() {
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (unsigned i = 0; i < IoThreads(); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < IoThreads(); ++i)
+      loops.push_back(std::make_unique<asio::io_context>(1));
     return loops;
   }
   void StopLoops() {
@@ -329,9 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& server, tcp::socket socket,
           std::list<std::weak_ptr<Session>>::iterator registration)
-      : server_(server),
-        registration_(registration),
-        socket_(std::move(socket)) {}
+      : server_(server), registration_(registration), socket_(std::move(socket)) {}
 
   ~Session() {
     if (body_) body_->Fail();
@@ -514,9 +516,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
     // Reading a body waits for the client, which a network thread must never do.
     if (lane == Lane::kNetwork && body_) lane = Lane::kQuick;
-    if (lane == Lane::kNetwork) {
-      bool failed = RunHandler(server_.handler, *exchange_);
-      return OnHandlerDone(failed);
+    if (lane == Lane::kNetwork || (lane == Lane::kReads && !body_)) {
+      bool failed = RunOnNetworkThread(*exchange_);
+      if (!exchange_->writer.run_elsewhere()) return OnHandlerDone(failed);
+      exchange_->writer = ResponseWriter();
+      lane = Lane::kReads;
     }
     asio::thread_pool& pool = lane == Lane::kQuick   ? server_.quick
                               : lane == Lane::kReads ? server_.reads
@@ -525,10 +529,17 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(pool, [self = shared_from_this(), exchange = exchange_,
                       work = asio::make_work_guard(socket_.get_executor())] {
       bool failed = RunHandler(self->server_.handler, *exchange);
-      asio::post(self->socket_.get_executor(), [self, failed] {
-        self->Guarded([&] { self->OnHandlerDone(failed); });
-      });
+      asio::post(self->socket_.get_executor(),
+                 [self, failed] { self->Guarded([&] { self->OnHandlerDone(failed); }); });
     });
+  }
+
+  // Runs the handler on this network thread, where it may not wait.
+  bool RunOnNetworkThread(Exchange& exchange) {
+    on_network_thread = true;
+    bool failed = RunHandler(server_.handler, exchange);
+    on_network_thread = false;
+    return failed;
   }
 
   // Runs the handler; true when it failed (threw, or wrote a status no reply can carry).
@@ -563,7 +574,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // made of the part it could read.
     if (body_failed_) return WriteAndClose(parser_->refusal()->Reply());
     if (failed) {
-      return WriteAndClose(Refusal{"500 Internal Server Error", "500 Internal Server Error"}.Reply());
+      return WriteAndClose(
+          Refusal{"500 Internal Server Error", "500 Internal Server Error"}.Reply());
     }
     Respond();
   }
@@ -839,7 +851,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Piece> pieces_;
 };
 
-
 // --- Listening ------------------------------------------------------------------------------
 
 // Splits "host:port" into its two parts; an error text like "address 8081: missing port in
@@ -983,6 +994,7 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+bool MayWait() { return !on_network_thread; }
 
 void ServerCore::Accept() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
@@ -1057,12 +1069,13 @@ void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
 void ServerCore::Sweep() {
   std::chrono::milliseconds shortest =
       std::min({options.header_timeout, options.stall_timeout, options.idle_timeout});
-  sweep.expires_after(std::clamp(shortest / 4, std::chrono::milliseconds(10),
-                                 std::chrono::milliseconds(1000)));
+  sweep.expires_after(
+      std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
   sweep.async_wait([this](error_code ec) {
     if (ec) return;
     // One visit per loop, which checks its own connections.
-    std::vector<std::pair<tcp::socket::executor_type, std::vector<std::shared_ptr<Session>>>> by_loop;
+    std::vector<std::pair<tcp::socket::executor_type, std::vector<std::shared_ptr<Session>>>>
+        by_loop;
     EachSession([&](const std::shared_ptr<Session>& session) {
       auto executor = session->executor();
       auto group = std::find_if(by_loop.begin(), by_loop.end(),
@@ -1196,7 +1209,8 @@ void Server::Serve() {
 }
 
 void Server::Shutdown() {
-  asio::post(state_->io, [core = static_cast<ServerCore*>(state_.get())] { core->BeginShutdown(); });
+  asio::post(state_->io,
+             [core = static_cast<ServerCore*>(state_.get())] { core->BeginShutdown(); });
 }
 
 void Server::Stop() { state_->StopLoops(); }

@@ -18,9 +18,11 @@ namespace web {
 // Where a request's handler runs. Network: on the thread that serves the connection, for
 // handlers that never wait (a refusal, a preflight, a front-end file); a request that carries a
 // body runs in the quick lane instead, since reading it waits for the client. Quick: a small
-// pool of its own, for short work that must not queue behind store work (the login). Reads: a
-// small pool for reading the stores, which rarely waits long; few threads serve many requests
-// best. Blocking: the large pool, for handlers that wait on saves and imports.
+// pool of its own, for short work that must not queue behind store work (the login). Reads:
+// first on the network thread, as the stores can usually answer at once; a handler that would
+// have to wait asks to run again (ResponseWriter::RunWhereWaitingIsAllowed) and runs in a small
+// pool of its own, where few threads serve many requests best. A request with a body starts in
+// that pool. Blocking: the large pool, for handlers that wait on saves and imports.
 enum class Lane { kNetwork, kQuick, kReads, kBlocking };
 
 struct ServerOptions {

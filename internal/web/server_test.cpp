@@ -1,8 +1,8 @@
 #include "internal/web/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,8 +363,10 @@ TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
   EXPECT_EQ(calls.load(), 0);
   // A body it came with is dropped, not read as the next request.
   Connection connection(port());
-  ASSERT_TRUE(connection.Send("OPTIONS * HTTP/1.1\r\nHost: test\r\nContent-Length: 12\r\n\r\n"
-                              "GET / HTTP/1" + Get("/after")));
+  ASSERT_TRUE(
+      connection.Send("OPTIONS * HTTP/1.1\r\nHost: test\r\nContent-Length: 12\r\n\r\n"
+                      "GET / HTTP/1" +
+                      Get("/after")));
   EXPECT_EQ(connection.Read().status, 200);
   EXPECT_EQ(connection.Read().body, "handler");
   EXPECT_EQ(calls.load(), 1);
@@ -460,11 +462,11 @@ TEST_F(ServerTest, HeaderValuesMayUseTheWholeHeadLimit) {
     w.Write(std::to_string(r.header.Get("X-Big").size()) + " " +
             std::to_string(r.header.Get("Authorization").size()));
   });
-  for (std::size_t size : {std::size_t{70} << 10, std::size_t{100} << 10, std::size_t{1000} << 10}) {
+  for (std::size_t size :
+       {std::size_t{70} << 10, std::size_t{100} << 10, std::size_t{1000} << 10}) {
     const std::string value(size, 'v');
-    HttpResponse response =
-        Exchange(Get("/", "X-Big: " + value + "\r\nAuthorization: Bearer " +
-                              value.substr(0, 20000) + "\r\n"));
+    HttpResponse response = Exchange(Get(
+        "/", "X-Big: " + value + "\r\nAuthorization: Bearer " + value.substr(0, 20000) + "\r\n"));
     EXPECT_EQ(response.status, 200) << size;
     EXPECT_EQ(response.body, std::to_string(size) + " 20007");
   }
@@ -479,9 +481,9 @@ TEST_F(ServerTest, ARequestRefusedFromItsHeadReceivesNoBody) {
   // The client waits for "100 Continue", which never comes: the refusal does.
   {
     Connection connection(port());
-    ASSERT_TRUE(connection.Send(
-        "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n"
-        "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n"
+                        "Expect: 100-continue\r\n\r\n"));
     std::string reply = connection.ReadToEnd();
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
     EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
@@ -490,9 +492,9 @@ TEST_F(ServerTest, ARequestRefusedFromItsHeadReceivesNoBody) {
   // not a wait for the rest.
   {
     Connection connection(port());
-    ASSERT_TRUE(connection.Send(
-        "PUT / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n\r\n" +
-        std::string(1 << 20, 'b')));
+    ASSERT_TRUE(
+        connection.Send("PUT / HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n\r\n" +
+                        std::string(1 << 20, 'b')));
     HttpResponse response = connection.Read();
     EXPECT_EQ(response.status, 401);
     EXPECT_TRUE(connection.WaitForClose());
@@ -503,10 +505,12 @@ TEST_F(ServerTest, ARequestRefusedFromItsHeadReceivesNoBody) {
 TEST_F(ServerTest, ASmallUnreadBodyIsDroppedAndTheConnectionGoesOn) {
   Start([](ResponseWriter& w, const Request& r) { w.Write("seen " + r.path); });
   Connection connection(port());
-  ASSERT_TRUE(connection.Send("POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" +
-                              std::string(200000, 'x') +
-                              "POST /second HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"
-                              "\r\n5\r\nhello\r\n0\r\n\r\n" + Get("/third")));
+  ASSERT_TRUE(
+      connection.Send("POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" +
+                      std::string(200000, 'x') +
+                      "POST /second HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n"
+                      "\r\n5\r\nhello\r\n0\r\n\r\n" +
+                      Get("/third")));
   for (const char* path : {"/first", "/second", "/third"}) {
     EXPECT_EQ(connection.Read().body, std::string("seen ") + path);
   }
@@ -540,8 +544,8 @@ ServerOptions ShortLimits() {
 TEST_F(ServerTest, ConnectionsThatStopProgressingAreClosed) {
   Start(Describes, ShortLimits());
   const std::string cases[] = {
-      "",                                                                   // idle from the start
-      "GET / HTTP/1.1\r\nHost: te",                                          // a head unfinished
+      "",                                                                // idle from the start
+      "GET / HTTP/1.1\r\nHost: te",                                      // a head unfinished
       "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc",  // a body stalled
   };
   for (const std::string& sent : cases) {
@@ -629,6 +633,42 @@ TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
             "served /login");
   release.set_value();
   for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
+}
+
+TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {
+  ServerOptions options;
+  options.lane = [](const Request&) { return Lane::kReads; };
+  std::mutex mutex;
+  std::vector<std::string> runs;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        {
+          std::lock_guard lock(mutex);
+          runs.push_back(r.path + (MayWait() ? " may wait" : " may not wait"));
+        }
+        if (r.path == "/waits" && !MayWait()) {
+          w.header().Set("X-Dropped", "yes");
+          w.WriteHeader(503);
+          w.Write("dropped");
+          w.RunWhereWaitingIsAllowed();
+          return;
+        }
+        w.Write("served " + r.path);
+      },
+      options);
+  HttpResponse quick = Exchange(Get("/quick"));
+  EXPECT_EQ(quick.body, "served /quick");
+  HttpResponse waits = Exchange(Get("/waits"));
+  EXPECT_EQ(waits.status, 200);
+  EXPECT_EQ(waits.body, "served /waits");
+  EXPECT_EQ(waits.Header("X-Dropped"), "");
+  // A request with a body may wait from the start.
+  EXPECT_EQ(Exchange("POST /posted HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
+            "served /posted");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(runs, (std::vector<std::string>{"/quick may not wait", "/waits may not wait",
+                                            "/waits may wait", "/posted may wait"}));
+  EXPECT_TRUE(MayWait());
 }
 
 TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {
