@@ -160,7 +160,12 @@ ceiling_url="http://127.0.0.1:$ceiling_port/api/customers?page=1&pageSize=10"
 printf '%-40s %5s %9s %8s %8s %9s %6s %6s\n' case conns "req/s" "p50 ms" "p99 ms" "nginx" ratio errors
 # Each server run follows its nginx run directly, so that a machine busy with other work weighs
 # on both alike.
+# Store loads run once each, not per connection count (bench/store_load.py).
+store_loads=""
 for name in $cases; do
+  case "$name" in
+    writers | create-while-reading | full-lists) store_loads+=" $name"; continue ;;
+  esac
   for connections in $connection_counts; do
     case "$name" in
       list) label="GET /api/customers?page=1&pageSize=10"; reference_url=$ceiling_url
@@ -181,6 +186,10 @@ for name in $cases; do
     printf '%-40s %5s %9.0f %8s %8s %9.0f %6s %6s\n' "$label" "$connections" "$rate" "$p50" "$p99" \
       "$reference" "$ratio" "$errors"
   done
+done
+for name in $store_loads; do
+  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id"
+  grep VmHWM "/proc/$server_pid/status"
 done
 
 if kill -0 "$server_pid" 2>/dev/null; then
