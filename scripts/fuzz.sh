@@ -10,6 +10,9 @@
 #   defaults to 3).
 #   --merge: fuzzes nothing; adds to the committed seeds the inputs of at most 1 KiB from earlier
 #   runs that reach code the seeds do not reach.
+# The whole script is read before it runs, so that editing it or checking out another version
+# during a long run cannot change what the run does.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=""
@@ -96,3 +99,5 @@ if ((${#failed[@]})); then
   done
   exit 1
 fi
+exit 0
+}
