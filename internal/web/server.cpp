@@ -265,6 +265,10 @@ struct ServerCore {
         reads(kReadThreads),
         blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
 
+  // Sessions that a loop still holds go with it and leave `sessions` through Forget, while the
+  // loops, the first one included, are going: Forget must not look at them then.
+  ~ServerCore() { torn_down = true; }
+
   static unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
   // One event loop per network thread: a connection stays on the loop that accepted it, so
@@ -298,6 +302,7 @@ struct ServerCore {
   std::mutex sessions_mutex;
   std::list<std::weak_ptr<Session>> sessions;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> torn_down{false};
   std::vector<std::unique_ptr<asio::io_context>> loops;
   // Keeps the loops running while they have no connection, until a shutdown.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -1058,7 +1063,7 @@ void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
   std::lock_guard lock(sessions_mutex);
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
-  if (stopping && sessions.empty() && !io.stopped()) {
+  if (stopping && sessions.empty() && !torn_down && !io.stopped()) {
     asio::post(io, [this] {
       grace.cancel();
       sweep.cancel();
