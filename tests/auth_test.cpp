@@ -178,7 +178,7 @@ TEST_P(AuthTest, PathsThatNeedNoToken) {
   EXPECT_EQ(r.Header("Location"), "/api/customers");
 }
 
-TEST_P(AuthTest, UserNameGoesIntoTheTokenAsGoWritesIt) {
+TEST_P(AuthTest, UserNameGoesIntoTheTokenHtmlSafe) {
   std::map<std::string, std::string> env = kAccount;
   env["AUTH_USERNAME"] = "管理员<&>";
   std::unique_ptr<Program> other = Program::Start(GetParam(), env);

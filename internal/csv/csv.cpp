@@ -148,7 +148,8 @@ constexpr std::array<LeadByte, 256> MakeLeadBytes() {
 
 constexpr std::array<LeadByte, 256> kLeadBytes = MakeLeadBytes();
 
-// Go's utf8.Valid.
+// Whether text is all valid UTF-8: no overlong forms, no surrogate halves, nothing past
+// U+10FFFF, no sequence cut short.
 bool ValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();

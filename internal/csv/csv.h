@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading comma-separated files the way the import expects them: RFC 4180 records with the
-// lenient line handling of Go's encoding/csv reader in its default settings.
+// Reading comma-separated files the way the import expects them: RFC 4180 records, read
+// leniently as to line ends and empty lines (see Parse).
 
 #include <cstddef>
 #include <functional>
@@ -24,8 +24,9 @@ using Record = std::vector<std::string>;
 // Blanks stay part of fields and a byte-order mark stays in the first field. Every record must
 // have as many fields as the first one. A final record without a line break is fine.
 //
-// On failure *records is left unchanged and the error reads like Go's: "parse error on line 2,
-// column 5: bare \" in non-quoted-field", "record on line 3: wrong number of fields".
+// On failure *records is left unchanged and the error names the line, and the column where it
+// has one: "parse error on line 2, column 5: bare \" in non-quoted-field", "record on line 3:
+// wrong number of fields".
 Status Parse(std::string_view content, std::vector<Record>* records);
 
 // Receives each record as it is parsed, numbered from 0; it may take the fields. Its failure

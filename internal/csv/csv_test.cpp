@@ -153,7 +153,7 @@ const Case kCases[] = {
 
 class ParseCaseTest : public testing::TestWithParam<Case> {};
 
-TEST_P(ParseCaseTest, MatchesGoReader) {
+TEST_P(ParseCaseTest, GivesTheRecordsOrTheFailureOfEachCase) {
   const Case& c = GetParam();
   const std::vector<Record> untouched = {{"before"}};
   std::vector<Record> records = untouched;

@@ -78,7 +78,7 @@ TEST_F(LoginTest, RightAccountGetsTokenValidForADay) {
   EXPECT_FALSE(jwt::Verify(expected, JWTSecret(), kNow + 86400).ok());
 }
 
-TEST_F(LoginTest, UserNameIsWrittenEscapedAsGoWritesIt) {
+TEST_F(LoginTest, UserNameIsWrittenHtmlSafeIntoTheToken) {
   InstallAuthSettings({"管理员<&>", "密码", "test-secret"});
   web::ResponseWriter w = Login("POST", R"({"username":"管理员<&>","password":"密码"})");
   // Made with python3-jwt's helpers (see jwt_test.cpp):

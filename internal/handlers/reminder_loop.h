@@ -14,9 +14,9 @@ namespace handlers {
 void RunReminderPass(const FollowUpHandler& handler);
 
 // TickSchedule is the tick grid of a loop started at start, with ticks at start + k * period for
-// k >= 1, seen by a reader that is busy with a pass from time to time. As with Go's time.Ticker,
-// a tick that comes during a pass is kept, one at most, and the other missed ticks are dropped:
-// a late pass is followed at once by one more, and then the passes keep to the grid.
+// k >= 1, seen by a reader that is busy with a pass from time to time. A tick that comes during
+// a pass is kept, one at most, and the other missed ticks are dropped: a late pass is followed
+// at once by one more, and then the passes keep to the grid.
 class TickSchedule {
  public:
   using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 namespace handlers {
 namespace {
 
-// A signed decimal integer in the 64-bit range, as strconv.Atoi reads it.
+// A decimal integer in the 64-bit range, with at most one sign ("+" or "-") before its digits.
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);

@@ -69,8 +69,9 @@ constexpr std::string_view kTypeErrorTarget = " into Go value of type ";
 
 unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
-// Go's case-insensitive key match against an ASCII field key: ASCII letters fold to each other,
-// and the only other runes that fold to ASCII are the Kelvin sign (K) and the long s (S).
+// Case-insensitive key match against an ASCII field key by Unicode simple folding: ASCII letters
+// fold to each other, and the only other characters that fold to ASCII are the Kelvin sign (K)
+// and the long s (S).
 bool EqualFold(std::string_view field_key, std::string_view key) {
   constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
   constexpr std::string_view kLongS = "\xC5\xBF";
@@ -106,7 +107,7 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
 // A TypeError, with or without the member it was met in.
 bool IsTypeError(const Status& status) { return status.message().starts_with(kTypeErrorStart); }
 
-// Go's decoder names the struct field in a type error met inside a record.
+// A type error met inside a record names the record's member.
 Status WithFieldContext(const Status& type_error, std::string_view record_name,
                         std::string_view field_key) {
   std::string message = type_error.message();
@@ -122,7 +123,7 @@ Status WithFieldContext(const Status& type_error, std::string_view record_name,
   return Status::Error(std::move(message));
 }
 
-// Go keeps the first type error and goes on decoding; any other failure ends decoding at once.
+// The first type error is kept and decoding goes on; any other failure ends decoding at once.
 class DecodeErrors {
  public:
   // Whether decoding goes on after result.
@@ -215,7 +216,7 @@ Status SetOptionalBool(const Value& value, std::optional<bool>* out) {
 
 namespace {
 
-// ASCII bytes that Go's HTML-safe encoder writes as they are.
+// ASCII bytes that the HTML-safe writer copies as they are.
 constexpr std::array<bool, 0x80> kPlainAscii = [] {
   std::array<bool, 0x80> plain{};
   for (int c = 0x20; c < 0x80; ++c) plain[c] = true;

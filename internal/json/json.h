@@ -1,9 +1,9 @@
 #pragma once
 
-// JSON as the service reads and writes it: request bodies decoded by Go's encoding/json rules
-// (first value only, exact-then-case-insensitive key matching, unknown keys ignored, null leaves a
-// member empty), data files read as exactly one value, and a writer that escapes like Go's
-// encoder (HTML-safe, U+2028/U+2029, invalid UTF-8 as \ufffd).
+// JSON as the service reads and writes it: request bodies decoded leniently (first value only,
+// exact-then-case-insensitive key matching, unknown keys ignored, null leaves a member empty),
+// data files read as exactly one value, and a writer whose text is safe inside HTML and script
+// (< > & escaped, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd).
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,7 @@ class Value {
   static Value Array(std::vector<Value> items);
   static Value Object(std::vector<Member> members);
 
-  // Go's name of the kind in decoding errors: "null", "bool", "number", "string", "array",
+  // The kind's name as decoding failures give it: "null", "bool", "number", "string", "array",
   // "object".
   std::string_view KindName() const;
 
@@ -67,12 +67,12 @@ const Value* FindLastMember(const Value& object, std::string_view key);
 // input", "invalid character 'x' looking for beginning of value", ...).
 Status ParseFirst(std::string_view text, Value* out);
 
-// Reads the first JSON value of a stream as ParseFirst reads it from text, as Go's json.Decoder
-// does: bytes are taken from read only until the value is complete or proved malformed, and
-// nothing after it is kept, so a value followed by any amount of other bytes costs only the
-// value. read fills a buffer and returns the count, 0 at the end of the stream, std::nullopt on
-// a failure, which gives the failure "unable to read the input". A value longer than max_bytes
-// is refused ("value too large") once that many bytes of it are read.
+// Reads the first JSON value of a stream as ParseFirst reads it from text: bytes are taken from
+// read only until the value is complete or proved malformed, and nothing after it is kept, so a
+// value followed by any amount of other bytes costs only the value. read fills a buffer and
+// returns the count, 0 at the end of the stream, std::nullopt on a failure, which gives the
+// failure "unable to read the input". A value longer than max_bytes is refused ("value too
+// large") once that many bytes of it are read.
 Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size_t)>& read,
                  Value* out, std::size_t max_bytes = SIZE_MAX);
 
@@ -94,25 +94,25 @@ struct Field {
   std::function<Status(const Value&)> set;
 };
 
-// Decodes an object into a record's fields by Go's rules: each key of the object goes to the
-// field whose key equals it exactly, else to the first field whose key equals it without regard
-// to letter case (Unicode simple folding, so "K" matches the Kelvin sign); unknown keys are
-// ignored. null decodes as nothing at all. Any other kind of value is a failure, as is a setter's
-// failure. record_name is the record's type as Go names it, package included ("models.Customer").
-// As in Go, a setter's TypeError is kept, naming the member ("json: cannot unmarshal number into
-// Go struct field Customer.customerName of type string"), while decoding goes on; the first kept
-// one is the result unless another kind of failure ends decoding first. Field keys are ASCII.
+// Decodes an object into a record's fields: each key of the object goes to the field whose key
+// equals it exactly, else to the first field whose key equals it without regard to letter case
+// (Unicode simple folding, so "K" matches the Kelvin sign); unknown keys are ignored. null
+// decodes as nothing at all. Any other kind of value is a failure, as is a setter's failure.
+// record_name is the record's type, package included ("models.Customer"). A setter's TypeError
+// is kept, naming the member ("json: cannot unmarshal number into Go struct field
+// Customer.customerName of type string"), while decoding goes on; the first kept one is the
+// result unless another kind of failure ends decoding first. Field keys are ASCII.
 Status DecodeObject(const Value& value, std::string_view record_name,
                     std::span<const Field> fields);
 
-// Decodes an array element by element with decode_element, by Go's rules for a slice: null
-// decodes as nothing at all, any other kind but an array fails with a TypeError for type_name
-// ("[]models.Customer"), and element failures are treated as DecodeObject treats its setters'.
+// Decodes an array element by element with decode_element: null decodes as nothing at all, any
+// other kind but an array fails with a TypeError for type_name ("[]models.Customer"), and element
+// failures are treated as DecodeObject treats its setters'.
 Status DecodeArray(const Value& value, std::string_view type_name,
                    const std::function<Status(const Value&)>& decode_element);
 
-// The failure for a value of the wrong JSON kind, worded as Go's: "json: cannot unmarshal number
-// into Go value of type string". type_name is the Go type the value was meant for.
+// The failure for a value of the wrong JSON kind: "json: cannot unmarshal number into Go value
+// of type string". type_name is the type the value was meant for.
 Status TypeError(const Value& value, std::string_view type_name);
 
 // Setters for the common member kinds. A text member ignores null; an optional member is reset
@@ -122,7 +122,7 @@ Status SetOptionalString(const Value& value, std::optional<std::string>* out);
 Status SetBool(const Value& value, bool* out);
 Status SetOptionalBool(const Value& value, std::optional<bool>* out);
 
-// Appends text as a JSON string literal, escaped as Go's encoder does: \" \\ \b \f \n \r \t, other
+// Appends text as a JSON string literal, safe inside HTML and script: \" \\ \b \f \n \r \t, other
 // control characters as \u00XX, < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 and
 // \u2029, each byte that is not valid UTF-8 as \ufffd; other characters as they are.
 void AppendQuoted(std::string& out, std::string_view text);
@@ -134,8 +134,8 @@ void AppendQuoted(std::string& out, std::string_view text);
 void AppendIndented(std::string& out, std::string_view compact, int indent, int depth);
 
 // Writer builds JSON text in out: compact when indent is 0, else with each member and element on
-// a line of its own, indented by indent blanks per level, as Go's MarshalIndent writes (an empty
-// array or object stays "[]" or "{}"; no line break at the end). The caller writes keys in the
+// a line of its own, indented by indent blanks per level, ": " after each key (an empty array
+// or object stays "[]" or "{}"; no line break at the end). The caller writes keys in the
 // order it wants them.
 class Writer {
  public:

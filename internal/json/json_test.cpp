@@ -20,7 +20,7 @@ struct SyntaxCase {
   std::string error;  // empty: the text parses
 };
 
-TEST(ParseFirstTest, ReadsOnlyTheFirstValueAndReportsAsGoDecoderDoes) {
+TEST(ParseFirstTest, ReadsOnlyTheFirstValueAndNamesTheFault) {
   const std::vector<SyntaxCase> cases = {
       {"{\"a\":1} trailing garbage", ""},
       {"[1]]", ""},
@@ -70,7 +70,7 @@ TEST(ParseFirstTest, TopLevelNumberEndsWhereItCannotGoOn) {
   }
 }
 
-TEST(ParseWholeTest, AcceptsOneValueWithBlanksAroundAndReportsAsGoUnmarshalDoes) {
+TEST(ParseWholeTest, AcceptsOneValueWithBlanksAroundAndNamesTheFault) {
   const std::vector<SyntaxCase> cases = {
       {" \t\r\n[] \t\r\n", ""},
       {"null", ""},
@@ -213,7 +213,7 @@ TEST(ParseTest, EscapedLoneSurrogatesReadAsReplacementCharacter) {
   }
 }
 
-TEST(ParseTest, NestingDeeperThanGoAllowsFails) {
+TEST(ParseTest, NestingDeeperThanTenThousandFails) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Value value;
   EXPECT_TRUE(ParseWhole(nested(10000), &value).ok());
@@ -312,7 +312,7 @@ TEST_F(DecodeObjectTest, NullBodyDecodesAsNothing) {
   EXPECT_EQ(record_.note, "unset");
 }
 
-TEST_F(DecodeObjectTest, WrongKindsFailAsInGo) {
+TEST_F(DecodeObjectTest, WrongKindsFailNamingTheMember) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[]", "json: cannot unmarshal array into Go value of type models.Record"},
       {R"("x")", "json: cannot unmarshal string into Go value of type models.Record"},
@@ -380,7 +380,7 @@ TEST(DecodeObjectFieldsTest, TypeErrorIsKeptWhileOtherFailuresEndDecoding) {
             "json: cannot unmarshal number into Go struct field Thing.name of type string");
 }
 
-TEST(DecodeArrayTest, DecodesElementsByGoSliceRules) {
+TEST(DecodeArrayTest, NullIsEmptyOtherKindsFailAndElementFailuresAreKept) {
   std::vector<std::string> names;
   auto decode_name = [&](const Value& element) {
     std::string name;
@@ -404,7 +404,7 @@ TEST(DecodeArrayTest, DecodesElementsByGoSliceRules) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "", "c", "", ""}));
 }
 
-TEST(AppendQuotedTest, EscapesAsGoEncoderDoes) {
+TEST(AppendQuotedTest, EscapesControlsHtmlAndSeparators) {
   const std::vector<TextCase> cases = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -455,7 +455,7 @@ TEST(AppendQuotedTest, LongPlainRunsAroundEscapes) {
   EXPECT_EQ(out, "\"" + run + "\\u003c" + run + "\\n\"");
 }
 
-TEST(WriterTest, IndentedLayoutAsGoMarshalIndent) {
+TEST(WriterTest, IndentedLayoutPutsEachMemberOnItsOwnLine) {
   std::string out;
   Writer writer(out, 2);
   writer.BeginArray();

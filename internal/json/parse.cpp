@@ -71,7 +71,7 @@ class ValueBuilder {
   bool on_double(double number, boost_json::string_view part, error_code&) {
     Collect(part);
     std::string text = TakeNumberText();
-    // Boost's conversion may be off in the last bit; from_chars rounds correctly, as Go does.
+    // Boost's conversion may be off in the last bit; from_chars rounds to the nearest double.
     // Out of range it leaves number alone, with Boost's infinity or zero.
     std::from_chars(text.data(), text.data() + text.size(), number);
     return Add(Value::Number(std::move(text), number));
@@ -107,7 +107,7 @@ class ValueBuilder {
     return text;
   }
 
-  // Strings and keys: raw bytes that are not valid UTF-8 read as U+FFFD, as in Go.
+  // Strings and keys: raw bytes that are not valid UTF-8 read as U+FFFD, one per bad byte.
   std::string TakeText() {
     std::string text = TakeNumberText();
     internal::ReplaceInvalidUtf8(text);
@@ -169,10 +169,10 @@ int EscapedCodeUnit(std::string_view text, std::size_t pos) {
   return unit;
 }
 
-// Go reads a \u escape of an unpaired UTF-16 surrogate as U+FFFD; Boost refuses it. Returns
-// the text with each such escape rewritten to \ufffd, or nothing when it holds none. The
-// rewrite keeps every byte offset, and Go's syntax rules do not look at the hex digits, so
-// the text stays exactly as valid or invalid as it was. Backslashes outside strings make the
+// A \u escape of an unpaired UTF-16 surrogate reads as U+FFFD; Boost refuses it. Returns the
+// text with each such escape rewritten to \ufffd, or nothing when it holds none. The rewrite
+// keeps every byte offset, and the syntax rules do not look at what the hex digits mean, so the
+// text stays exactly as valid or invalid as it was. Backslashes outside strings make the
 // text invalid anyway, so every backslash can be read as the start of an escape.
 std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
   std::optional<std::string> fixed;
@@ -218,7 +218,8 @@ Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink
   }
   std::string message = extent == Extent::kFirstValue ? internal::DescribeFirstError(input)
                                                       : internal::DescribeWholeError(input);
-  // Go accepts what Boost's own limits refuse (an exponent beyond 32 bits); say what Boost says.
+  // The syntax allows what Boost's own limits refuse (an exponent beyond 32 bits); say what
+  // Boost says.
   if (message.empty()) message = error.message();
   return Status::Error(std::move(message));
 }

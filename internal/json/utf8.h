@@ -1,8 +1,8 @@
 #pragma once
 
-// UTF-8 rules shared by the reader and the writer, private to the json room. They follow Go's
-// utf8.DecodeRune: overlong forms, surrogate halves and code points past U+10FFFF are invalid,
-// and an invalid sequence counts as one bad byte.
+// UTF-8 rules shared by the reader and the writer, private to the json room: overlong forms,
+// surrogate halves and code points past U+10FFFF are invalid, and a byte that does not start a
+// valid sequence counts as one bad byte, reading going on at the byte after it.
 
 #include <cstddef>
 #include <cstdint>

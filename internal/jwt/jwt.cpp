@@ -39,8 +39,8 @@ std::string EncodeBase64URL(std::string_view bytes) {
   return out;
 }
 
-// Unpadded base64url read leniently, as Go's base64.RawURLEncoding does: line breaks are skipped
-// and the unused low bits of the last character may hold anything. "=" and the characters of the
+// Unpadded base64url read leniently: line breaks are skipped and the unused low bits of the last
+// character may hold anything. "=" and the characters of the
 // standard alphabet ("+", "/") are refused.
 std::optional<std::string> DecodeBase64URL(std::string_view text) {
   std::string out;
@@ -83,8 +83,8 @@ std::optional<std::string> Hmac(const EVP_MD* hash, std::string_view key, std::s
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
-// Go reads every JSON number of a token into a float64 and fails the whole token on a number
-// that does not fit one.
+// Every JSON number of a token is read as a double; a number that does not fit one fails the
+// whole token.
 bool AllNumbersFitDouble(const json::Value& root) {
   std::vector<const json::Value*> pending{&root};
   while (!pending.empty()) {
@@ -107,8 +107,7 @@ bool AllNumbersFitDouble(const json::Value& root) {
   return true;
 }
 
-// Decodes one base64url part holding a JSON mapping; null reads as an empty one, as Go's
-// json.Unmarshal into a map leaves it empty.
+// Decodes one base64url part holding a JSON mapping; null reads as an empty one.
 Status DecodeMapping(std::string_view part, std::string_view what, json::Value* mapping) {
   std::optional<std::string> text = DecodeBase64URL(part);
   if (!text) return Status::Error("could not base64 decode " + std::string(what));
@@ -121,16 +120,16 @@ Status DecodeMapping(std::string_view part, std::string_view what, json::Value* 
   return Status::OK();
 }
 
-// Seconds since Go's zero time (0001-01-01), which is how its times compare; the addition wraps
-// like Go's int64 arithmetic.
+// Seconds since 0001-01-01T00:00:00Z, the scale on which time claims are compared; the addition
+// wraps around in 64 bits, so an instant near the top of the range compares as the distant past.
 std::int64_t SinceYearOne(std::int64_t unix_seconds) {
   constexpr std::uint64_t kUnixToYearOne = 62135596800;
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(unix_seconds) + kUnixToYearOne);
 }
 
-// The instant a numeric time claim stands for: time.Unix(int64(whole), int64(fraction*1e9))
-// truncated to the second. A whole part beyond the int64 range converts to its minimum, as Go's
-// conversion does on x86-64.
+// The instant a numeric time claim stands for, in whole seconds: its whole part, one less when
+// the fraction, counted in whole nanoseconds, is below zero. A whole part beyond the int64 range
+// stands for the int64 minimum, as the x86-64 conversion gives it.
 std::int64_t ClaimInstant(double seconds) {
   double whole = std::trunc(seconds);
   std::int64_t unix_seconds = (whole >= -0x1p63 && whole < 0x1p63)

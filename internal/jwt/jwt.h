@@ -3,7 +3,7 @@
 // JSON Web Tokens in the compact form: header, claims and signature, each base64url-encoded
 // without padding and joined by ".". Tokens are made with HS256; verification accepts the HMAC
 // family (HS256, HS384, HS512) under one key and checks the exp and nbf time claims without
-// leeway, as golang-jwt v5 does with its default parser and map claims.
+// leeway.
 
 #include <cstdint>
 #include <string>
@@ -27,8 +27,8 @@ Status SignHS256(std::string_view claims_json, std::string_view key, std::string
 //  - the header's "alg" (the last one, if repeated) is "HS256", "HS384" or "HS512", and the
 //    signature is that HMAC of "header.claims" under key, compared in constant time;
 //  - exp and nbf, where present, are numbers, read as whole seconds rounded down, 0 meaning
-//    absent and a value beyond the 64-bit range the distant past (as Go converts it on x86-64):
-//    now must be before exp and not before nbf.
+//    absent and a value beyond the 64-bit range the distant past: now must be before exp and not
+//    before nbf.
 // Every other claim and header member is ignored. An empty key verifies nothing.
 Status Verify(std::string_view token, std::string_view key, std::int64_t now);
 

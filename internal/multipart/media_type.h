@@ -1,7 +1,7 @@
 #pragma once
 
 // Taking apart header values of the form "type/subtype; name=value; ..." (Content-Type,
-// Content-Disposition) the way Go's mime.ParseMediaType does.
+// Content-Disposition), with the parameter extensions of RFC 2231.
 
 #include <map>
 #include <string>

@@ -84,7 +84,7 @@ const MediaTypeCase kMediaTypeCases[] = {
 
 class MediaTypeTest : public testing::TestWithParam<MediaTypeCase> {};
 
-TEST_P(MediaTypeTest, ParsesLikeGo) {
+TEST_P(MediaTypeTest, ParsesTypeAndParametersOrRefuses) {
   const MediaTypeCase& c = GetParam();
   MediaType parsed;
   const Status status = ParseMediaType(c.value, &parsed);

@@ -30,8 +30,7 @@ constexpr std::int64_t kFileRecordOverhead = 100;
 
 Status TooLarge() { return Status::Error("multipart: message too large"); }
 
-// The well-formedness check of Go's url.ParseQuery: no pair holds ";" or a "%" not followed by
-// two hex digits.
+// Whether a query is well formed: no pair holds ";" or a "%" not followed by two hex digits.
 bool IsValidQuery(std::string_view query) {
   while (!query.empty()) {
     const std::size_t ampersand = query.find('&');
@@ -170,7 +169,8 @@ Status SkipValuePart(PartReader& reader, std::int64_t* memory_left) {
   return Status::OK();
 }
 
-// Go's Reader.ReadForm with its memory budget and limits.
+// Reads every part into form within the memory budget: file contents beyond what is left of it
+// go to temporary files, and plain values, headers and names draw on an allowance of their own.
 Status ReadForm(PartReader& reader, std::uint64_t max_memory, Form* form) {
   const std::int64_t memory = static_cast<std::int64_t>(
       std::min<std::uint64_t>(max_memory, static_cast<std::uint64_t>(kMaxInt64)));

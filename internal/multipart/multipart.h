@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading an uploaded multipart/form-data request body (RFC 7578) the way Go's
-// Request.ParseMultipartForm and Request.FormFile do: files are kept in memory up to a budget and
-// in temporary files beyond it, so uploads of any size are read in bounded memory.
+// Reading an uploaded multipart/form-data request body (RFC 7578) into plain values and files:
+// files are kept in memory up to a budget and in temporary files beyond it, so uploads of any
+// size are read in bounded memory.
 
 #include <cstdint>
 #include <memory>
@@ -66,8 +66,8 @@ class Form {
 // ("multipart/form-data; boundary=..."). The body is read as a stream. File contents stay in
 // memory while their total stays within max_memory and go to temporary files beyond it; plain
 // values, part headers and names may take another 10 MiB of memory, and beyond that the form is
-// refused. The request's query must be well formed too (no bad escape, no ";"), as Go parses it
-// along with the form.
+// refused. The request's query must be well formed too (no bad escape, no ";"), since it is
+// read along with the form.
 //
 // Fails, leaving *form unset, when the content type is missing or not multipart/form-data, has no
 // boundary, the body is malformed (no closing boundary, bad part headers, more than 1000 parts),

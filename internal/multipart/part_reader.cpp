@@ -13,8 +13,7 @@ namespace multipart {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
-// Boundary lines, and lines of quoted-printable content, may be this long at most: the size of
-// the look-ahead buffer of Go's reader.
+// Boundary lines, and lines of quoted-printable content, may be this long at most.
 constexpr std::size_t kMaxLineLength = 4096;
 constexpr std::int64_t kHeaderOverhead = 400;
 constexpr std::int64_t kFieldNameOverhead = 200;
@@ -51,9 +50,9 @@ bool IsValidFieldName(std::string_view name) {
 // Visible characters, blanks, tabs and any byte from 0x80 up.
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-// Go's matchAfterPrefix: whether text, which starts with a boundary of prefix_length bytes, holds
-// a real boundary (1: followed by a blank, a line break, "--" or the end of the body), certainly
-// not (-1), or cannot tell before more of the body is read (0).
+// Whether text, which starts with a boundary of prefix_length bytes, holds a real boundary (1:
+// followed by a blank, a line break, "--" or the end of the body), certainly not (-1), or cannot
+// tell before more of the body is read (0).
 int MatchAfterPrefix(std::string_view text, std::size_t prefix_length, bool body_ended) {
   if (text.size() == prefix_length) return body_ended ? 1 : 0;
   const char next = text[prefix_length];
@@ -71,9 +70,9 @@ struct ContentScan {
   bool part_ends = false;   // the part's closing boundary follows them
 };
 
-// Go's scanUntilBoundary. Content ends before the first line break and dash boundary that is a
-// real boundary; right at the start of a part the dash boundary alone ends it. Nothing content and
-// no end means more of the body must be read to tell.
+// Content ends before the first line break and dash boundary that is a real boundary; right at
+// the start of a part the dash boundary alone ends it. Nothing content and no end means more of
+// the body must be read to tell.
 ContentScan ScanContent(std::string_view buffered, std::string_view dash_boundary,
                         std::string_view break_and_boundary, bool at_part_start, bool body_ended) {
   if (at_part_start) {
@@ -141,9 +140,9 @@ void PartHeader::Remove(std::string_view name) {
   }
 }
 
-// Decodes quoted-printable content line by line, as Go's mime/quotedprintable reader does:
-// "=XX" is a byte, "=" at a line's end a soft break, blanks before a line break are dropped, and
-// an "=" not followed by two hex digits stays literal unless a line break follows it.
+// Decodes quoted-printable content (RFC 2045) line by line, leniently: "=XX" is a byte, "=" at
+// a line's end a soft break, blanks before a line break are dropped, and an "=" not followed by
+// two hex digits stays literal unless a line break follows it.
 class PartReader::QuotedPrintable {
  public:
   // Decodes raw content; the decoded bytes are output() until the next call.

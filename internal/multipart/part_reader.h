@@ -1,9 +1,8 @@
 #pragma once
 
-// Walking the parts of a multipart body (RFC 2046) as a stream, with the line rules of Go's
-// mime/multipart reader: a preamble before the first boundary is skipped, blanks may pad a
-// boundary line, and a body whose first boundary line ends in "\n" alone is read with "\n" line
-// breaks throughout.
+// Walking the parts of a multipart body (RFC 2046) as a stream, with lenient line rules: a
+// preamble before the first boundary is skipped, blanks may pad a boundary line, and a body
+// whose first boundary line ends in "\n" alone is read with "\n" line breaks throughout.
 
 #include <cstdint>
 #include <memory>

@@ -27,7 +27,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// Characters a path keeps unescaped, as Go's url package writes paths.
+// Characters a path keeps unescaped: ASCII letters and digits and "-_.~$&+,/:;=@", which is what
+// RFC 3986 allows in a path less "!'()*".
 bool PathKeeps(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;

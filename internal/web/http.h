@@ -149,10 +149,9 @@ void Error(ResponseWriter& w, std::string_view message, int status);
 // 404 "404 page not found" as an error reply.
 void NotFound(ResponseWriter& w, const Request& r);
 
-// A redirect as Go's net/http writes it: a url without a scheme that does not start with "/" is
-// resolved against the request path; Location is set; for GET and HEAD, when no Content-Type was
-// set, a short HTML body naming the target is written with "Content-Type: text/html;
-// charset=utf-8".
+// A redirect: a url without a scheme that does not start with "/" is resolved against the
+// request path; Location is set; for GET and HEAD, when no Content-Type was set, a short HTML
+// body naming the target is written with "Content-Type: text/html; charset=utf-8".
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
 // The reason phrase of an HTTP status code ("Moved Permanently"), empty when unknown.
@@ -164,8 +163,8 @@ std::string HtmlEscape(std::string_view text);
 // The default escaping of a decoded path, as a URL's path is written.
 std::string EscapePath(std::string_view path);
 
-// Go's path.Clean: the shortest equivalent slash-separated path (runs of "/" to one, "." pieces
-// dropped, ".." removing the piece before it; "" gives "."). A trailing "/" is removed.
+// The shortest equivalent slash-separated path (runs of "/" to one, "." pieces dropped, ".."
+// removing the piece before it; "" gives "."). A trailing "/" is removed.
 std::string CleanPath(std::string_view path);
 
 // Decodes %XX escapes; with plus_as_blank "+" reads as a blank (query form). A bad escape gives
