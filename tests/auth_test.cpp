@@ -87,7 +87,7 @@ std::string LogIn(const Program& program, const std::string& body = kLoginBody) 
 
 class AuthTest : public testing::TestWithParam<const char*> {
  protected:
-  std::unique_ptr<Program> program = Program::Start(GetParam(), kAccount);
+  std::unique_ptr<Program> program_ = Program::Start(GetParam(), kAccount);
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, AuthTest, testing::Values("server", "server-login"),
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AuthTest, testing::Values("server", "server-l
 
 TEST_P(AuthTest, LoginGivesAnHS256TokenForADay) {
   const std::time_t before = std::time(nullptr);
-  const std::string token = LogIn(*program);
+  const std::string token = LogIn(*program_);
   const std::time_t after = std::time(nullptr);
 
   std::vector<std::string> parts = SplitAtDots(token);
@@ -116,46 +116,46 @@ TEST_P(AuthTest, LoginGivesAnHS256TokenForADay) {
   EXPECT_EQ(DecodeBase64URL(parts[2]).value_or("").size(), 32u);
 
   HttpResponse r =
-      program->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + token}});
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(r.status, 200) << r.body;
   ExpectCrossOriginHeaders(r);
 }
 
 TEST_P(AuthTest, LoginRefusals) {
-  ExpectRefusal(program->Request("GET", "/api/login"), 405, "方法不允许");
-  ExpectRefusal(program->Request("post", "/api/login", kLoginBody), 405, "方法不允许");
-  ExpectRefusal(program->Request("POST", "/api/login", ""), 400, "请求参数错误");
-  ExpectRefusal(program->Request("POST", "/api/login", R"({"username":1})"), 400, "请求参数错误");
-  ExpectRefusal(program->Request("POST", "/api/login", "null"), 401, "用户名或密码错误");
+  ExpectRefusal(program_->Request("GET", "/api/login"), 405, "方法不允许");
+  ExpectRefusal(program_->Request("post", "/api/login", kLoginBody), 405, "方法不允许");
+  ExpectRefusal(program_->Request("POST", "/api/login", ""), 400, "请求参数错误");
+  ExpectRefusal(program_->Request("POST", "/api/login", R"({"username":1})"), 400, "请求参数错误");
+  ExpectRefusal(program_->Request("POST", "/api/login", "null"), 401, "用户名或密码错误");
   ExpectRefusal(
-      program->Request("POST", "/api/login", R"({"username":"Admin","password":"secret pass"})"),
+      program_->Request("POST", "/api/login", R"({"username":"Admin","password":"secret pass"})"),
       401, "用户名或密码错误");
   ExpectRefusal(
-      program->Request("POST", "/api/login", R"({"username":"admin","password":"secret"})"), 401,
+      program_->Request("POST", "/api/login", R"({"username":"admin","password":"secret"})"), 401,
       "用户名或密码错误");
   // A broken Authorization header does not keep a login from the handler, nor does a query.
   EXPECT_EQ(
-      program->Request("POST", "/api/login?next=1", kLoginBody, {{"Authorization", "Basic x"}})
+      program_->Request("POST", "/api/login?next=1", kLoginBody, {{"Authorization", "Basic x"}})
           .status,
       200);
-  EXPECT_EQ(program->Stderr().find("secret pass"), std::string::npos);
+  EXPECT_EQ(program_->Stderr().find("secret pass"), std::string::npos);
 }
 
 TEST_P(AuthTest, TokenCheckRefusals) {
-  const std::string token = LogIn(*program);
-  ExpectRefusal(program->Request("GET", "/api/customers"), 401, "未授权访问");
-  ExpectRefusal(program->Request("GET", "/api/login/"), 401, "未授权访问");
+  const std::string token = LogIn(*program_);
+  ExpectRefusal(program_->Request("GET", "/api/customers"), 401, "未授权访问");
+  ExpectRefusal(program_->Request("GET", "/api/login/"), 401, "未授权访问");
   ExpectRefusal(
-      program->Request("GET", "/api/customers", "", {{"Authorization", "Basic " + token}}), 401,
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "Basic " + token}}), 401,
       "无效的校验格式");
   ExpectRefusal(
-      program->Request("GET", "/api/customers", "", {{"Authorization", "bearer " + token}}), 401,
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "bearer " + token}}), 401,
       "无效的校验格式");
   ExpectRefusal(
-      program->Request("GET", "/api/customers", "", {{"Authorization", "Bearer  " + token}}), 401,
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "Bearer  " + token}}), 401,
       "无效的校验格式");
   ExpectRefusal(
-      program->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + token + "x"}}),
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + token + "x"}}),
       401, "无效或过期的Token");
 
   // A token signed under another key is refused.
@@ -164,16 +164,16 @@ TEST_P(AuthTest, TokenCheckRefusals) {
   std::unique_ptr<Program> other = Program::Start(GetParam(), other_key);
   const std::string foreign = LogIn(*other);
   ExpectRefusal(
-      program->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + foreign}}), 401,
+      program_->Request("GET", "/api/customers", "", {{"Authorization", "Bearer " + foreign}}), 401,
       "无效或过期的Token");
 }
 
 TEST_P(AuthTest, PathsThatNeedNoToken) {
-  EXPECT_EQ(program->Request("OPTIONS", "/api/customers").status, 200);
-  EXPECT_NE(program->Request("GET", "/api").status, 401);
-  EXPECT_NE(program->Request("GET", "/API/customers").status, 401);
+  EXPECT_EQ(program_->Request("OPTIONS", "/api/customers").status, 200);
+  EXPECT_NE(program_->Request("GET", "/api").status, 401);
+  EXPECT_NE(program_->Request("GET", "/API/customers").status, 401);
   // Cleaned by the router only after the check: the redirect comes without a token.
-  HttpResponse r = program->Request("GET", "/static/../api/customers");
+  HttpResponse r = program_->Request("GET", "/static/../api/customers");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("Location"), "/api/customers");
 }
@@ -215,7 +215,7 @@ TEST_P(AuthTest, RefusesToStartWithoutEachSettingOrWithItsPlaceholder) {
         env.erase(missing);
       }
       testing_support::Finished finished =
-          testing_support::RunToExit(GetParam(), env, program->workdir());
+          testing_support::RunToExit(GetParam(), env, program_->workdir());
       EXPECT_EQ(finished.exit_status, 1);
       std::smatch match;
       ASSERT_TRUE(std::regex_match(finished.stderr_text, match, only_line)) << finished.stderr_text;

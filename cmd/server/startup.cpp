@@ -106,7 +106,7 @@ int Run(models::Edition edition) {
   if (with_follow_ups) {
     follow_up_store = storage::NewFollowUpStorage(kFollowUpFile);
     handlers::FollowUpHandler::ReminderOptions options;
-    options.webhookSecret = Setting("FEISHU_WEBHOOK_SECRET");
+    options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
     follow_up_owner = std::make_unique<handlers::FollowUpHandler>(
         *follow_up_store, customer_storage, Setting("FEISHU_WEBHOOK_URL"), options);
     const handlers::FollowUpHandler& h = *follow_up_owner;

@@ -30,7 +30,7 @@ struct InstalledAccount {
   bool installed = false;
   Digest username{};
   Digest password{};
-  std::string jwtSecret;
+  std::string jwt_secret;
 };
 
 InstalledAccount& Account() {
@@ -80,7 +80,7 @@ Status LoadAuthSettings(AuthSettings* settings) {
   const std::pair<const char*, std::string*> variables[] = {
       {"AUTH_USERNAME", &loaded.username},
       {"AUTH_PASSWORD", &loaded.password},
-      {"JWT_SECRET", &loaded.jwtSecret},
+      {"JWT_SECRET", &loaded.jwt_secret},
   };
   for (const auto& [name, value] : variables) {
     const char* text = std::getenv(name);
@@ -100,10 +100,10 @@ void InstallAuthSettings(AuthSettings settings) {
   InstalledAccount& account = Account();
   account.installed = DigestOf(settings.username, &account.username) &&
                       DigestOf(settings.password, &account.password);
-  account.jwtSecret = std::move(settings.jwtSecret);
+  account.jwt_secret = std::move(settings.jwt_secret);
 }
 
-const std::string& JWTSecret() { return Account().jwtSecret; }
+const std::string& JWTSecret() { return Account().jwt_secret; }
 
 void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
   if (r.method != "POST") {
@@ -124,7 +124,7 @@ void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
   json::Writer claims_writer(claims);
   claims_writer.BeginObject();
   claims_writer.Key("exp");
-  claims_writer.Int(now().unix_seconds() + kTokenLifetimeSeconds);
+  claims_writer.Int(now_().unix_seconds() + kTokenLifetimeSeconds);
   claims_writer.Key("username");
   claims_writer.String(request.Username);
   claims_writer.EndObject();

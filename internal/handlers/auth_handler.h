@@ -14,9 +14,9 @@
 namespace handlers {
 
 struct AuthSettings {
-  std::string username;   // AUTH_USERNAME
-  std::string password;   // AUTH_PASSWORD
-  std::string jwtSecret;  // JWT_SECRET, taken as its bytes
+  std::string username;    // AUTH_USERNAME
+  std::string password;    // AUTH_PASSWORD
+  std::string jwt_secret;  // JWT_SECRET, taken as its bytes
 };
 
 // The start of a value that stands for one still to be chosen, as the installed settings file
@@ -42,7 +42,7 @@ class AuthHandler {
  public:
   AuthHandler() = default;
   // The clock gives the present time that a token's expiry is counted from.
-  explicit AuthHandler(clock_time::Clock now) : now(std::move(now)) {}
+  explicit AuthHandler(clock_time::Clock now) : now_(std::move(now)) {}
 
   // POST with a JSON body {"username": ..., "password": ...}: 200 with {"token":"..."} when both
   // equal the installed account byte for byte. Refusals, as plain-text error replies: 405
@@ -52,7 +52,7 @@ class AuthHandler {
   void Login(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  clock_time::Clock now = clock_time::Now;
+  clock_time::Clock now_ = clock_time::Now;
 };
 
 }  // namespace handlers

@@ -46,12 +46,12 @@ class LoginTest : public testing::Test {
   }
   web::ResponseWriter Login(const web::Request& r) {
     web::ResponseWriter w;
-    handler.Login(w, r);
+    handler_.Login(w, r);
     return w;
   }
 
   // 12:00:00.9 or thereabouts: the fraction of the second must not reach the expiry.
-  AuthHandler handler{[] { return clock_time::Time::FromUnix(kNow, 900000000, 28800); }};
+  AuthHandler handler_{[] { return clock_time::Time::FromUnix(kNow, 900000000, 28800); }};
 };
 
 TEST_F(LoginTest, RightAccountGetsTokenValidForADay) {
@@ -154,7 +154,7 @@ TEST_F(LoadAuthSettingsTest, ReadsAllThree) {
   ASSERT_TRUE(LoadAuthSettings(&settings).ok());
   EXPECT_EQ(settings.username, "admin");
   EXPECT_EQ(settings.password, "pass word");
-  EXPECT_EQ(settings.jwtSecret, "key");
+  EXPECT_EQ(settings.jwt_secret, "key");
 }
 
 TEST_F(LoadAuthSettingsTest, UnsetEmptyOrPlaceholderSettingIsNamedWithoutAnyValue) {
@@ -183,7 +183,7 @@ TEST_F(LoadAuthSettingsTest, UnsetEmptyOrPlaceholderSettingIsNamedWithoutAnyValu
       EXPECT_EQ(status.message(), missing + c.message_after_name);
       EXPECT_EQ(settings.username, "before");
       EXPECT_EQ(settings.password, "before");
-      EXPECT_EQ(settings.jwtSecret, "before");
+      EXPECT_EQ(settings.jwt_secret, "before");
     }
   }
 }
@@ -194,7 +194,7 @@ TEST_F(LoadAuthSettingsTest, APlaceholderOnlyCountsAtTheStart) {
   AuthSettings settings;
   ASSERT_TRUE(LoadAuthSettings(&settings).ok());
   EXPECT_EQ(settings.password, "my-CHANGE-ME");
-  EXPECT_EQ(settings.jwtSecret, "change-me");
+  EXPECT_EQ(settings.jwt_secret, "change-me");
 }
 
 TEST_F(LoadAuthSettingsTest, FirstMissingOneIsNamed) {

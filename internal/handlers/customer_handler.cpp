@@ -162,7 +162,7 @@ bool ReadUploadRows(const multipart::File& file, Candidates* candidates, std::st
 
 void CustomerHandler::GetCustomers(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!TakeRecords(w, storage, &customers)) return;
+  if (!TakeRecords(w, customers_, &customers)) return;
   WritePage(w, r, "customers", customers);
 }
 
@@ -170,7 +170,7 @@ void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!TakeRecords(w, storage, &customers)) return;
+  if (!TakeRecords(w, customers_, &customers)) return;
   WriteRecordByID(w, *customers, id, "Customer not found");
 }
 
@@ -178,12 +178,12 @@ void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request&
   models::Customer customer;
   json::Value body;
   if (!DecodeBody(r, &body).ok() ||
-      !models::DecodeCreateCustomerRequest(body, edition, &customer).ok()) {
+      !models::DecodeCreateCustomerRequest(body, edition_, &customer).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }
   customer.CreatedAt = clock_time::Now();
-  if (!StoreSucceeded(w, storage.CreateCustomer(customer, &customer.ID))) return;
+  if (!StoreSucceeded(w, customers_.CreateCustomer(customer, &customer.ID))) return;
   WriteCustomerReply(w, 201, customer);
 }
 
@@ -196,13 +196,13 @@ void CustomerHandler::UpdateCustomer(web::ResponseWriter& w, const web::Request&
     web::Error(w, "Invalid request body", 400);
     return;
   }
-  AnswerChange(w, storage.UpdateCustomer(id, request));
+  AnswerChange(w, customers_.UpdateCustomer(id, request));
 }
 
 void CustomerHandler::DeleteCustomer(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
-  AnswerChange(w, storage.DeleteCustomer(id));
+  AnswerChange(w, customers_.DeleteCustomer(id));
 }
 
 void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request& r) const {
@@ -216,7 +216,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     web::Error(w, "Unable to get file", 400);
     return;
   }
-  Candidates candidates(edition);
+  Candidates candidates(edition_);
   std::string message;
   if (!ReadUploadRows(*file, &candidates, &message)) {
     web::Error(w, message, 400);
@@ -228,7 +228,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   storage::CustomerStorage::ImportResult result;
   // The store is consulted for data rows only: a file without any leaves it unread.
   if (Status s =
-          records.empty() ? Status::OK() : storage.ImportCustomers(std::move(records), &result);
+          records.empty() ? Status::OK() : customers_.ImportCustomers(std::move(records), &result);
       !s.ok()) {
     web::Error(
         w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",

@@ -10,8 +10,8 @@ namespace handlers {
 // every operation goes through the store.
 class CustomerHandler {
  public:
-  CustomerHandler(storage::CustomerStorage& storage, models::Edition edition)
-      : storage(storage), edition(edition) {}
+  CustomerHandler(storage::CustomerStorage& customers, models::Edition edition)
+      : customers_(customers), edition_(edition) {}
 
   void GetCustomers(web::ResponseWriter& w, const web::Request& r) const;
   void GetCustomerByID(web::ResponseWriter& w, const web::Request& r) const;
@@ -21,8 +21,8 @@ class CustomerHandler {
   void ImportCustomers(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  storage::CustomerStorage& storage;
-  models::Edition edition;
+  storage::CustomerStorage& customers_;
+  models::Edition edition_;
 };
 
 }  // namespace handlers

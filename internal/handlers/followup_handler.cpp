@@ -45,17 +45,17 @@ Status NameListReply(const storage::Snapshot& customers, std::string* text) {
 
 }  // namespace
 
-FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& storage,
-                                 storage::CustomerStorage& customerStorage,
-                                 std::string feishuWebhook, ReminderOptions options)
-    : storage(storage),
-      customerStorage(customerStorage),
-      feishuWebhook(std::move(feishuWebhook)),
-      options(std::move(options)) {}
+FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& follow_ups,
+                                 storage::CustomerStorage& customers, std::string feishu_webhook,
+                                 ReminderOptions options)
+    : follow_ups_(follow_ups),
+      customers_(customers),
+      feishu_webhook_(std::move(feishu_webhook)),
+      options_(std::move(options)) {}
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> follow_ups;
-  if (!TakeRecords(w, storage, &follow_ups)) return;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
   WritePage(w, r, "followUps", follow_ups);
 }
 
@@ -63,7 +63,7 @@ void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> follow_ups;
-  if (!TakeRecords(w, storage, &follow_ups)) return;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
   WriteRecordByID(w, *follow_ups, id, "Follow-up not found");
 }
 
@@ -90,7 +90,7 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
   }
   follow_up.FollowUpTime = *when;
   follow_up.CreatedAt = clock_time::Now();
-  if (!StoreSucceeded(w, storage.CreateFollowUp(follow_up, &follow_up.ID))) return;
+  if (!StoreSucceeded(w, follow_ups_.CreateFollowUp(follow_up, &follow_up.ID))) return;
   WriteFollowUpReply(w, 201, follow_up);
 }
 
@@ -103,33 +103,33 @@ void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request&
     web::Error(w, "Invalid request body", 400);
     return;
   }
-  AnswerChange(w, storage.UpdateFollowUp(id, request));
+  AnswerChange(w, follow_ups_.UpdateFollowUp(id, request));
 }
 
 void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
-  AnswerChange(w, storage.DeleteFollowUp(id));
+  AnswerChange(w, follow_ups_.DeleteFollowUp(id));
 }
 
 void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
   std::shared_ptr<const storage::Snapshot> customers;
-  if (!TakeRecords(w, customerStorage, &customers)) return;
+  if (!TakeRecords(w, customers_, &customers)) return;
   // Making the list takes a while; a thread that may not wait leaves that to another.
-  std::unique_lock lock(nameList.mutex, std::defer_lock);
+  std::unique_lock lock(name_list_.mutex, std::defer_lock);
   if (web::MayWait()) {
     lock.lock();
-  } else if (!lock.try_lock() || nameList.madeFrom.lock() != customers) {
+  } else if (!lock.try_lock() || name_list_.made_from.lock() != customers) {
     w.RunWhereWaitingIsAllowed();
     return;
   }
-  if (nameList.madeFrom.lock() != customers) {
+  if (name_list_.made_from.lock() != customers) {
     std::string text;
     if (!StoreSucceeded(w, NameListReply(*customers, &text))) return;
-    nameList.reply = std::move(text);
-    nameList.madeFrom = customers;
+    name_list_.reply = std::move(text);
+    name_list_.made_from = customers;
   }
-  WriteJSON(w, 200, nameList.reply);
+  WriteJSON(w, 200, name_list_.reply);
 }
 
 }  // namespace handlers

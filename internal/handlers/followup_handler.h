@@ -18,14 +18,14 @@ class FollowUpHandler {
  public:
   // Optional parts of the reminder pass; the defaults are the real clock and client.
   struct ReminderOptions {
-    std::string webhookSecret;  // FEISHU_WEBHOOK_SECRET; signs each card when not empty
+    std::string webhook_secret;  // FEISHU_WEBHOOK_SECRET; signs each card when not empty
     clock_time::Clock now = clock_time::Now;
     notify::PostFunction post = notify::PostJSON;
-    int minPostSpacingMilliseconds = 200;
+    int min_post_spacing_milliseconds = 200;
   };
 
-  FollowUpHandler(storage::FollowUpStorage& storage, storage::CustomerStorage& customerStorage,
-                  std::string feishuWebhook, ReminderOptions options);
+  FollowUpHandler(storage::FollowUpStorage& follow_ups, storage::CustomerStorage& customers,
+                  std::string feishu_webhook, ReminderOptions options);
 
   void GetFollowUps(web::ResponseWriter& w, const web::Request& r) const;
   void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
@@ -42,19 +42,19 @@ class FollowUpHandler {
   Status SendFeishuNotification(const std::string& customerName) const;
 
  private:
-  storage::FollowUpStorage& storage;
-  storage::CustomerStorage& customerStorage;
-  std::string feishuWebhook;
-  ReminderOptions options;
+  storage::FollowUpStorage& follow_ups_;
+  storage::CustomerStorage& customers_;
+  std::string feishu_webhook_;
+  ReminderOptions options_;
 
   // The customer-name reply, made once per snapshot of the customers: requests that find the
   // same snapshot share it.
   struct NameList {
     std::mutex mutex;
-    std::weak_ptr<const storage::Snapshot> madeFrom;
+    std::weak_ptr<const storage::Snapshot> made_from;
     std::string reply;
   };
-  mutable NameList nameList;
+  mutable NameList name_list_;
 };
 
 }  // namespace handlers

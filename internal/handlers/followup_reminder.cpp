@@ -203,9 +203,9 @@ class PostSpacing {
 Status FollowUpHandler::CheckAndSendNotifications() const {
   try {
     std::vector<models::FollowUp> due;
-    if (Status listed = storage.GetPendingNotifications(&due); !listed.ok()) return listed;
+    if (Status listed = follow_ups_.GetPendingNotifications(&due); !listed.ok()) return listed;
     // Without an address nothing is posted, so there is nothing to space out.
-    PostSpacing spacing(feishuWebhook.empty() ? 0 : options.minPostSpacingMilliseconds);
+    PostSpacing spacing(feishu_webhook_.empty() ? 0 : options_.min_post_spacing_milliseconds);
     for (const models::FollowUp& follow_up : due) {
       Status sent = spacing.Post([&] { return SendFeishuNotification(follow_up.CustomerName); });
       if (!sent.ok()) {
@@ -213,7 +213,7 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
                   sent.message() + "\n");
         continue;
       }
-      if (Status marked = storage.MarkNotificationSent(follow_up.ID); !marked.ok()) {
+      if (Status marked = follow_ups_.MarkNotificationSent(follow_up.ID); !marked.ok()) {
         PrintLine("Error marking notification as sent for follow-up " + follow_up.ID + ": " +
                   marked.message() + "\n");
       }
@@ -225,15 +225,16 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
 }
 
 Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) const {
-  if (feishuWebhook.empty()) return Status::Error("Feishu webhook URL not configured");
+  if (feishu_webhook_.empty()) return Status::Error("Feishu webhook URL not configured");
   try {
     std::string card;
-    if (Status written = WriteReminderCard(customerName, options.webhookSecret, options.now, &card);
+    if (Status written =
+            WriteReminderCard(customerName, options_.webhook_secret, options_.now, &card);
         !written.ok()) {
       return written;
     }
     notify::PostReply reply;
-    if (Status posted = options.post(feishuWebhook, card, &reply); !posted.ok()) return posted;
+    if (Status posted = options_.post(feishu_webhook_, card, &reply); !posted.ok()) return posted;
     return CheckRobotReply(reply);
   } catch (const std::exception& e) {
     return Status::Error(e.what());

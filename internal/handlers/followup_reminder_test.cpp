@@ -153,48 +153,48 @@ class ReminderPassTest : public testing::Test {
   FollowUpHandler MakeHandler(std::string webhook = kWebhook, std::string secret = "",
                               int spacing_milliseconds = 0) {
     FollowUpHandler::ReminderOptions options;
-    options.webhookSecret = std::move(secret);
+    options.webhook_secret = std::move(secret);
     options.now = [] { return clock_time::Time::FromUnix(kNowUnixSeconds, 123'000'000, 8 * 3600); };
     options.post = [this](const std::string& url, std::string_view body, notify::PostReply* reply) {
-      posts.push_back({url, std::string(body), std::chrono::steady_clock::now(), {}});
-      RobotAnswer answer = answer_for(std::string(body));
-      posts.back().end = std::chrono::steady_clock::now();
+      posts_.push_back({url, std::string(body), std::chrono::steady_clock::now(), {}});
+      RobotAnswer answer = answer_for_(std::string(body));
+      posts_.back().end = std::chrono::steady_clock::now();
       if (answer.client.ok()) *reply = answer.reply;
       return answer.client;
     };
-    options.minPostSpacingMilliseconds = spacing_milliseconds;
-    return FollowUpHandler(store, customers, std::move(webhook), std::move(options));
+    options.min_post_spacing_milliseconds = spacing_milliseconds;
+    return FollowUpHandler(store_, customers_, std::move(webhook), std::move(options));
   }
 
   // Runs one pass with standard output captured.
   Status RunPass(const FollowUpHandler& handler) {
     CapturedDescriptor capture(STDOUT_FILENO);
     Status result = handler.CheckAndSendNotifications();
-    printed = capture.Finish();
+    printed_ = capture.Finish();
     return result;
   }
 
   // The one card that a pass posts, to the configured address, for a follow-up of customer_name.
   std::string PostedCard(const std::string& customer_name) {
-    posts.clear();
-    store.due = {DueFollowUp("f1", customer_name)};
+    posts_.clear();
+    store_.due = {DueFollowUp("f1", customer_name)};
     FollowUpHandler handler = MakeHandler();
     EXPECT_TRUE(RunPass(handler).ok());
-    if (posts.size() != 1) {
-      ADD_FAILURE() << posts.size() << " posts";
+    if (posts_.size() != 1) {
+      ADD_FAILURE() << posts_.size() << " posts";
       return "";
     }
-    EXPECT_EQ(posts[0].url, kWebhook);
-    return posts[0].body;
+    EXPECT_EQ(posts_[0].url, kWebhook);
+    return posts_[0].body;
   }
 
-  FakeFollowUpStorage store;
-  UnusedCustomerStorage customers;
-  std::function<RobotAnswer(const std::string& body)> answer_for = [](const std::string&) {
+  FakeFollowUpStorage store_;
+  UnusedCustomerStorage customers_;
+  std::function<RobotAnswer(const std::string& body)> answer_for_ = [](const std::string&) {
     return RobotAnswer{};
   };
-  std::vector<Post> posts;
-  std::string printed;
+  std::vector<Post> posts_;
+  std::string printed_;
 };
 
 TEST_F(ReminderPassTest, PostsTheCardWithTheNameEscapedToTheAddressUnchanged) {
@@ -269,17 +269,17 @@ std::string ExpectedSign(const std::string& timestamp, const std::string& secret
 }
 
 TEST_F(ReminderPassTest, ASecretSignsEveryCardWithTheCurrentUnixTime) {
-  store.due = {DueFollowUp("f1", "X")};
+  store_.due = {DueFollowUp("f1", "X")};
   FollowUpHandler handler = MakeHandler(kWebhook, "s3cret");
   ASSERT_TRUE(RunPass(handler).ok());
 
-  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts_.size(), 1u);
   std::string unsigned_card = UnsignedCard("X");
   unsigned_card.pop_back();
-  EXPECT_EQ(posts[0].body, unsigned_card + R"(,"sign":")" + ExpectedSign("1700000000", "s3cret") +
-                               R"(","timestamp":"1700000000"})");
+  EXPECT_EQ(posts_[0].body, unsigned_card + R"(,"sign":")" + ExpectedSign("1700000000", "s3cret") +
+                                R"(","timestamp":"1700000000"})");
   EXPECT_EQ(ExpectedSign("1700000000", "s3cret"), "IX3eHI0/v/Td7jqJ0ynSEK3Dq5JY3HUZeoeMgVZeZGo=");
-  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("s3cret")));
+  EXPECT_THAT(printed_, testing::Not(testing::HasSubstr("s3cret")));
 }
 
 struct OutcomeCase {
@@ -295,19 +295,19 @@ class ReminderOutcomeTest : public ReminderPassTest,
 
 TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
   const OutcomeCase& outcome = GetParam();
-  store.due = {DueFollowUp("f1", "X")};
-  answer_for = [&](const std::string&) { return outcome.answer; };
+  store_.due = {DueFollowUp("f1", "X")};
+  answer_for_ = [&](const std::string&) { return outcome.answer; };
   FollowUpHandler handler = MakeHandler(outcome.webhook);
 
   Status result = RunPass(handler);
 
   EXPECT_TRUE(result.ok()) << result.message();
   if (outcome.marked) {
-    EXPECT_THAT(store.marked, ElementsAre("f1"));
-    EXPECT_EQ(printed, "");
+    EXPECT_THAT(store_.marked, ElementsAre("f1"));
+    EXPECT_EQ(printed_, "");
   } else {
-    EXPECT_THAT(store.marked, IsEmpty());
-    EXPECT_EQ(printed, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
+    EXPECT_THAT(store_.marked, IsEmpty());
+    EXPECT_EQ(printed_, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
   }
 }
 
@@ -361,8 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 TEST_F(ReminderPassTest, AFailedPostDoesNotStopTheFollowUpsAfterIt) {
-  store.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second"), DueFollowUp("f3", "third")};
-  answer_for = [](const std::string& body) {
+  store_.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second"),
+                DueFollowUp("f3", "third")};
+  answer_for_ = [](const std::string& body) {
     if (body.find("first") != std::string::npos) return RobotAnswer{Status::OK(), {502, ""}};
     return RobotAnswer{};
   };
@@ -370,76 +371,76 @@ TEST_F(ReminderPassTest, AFailedPostDoesNotStopTheFollowUpsAfterIt) {
 
   ASSERT_TRUE(RunPass(handler).ok());
 
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[0].body, UnsignedCard("first"));
-  EXPECT_EQ(posts[1].body, UnsignedCard("second"));
-  EXPECT_EQ(posts[2].body, UnsignedCard("third"));
-  EXPECT_THAT(store.marked, ElementsAre("f2", "f3"));
-  EXPECT_EQ(printed,
+  ASSERT_EQ(posts_.size(), 3u);
+  EXPECT_EQ(posts_[0].body, UnsignedCard("first"));
+  EXPECT_EQ(posts_[1].body, UnsignedCard("second"));
+  EXPECT_EQ(posts_[2].body, UnsignedCard("third"));
+  EXPECT_THAT(store_.marked, ElementsAre("f2", "f3"));
+  EXPECT_EQ(printed_,
             "Error sending notification for follow-up f1: Feishu API returned status "
             "code: 502\n");
 }
 
 TEST_F(ReminderPassTest, AFailedMarkIsPrintedAndThePassGoesOn) {
-  store.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second")};
-  store.failing_marks = {"f1"};
+  store_.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second")};
+  store_.failing_marks = {"f1"};
   FollowUpHandler handler = MakeHandler();
 
   ASSERT_TRUE(RunPass(handler).ok());
 
-  EXPECT_EQ(posts.size(), 2u);
-  EXPECT_THAT(store.marked, ElementsAre("f2"));
-  EXPECT_EQ(printed,
+  EXPECT_EQ(posts_.size(), 2u);
+  EXPECT_THAT(store_.marked, ElementsAre("f2"));
+  EXPECT_EQ(printed_,
             "Error marking notification as sent for follow-up f1: open ./data/followups.json: no "
             "space\n");
 }
 
 TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
-  store.due = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
+  store_.due = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
   FollowUpHandler handler = MakeHandler("", "", 10'000);
 
   ASSERT_TRUE(RunPass(handler).ok());
 
-  EXPECT_THAT(posts, IsEmpty());
-  EXPECT_THAT(store.marked, IsEmpty());
-  EXPECT_EQ(printed,
+  EXPECT_THAT(posts_, IsEmpty());
+  EXPECT_THAT(store_.marked, IsEmpty());
+  EXPECT_EQ(printed_,
             "Error sending notification for follow-up a1: Feishu webhook URL not configured\n"
             "Error sending notification for follow-up b2: Feishu webhook URL not configured\n");
 }
 
 TEST_F(ReminderPassTest, AFailedListingIsReturnedAndNothingIsPosted) {
-  store.due = {DueFollowUp("f1", "first")};
-  store.listing = Status::Error("invalid character 'x' looking for beginning of value");
+  store_.due = {DueFollowUp("f1", "first")};
+  store_.listing = Status::Error("invalid character 'x' looking for beginning of value");
   FollowUpHandler handler = MakeHandler();
 
   Status result = RunPass(handler);
 
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.message(), "invalid character 'x' looking for beginning of value");
-  EXPECT_THAT(posts, IsEmpty());
-  EXPECT_EQ(printed, "");
+  EXPECT_THAT(posts_, IsEmpty());
+  EXPECT_EQ(printed_, "");
 }
 
 TEST_F(ReminderPassTest, NothingDueDoesNothing) {
   FollowUpHandler handler = MakeHandler();
   ASSERT_TRUE(RunPass(handler).ok());
-  EXPECT_THAT(posts, IsEmpty());
-  EXPECT_EQ(printed, "");
+  EXPECT_THAT(posts_, IsEmpty());
+  EXPECT_EQ(printed_, "");
 }
 
 TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
-  store.due = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
+  store_.due = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
   FollowUpHandler handler = MakeHandler(kWebhook, "", 30);
 
   ASSERT_TRUE(RunPass(handler).ok());
 
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_GE(posts[1].start - posts[0].end, milliseconds(30));
-  EXPECT_GE(posts[2].start - posts[1].end, milliseconds(30));
+  ASSERT_EQ(posts_.size(), 3u);
+  EXPECT_GE(posts_[1].start - posts_[0].end, milliseconds(30));
+  EXPECT_GE(posts_[2].start - posts_[1].end, milliseconds(30));
 }
 
 TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
-  store.listing = Status::Error("open ./data/followups.json: permission denied");
+  store_.listing = Status::Error("open ./data/followups.json: permission denied");
   FollowUpHandler handler = MakeHandler();
 
   CapturedDescriptor failing(STDERR_FILENO);
@@ -450,9 +451,9 @@ TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error checking "
                           "notifications: open ./data/followups.json: permission denied\n"));
 
-  store.listing = Status::OK();
-  store.due = {DueFollowUp("f1", "X")};
-  answer_for = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
+  store_.listing = Status::OK();
+  store_.due = {DueFollowUp("f1", "X")};
+  answer_for_ = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
   CapturedDescriptor quiet(STDERR_FILENO);
   {
     CapturedDescriptor printed_lines(STDOUT_FILENO);

@@ -85,7 +85,7 @@ void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text) {
 PageRequest ReadPageRequest(const web::Request& r) {
   PageRequest page;
   page.page = PositiveOr(NumberParameter(r, "page"), 1);
-  page.pageSize = PositiveOr(NumberParameter(r, "pageSize"), 10);
+  page.page_size = PositiveOr(NumberParameter(r, "pageSize"), 10);
   return page;
 }
 
@@ -95,8 +95,8 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   constexpr std::size_t kCopyLimit = 64 << 10;
   const PageRequest page = ReadPageRequest(r);
   const std::uint64_t total = records->size();
-  const std::uint64_t size = static_cast<std::uint64_t>(page.pageSize);
-  // The page starts at (page - 1) * pageSize, which is only computed when it cannot overflow.
+  const std::uint64_t size = static_cast<std::uint64_t>(page.page_size);
+  // The page starts at (page - 1) * page_size, which is only computed when it cannot overflow.
   const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
   const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
   const std::uint64_t end = start + std::min(size, total - start);
@@ -106,8 +106,8 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   json::AppendQuoted(head, list_key);
   head += ":[";
   std::string tail =
-      "],\"page\":" + std::to_string(page.page) + ",\"pageSize\":" + std::to_string(page.pageSize) +
-      ",\"total\":" + std::to_string(total) +
+      "],\"page\":" + std::to_string(page.page) +
+      ",\"pageSize\":" + std::to_string(page.page_size) + ",\"total\":" + std::to_string(total) +
       ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}\n";
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -52,7 +52,7 @@ void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text);
 // The page asked for by the query parameters page and pageSize (defaults 1 and 10).
 struct PageRequest {
   std::int64_t page = 1;
-  std::int64_t pageSize = 10;
+  std::int64_t page_size = 10;
 };
 PageRequest ReadPageRequest(const web::Request& r);
 

@@ -145,7 +145,7 @@ TEST(ParseTest, NumbersKeepTheirTextAndValue) {
 }
 
 struct TextCase {
-  std::string json;
+  std::string literal;
   std::string text;
 };
 
@@ -168,10 +168,10 @@ TEST(ParseTest, InvalidUtf8ReadsAsOneReplacementCharacterPerByte) {
   };
   for (const TextCase& c : cases) {
     Value value;
-    ASSERT_TRUE(ParseWhole(c.json, &value).ok()) << c.json;
-    EXPECT_EQ(value.string(), c.text) << c.json;
-    ASSERT_TRUE(ParseWhole("{" + c.json + ":0}", &value).ok()) << c.json;
-    EXPECT_EQ(value.object()[0].first, c.text) << c.json;
+    ASSERT_TRUE(ParseWhole(c.literal, &value).ok()) << c.literal;
+    EXPECT_EQ(value.string(), c.text) << c.literal;
+    ASSERT_TRUE(ParseWhole("{" + c.literal + ":0}", &value).ok()) << c.literal;
+    EXPECT_EQ(value.object()[0].first, c.text) << c.literal;
   }
 }
 
@@ -208,8 +208,8 @@ TEST(ParseTest, EscapedLoneSurrogatesReadAsReplacementCharacter) {
   };
   for (const TextCase& c : cases) {
     Value value;
-    ASSERT_TRUE(ParseFirst(c.json, &value).ok()) << c.json;
-    EXPECT_EQ(value.string(), c.text) << c.json;
+    ASSERT_TRUE(ParseFirst(c.literal, &value).ok()) << c.literal;
+    EXPECT_EQ(value.string(), c.text) << c.literal;
   }
 }
 
@@ -426,8 +426,8 @@ TEST(AppendQuotedTest, EscapesControlsHtmlAndSeparators) {
   };
   for (const TextCase& c : cases) {
     std::string out = "prefix:";
-    AppendQuoted(out, c.json);
-    EXPECT_EQ(out, "prefix:" + c.text) << c.json;
+    AppendQuoted(out, c.literal);
+    EXPECT_EQ(out, "prefix:" + c.text) << c.literal;
   }
 }
 
@@ -442,7 +442,7 @@ TEST(AppendQuotedTest, EscapesAtEveryPlaceInALongRun) {
       const std::string before(offset, 'x');
       const std::string after(16, 'y');
       std::string out;
-      AppendQuoted(out, before + special.json + after);
+      AppendQuoted(out, before + special.literal + after);
       EXPECT_EQ(out, "\"" + before + special.text + after + "\"") << offset;
     }
   }

@@ -43,10 +43,10 @@ class AuthMiddlewareTest : public testing::Test {
     r.body = web::MemoryBody("");
     for (const std::string& value : authorization) r.header.Add("Authorization", value);
     web::ResponseWriter w;
-    reached = nullptr;
-    check(w, r);
-    if (reached == nullptr) return w;
-    EXPECT_EQ(reached, &r);
+    reached_ = nullptr;
+    check_(w, r);
+    if (reached_ == nullptr) return w;
+    EXPECT_EQ(reached_, &r);
     EXPECT_FALSE(w.status_written());
     return std::nullopt;
   }
@@ -60,12 +60,12 @@ class AuthMiddlewareTest : public testing::Test {
     EXPECT_EQ(BodyOf(*reply), message + "\n");
   }
 
-  clock_time::Time now = clock_time::Time::FromUnix(kNow, 0, 0);
-  const web::Request* reached = nullptr;
-  web::Handler check =
-      AuthMiddleware([this](web::ResponseWriter&, const web::Request& r) { reached = &r; },
-                     [this] { return now; });
-  const std::string good = "Bearer " + Token(R"({"exp":1700003600,"username":"admin"})");
+  clock_time::Time now_ = clock_time::Time::FromUnix(kNow, 0, 0);
+  const web::Request* reached_ = nullptr;
+  web::Handler check_ =
+      AuthMiddleware([this](web::ResponseWriter&, const web::Request& r) { reached_ = &r; },
+                     [this] { return now_; });
+  const std::string good_ = "Bearer " + Token(R"({"exp":1700003600,"username":"admin"})");
 };
 
 TEST_F(AuthMiddlewareTest, PathsOutsideTheApiAndTheLoginPassWithoutAToken) {
@@ -83,7 +83,7 @@ TEST_F(AuthMiddlewareTest, OtherApiPathsNeedAToken) {
                            "/api/followups/abc", "/api//login"}) {
     SCOPED_TRACE(path);
     ExpectRefused(Send(path), "未授权访问");
-    EXPECT_FALSE(Send(path, {good}).has_value());
+    EXPECT_FALSE(Send(path, {good_}).has_value());
   }
 }
 
@@ -117,9 +117,9 @@ TEST_F(AuthMiddlewareTest, HeaderForms) {
 }
 
 TEST_F(AuthMiddlewareTest, OnlyTheFirstAuthorizationValueCounts) {
-  EXPECT_FALSE(Send("/api/customers", {good, "Basic abc"}).has_value());
-  ExpectRefused(Send("/api/customers", {"Basic abc", good}), "无效的校验格式");
-  ExpectRefused(Send("/api/customers", {"", good}), "未授权访问");
+  EXPECT_FALSE(Send("/api/customers", {good_, "Basic abc"}).has_value());
+  ExpectRefused(Send("/api/customers", {"Basic abc", good_}), "无效的校验格式");
+  ExpectRefused(Send("/api/customers", {"", good_}), "未授权访问");
 }
 
 TEST_F(AuthMiddlewareTest, TokenVerification) {
@@ -156,9 +156,9 @@ TEST_F(AuthMiddlewareTest, TokenVerification) {
 
 TEST_F(AuthMiddlewareTest, TokenIsRefusedFromTheInstantItsExpiryIsReached) {
   const std::string authorization = "Bearer " + Token(R"({"exp":1700000100})");
-  now = clock_time::Time::FromUnix(1700000099, 999999999, 0);
+  now_ = clock_time::Time::FromUnix(1700000099, 999999999, 0);
   EXPECT_FALSE(Send("/api/customers", {authorization}).has_value());
-  now = clock_time::Time::FromUnix(1700000100, 0, 0);
+  now_ = clock_time::Time::FromUnix(1700000100, 0, 0);
   ExpectRefused(Send("/api/customers", {authorization}), "无效或过期的Token");
 }
 

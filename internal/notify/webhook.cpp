@@ -85,7 +85,7 @@ Status PostJSONWithLimits(const std::string& url, std::string_view body, PostRep
 
   reply->status = 0;
   reply->body.clear();
-  BodySink sink{&reply->body, limits.maxBodyBytes};
+  BodySink sink{&reply->body, limits.max_body_bytes};
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   CURL* curl = handle.get();

@@ -27,10 +27,10 @@ using PostFunction = std::function<Status(const std::string&, std::string_view, 
 struct PostLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{30'000};
-  std::size_t maxBodyBytes = 64 * 1024;
+  std::size_t max_body_bytes = 64 * 1024;
 };
 
-// PostJSON with other bounds. Reading stops once maxBodyBytes of the reply body are in; the reply
+// PostJSON with other bounds. Reading stops once max_body_bytes of the reply body are in; the reply
 // still counts, with the body cut there.
 Status PostJSONWithLimits(const std::string& url, std::string_view body, PostReply* reply,
                           const PostLimits& limits);

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(PostJSONTest, ReadsAtMostTheBoundOfTheReplyBody) {
-  const std::size_t bound = PostLimits{}.maxBodyBytes;
+  const std::size_t bound = PostLimits{}.max_body_bytes;
   for (std::size_t size : {bound, bound + 1, 4 * bound}) {
     SCOPED_TRACE(size);
     WebhookServer server(

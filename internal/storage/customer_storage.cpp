@@ -21,27 +21,27 @@ class customerStorage final : public CustomerStorage {
   using Store = JsonFileStore<CustomerTraits>;
 
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
-      : store(std::move(file_path), edition.customers_latest_first),
-        edition(edition),
-        now(std::move(now)) {}
+      : store_(std::move(file_path), edition.customers_latest_first),
+        edition_(edition),
+        now_(std::move(now)) {}
 
   Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
-    return store.Current(snapshot);
+    return store_.Current(snapshot);
   }
   bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
-    return store.TryCurrent(snapshot);
+    return store_.TryCurrent(snapshot);
   }
 
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
-    return store.Create(std::move(customer), now, assigned_id);
+    return store_.Create(std::move(customer), now_, assigned_id);
   }
 
   Status CustomerExists(const models::Customer& customer, bool* exists) override {
     *exists = false;
     std::vector<models::Customer> records;
-    if (Status s = store.ReadAll(&records, false); !s.ok()) return s;
+    if (Status s = store_.ReadAll(&records, false); !s.ok()) return s;
     for (const models::Customer& stored : records) {
-      if (models::SameCustomer(stored, customer, edition)) {
+      if (models::SameCustomer(stored, customer, edition_)) {
         *exists = true;
         break;
       }
@@ -49,25 +49,25 @@ class customerStorage final : public CustomerStorage {
     return Status::OK();
   }
 
-  Status DeleteCustomer(const std::string& id) override { return store.EraseFirst(id); }
+  Status DeleteCustomer(const std::string& id) override { return store_.EraseFirst(id); }
 
   Status GetAllCustomers(std::vector<models::Customer>* customers) override {
-    return store.ReadAll(customers, true);
+    return store_.ReadAll(customers, true);
   }
 
   Status GetCustomerByID(const std::string& id,
                          std::optional<models::Customer>* customer) override {
-    return store.FindByID(id, customer);
+    return store_.FindByID(id, customer);
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& r) override {
-    return store.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
+    return store_.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
   }
 
   Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
     *result = ImportResult();
     Status decoded;
-    Status s = store.Modify(
+    Status s = store_.Modify(
         [&](Store::Records& records) {
           // Each record's duplicate key is kept as a hash beside its position; equal hashes are
           // settled by comparing the records themselves, so the test costs little memory per
@@ -77,21 +77,21 @@ class customerStorage final : public CustomerStorage {
           models::Customer stored;
           for (std::size_t i = 0; i < records.size(); ++i) {
             if (decoded = records.Get(i, &stored); !decoded.ok()) return false;
-            seen.emplace(models::SameCustomerHash(stored, edition), i);
+            seen.emplace(models::SameCustomerHash(stored, edition_), i);
           }
           for (models::Customer& candidate : candidates) {
-            const std::size_t key_hash = models::SameCustomerHash(candidate, edition);
+            const std::size_t key_hash = models::SameCustomerHash(candidate, edition_);
             bool duplicate = false;
             for (auto [it, end] = seen.equal_range(key_hash); it != end && !duplicate; ++it) {
               if (decoded = records.Get(it->second, &stored); !decoded.ok()) return false;
-              duplicate = models::SameCustomer(stored, candidate, edition);
+              duplicate = models::SameCustomer(stored, candidate, edition_);
             }
             if (duplicate) {
               ++result->duplicates;
               continue;
             }
             seen.emplace(key_hash, records.size());
-            Store::Complete(candidate, now);
+            Store::Complete(candidate, now_);
             records.Append(candidate);
             candidate = models::Customer();  // its text is kept encoded now
             ++result->imported;
@@ -105,9 +105,9 @@ class customerStorage final : public CustomerStorage {
   }
 
  private:
-  Store store;
-  const models::Edition edition;
-  const clock_time::Clock now;
+  Store store_;
+  const models::Edition edition_;
+  const clock_time::Clock now_;
 };
 
 }  // namespace

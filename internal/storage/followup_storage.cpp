@@ -19,35 +19,35 @@ class followUpStorage final : public FollowUpStorage {
   using Store = JsonFileStore<FollowUpTraits>;
 
   followUpStorage(std::string file_path, clock_time::Clock now)
-      : store(std::move(file_path), true), now(std::move(now)) {}
+      : store_(std::move(file_path), true), now_(std::move(now)) {}
 
   Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
-    return store.Current(snapshot);
+    return store_.Current(snapshot);
   }
   bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
-    return store.TryCurrent(snapshot);
+    return store_.TryCurrent(snapshot);
   }
 
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
-    return store.Create(std::move(follow_up), now, assigned_id);
+    return store_.Create(std::move(follow_up), now_, assigned_id);
   }
 
-  Status DeleteFollowUp(const std::string& id) override { return store.EraseFirst(id); }
+  Status DeleteFollowUp(const std::string& id) override { return store_.EraseFirst(id); }
 
   Status GetAllFollowUps(std::vector<models::FollowUp>* follow_ups) override {
-    return store.ReadAll(follow_ups, true);
+    return store_.ReadAll(follow_ups, true);
   }
 
   Status GetFollowUpByID(const std::string& id,
                          std::optional<models::FollowUp>* follow_up) override {
-    return store.FindByID(id, follow_up);
+    return store_.FindByID(id, follow_up);
   }
 
   Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) override {
     follow_ups->clear();
     std::vector<models::FollowUp> records;
-    if (Status s = store.ReadAll(&records, false); !s.ok()) return s;
-    const clock_time::Time current = now();
+    if (Status s = store_.ReadAll(&records, false); !s.ok()) return s;
+    const clock_time::Time current = now_();
     for (models::FollowUp& record : records) {
       if (!record.NotificationSent && record.FollowUpTime.Before(current)) {
         follow_ups->push_back(std::move(record));
@@ -57,16 +57,16 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    return store.EditFirst(id, [](models::FollowUp& f) { f.NotificationSent = true; });
+    return store_.EditFirst(id, [](models::FollowUp& f) { f.NotificationSent = true; });
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
-    return store.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
+    return store_.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
   }
 
  private:
-  Store store;
-  const clock_time::Clock now;
+  Store store_;
+  const clock_time::Clock now_;
 };
 
 }  // namespace
