@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,16 +71,22 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// The real path of folder. It is worked out again only when folder no longer names the folder
-// it named last time; a stale answer can only refuse files, never let one through, since the
-// path of every opened file is checked against it.
-std::optional<std::string> RealFolder(const std::string& folder) {
+// What is known of a root folder: its real path, and a descriptor of it for opening paths beneath
+// it. Both are worked out again only when the folder's path no longer names the folder it named
+// last time; a stale answer can only refuse files, never let one through, since every opened file
+// is checked against it.
+struct RootFolder {
+  std::string real_path;
+  std::shared_ptr<web::OpenFile> descriptor;  // null when the folder could not be opened
+};
+
+std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return std::nullopt;
   struct Known {
     dev_t device;
     ino_t inode;
-    std::string real_path;
+    RootFolder root;
   };
   static std::mutex mutex;
   static std::map<std::string, Known, std::less<>> known;
@@ -87,14 +95,39 @@ std::optional<std::string> RealFolder(const std::string& folder) {
     auto found = known.find(folder);
     if (found != known.end() && found->second.device == now.st_dev &&
         found->second.inode == now.st_ino) {
-      return found->second.real_path;
+      return found->second.root;
     }
   }
   std::optional<std::string> real = RealPath(folder);
   if (!real) return std::nullopt;
+  RootFolder root{*real, nullptr};
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat opened {};
+  if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == now.st_dev &&
+      opened.st_ino == now.st_ino) {
+    root.descriptor = std::make_shared<web::OpenFile>(fd);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   std::lock_guard lock(mutex);
-  known[folder] = Known{now.st_dev, now.st_ino, *real};
-  return real;
+  known[folder] = Known{now.st_dev, now.st_ino, root};
+  return root;
+}
+
+// Opens name (relative, "" for the folder itself) beneath the folder open as root, the kernel
+// refusing any path, symbolic links included, that would lead out of it. -1 when that fails for
+// any reason, a link that stays inside by an absolute path included; the caller then takes the
+// slower way.
+int OpenBeneath(const web::OpenFile& root, std::string_view name) {
+  std::string relative = name.empty() ? std::string(".") : std::string(name);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
 }
 
 bool IsBeneath(const std::string& real_root, const std::string& real_path) {
@@ -141,7 +174,18 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   std::string folder = root.empty() ? "." : root;
   std::string full = web::CleanPath(folder + clean);
   bool confined = lookup == Lookup::kTree;
-  std::optional<std::string> real_root = confined ? RealFolder(folder) : std::nullopt;
+  std::optional<RootFolder> root_folder = confined ? KnownRootFolder(folder) : std::nullopt;
+  if (root_folder && root_folder->descriptor) {
+    if (int fd = OpenBeneath(*root_folder->descriptor, std::string_view(clean).substr(1));
+        fd >= 0) {
+      entry->file = std::make_shared<web::OpenFile>(fd);
+      if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
+      entry->base_name = BaseName(full);
+      return OpenFailure::kNone;
+    }
+  }
+  std::optional<std::string> real_root =
+      root_folder ? std::optional<std::string>(root_folder->real_path) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

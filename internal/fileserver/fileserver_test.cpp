@@ -266,6 +266,17 @@ TEST_F(FileServerTest, NeverLeavesTheRoot) {
   }
 }
 
+TEST_F(FileServerTest, FollowsTheRootFolderWhenAnotherTakesItsPlace) {
+  Write("frontend/app.js", "old");
+  EXPECT_EQ(Static("GET", "/static/app.js").body, "old");
+  fs::rename(root_, base_ + "/frontend.old");
+  Folder("frontend");
+  Write("frontend/app.js", "new");
+  EXPECT_EQ(Static("GET", "/static/app.js").body, "new");
+  fs::remove_all(root_);
+  EXPECT_EQ(Static("GET", "/static/app.js").status, 404);
+}
+
 TEST_F(FileServerTest, AnswersOpenFailuresAsPlainTextErrors) {
   Write("frontend/digits.txt", kDigits);
   struct Case {

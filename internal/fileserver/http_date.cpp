@@ -214,11 +214,28 @@ std::string FormatHttpDate(Instant instant) {
   CivilDate date = CivilFromDays(days);
   // 1970-01-01 was a Thursday.
   std::int64_t weekday = (days % 7 + 11) % 7;
+  int hour = static_cast<int>(second_of_day / 3600);
+  int minute = static_cast<int>(second_of_day / 60 % 60);
+  int second = static_cast<int>(second_of_day % 60);
+  if (date.year >= 0 && date.year <= 9999) {
+    // Every file's modification time goes out in this form, so it is put together directly.
+    std::string text = "Xxx, 00 Xxx 0000 00:00:00 GMT";
+    auto put_digits = [&text](std::size_t at, int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    text.replace(0, 3, kShortDays[weekday]);
+    put_digits(5, date.day, 2);
+    text.replace(8, 3, kShortMonths[date.month - 1]);
+    put_digits(12, static_cast<int>(date.year), 4);
+    put_digits(17, hour, 2);
+    put_digits(20, minute, 2);
+    put_digits(23, second, 2);
+    return text;
+  }
   char text[80];
   std::snprintf(text, sizeof text, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT",
                 kShortDays[weekday].data(), date.day, kShortMonths[date.month - 1].data(),
-                static_cast<long long>(date.year), static_cast<int>(second_of_day / 3600),
-                static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
+                static_cast<long long>(date.year), hour, minute, second);
   return text;
 }
 

@@ -92,7 +92,14 @@ class OpenFile {
 // and sends no body to a HEAD request. A handler that writes nothing sends 200 with an empty body.
 class ResponseWriter {
  public:
-  Header& header() { return header_; }
+  Header& header() {
+    // Once the status is written, the header a handler changes is a copy of the one sent.
+    if (header_given_away_) {
+      header_ = sent_header_;
+      header_given_away_ = false;
+    }
+    return header_;
+  }
   // The first call decides the status; later calls are ignored.
   void WriteHeader(int status);
   void Write(std::string_view bytes);
@@ -130,6 +137,7 @@ class ResponseWriter {
   Header header_;
   Header sent_header_;
   std::optional<int> status_;
+  bool header_given_away_ = false;  // header_ was moved into sent_header_
   std::vector<Segment> segments_;
   bool run_elsewhere_ = false;
 };
@@ -166,6 +174,12 @@ std::string EscapePath(std::string_view path);
 // The shortest equivalent slash-separated path (runs of "/" to one, "." pieces dropped, ".."
 // removing the piece before it; "" gives "."). A trailing "/" is removed.
 std::string CleanPath(std::string_view path);
+
+// Whether a and b are the same text once ASCII letters are taken without regard to case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Whether text is a token: one or more letters, digits or "!#$%&'*+-.^_`|~".
+bool IsToken(std::string_view text);
 
 // Decodes %XX escapes; with plus_as_blank "+" reads as a blank (query form). A bad escape gives
 // std::nullopt.

@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 
+#include "internal/web/http.h"
+
 namespace web {
 namespace {
 
@@ -14,13 +16,6 @@ using boost::system::error_code;
 
 constexpr std::string_view kErrorReplyHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");

@@ -67,16 +67,6 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(c); });
-}
-
 std::string FormatAddress(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -643,20 +633,37 @@ class Session : public std::enable_shared_from_this<Session> {
     bool body_allowed = BodyAllowed(status);
     std::uint64_t body_size = w.body_size();
 
-    Header header = w.sent_header();
-    header.Del("Transfer-Encoding");
-    if (!body_allowed) {
-      header.Del("Content-Type");
-      header.Del("Content-Length");
+    // The handler's fields that go out, in their order; the framing fields the server decides
+    // on are left out or checked here.
+    const std::vector<std::pair<std::string, std::string>>& all = w.sent_header().fields();
+    std::vector<const std::pair<std::string, std::string>*> fields;
+    fields.reserve(all.size());
+    const std::string* length_field = nullptr;
+    const std::string* connection_field = nullptr;
+    bool has_date = false;
+    for (const auto& field : all) {
+      const std::string& name = field.first;
+      if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+      if (!body_allowed &&
+          (EqualsIgnoreCase(name, "Content-Type") || EqualsIgnoreCase(name, "Content-Length"))) {
+        continue;
+      }
+      if (EqualsIgnoreCase(name, "Content-Length")) {
+        if (!length_field) length_field = &field.second;
+      } else if (EqualsIgnoreCase(name, "Connection")) {
+        if (!connection_field) connection_field = &field.second;
+      } else if (EqualsIgnoreCase(name, "Date")) {
+        has_date = true;
+      }
+      fields.push_back(&field);
     }
     std::optional<std::uint64_t> declared_length;
-    if (header.Has("Content-Length")) {
-      declared_length = ParseContentLength(TrimBlanks(header.Get("Content-Length")));
-      if (!declared_length) header.Del("Content-Length");
-    }
+    if (length_field) declared_length = ParseContentLength(TrimBlanks(*length_field));
+    bool drop_length = length_field && !declared_length;
+    std::string_view connection = connection_field ? *connection_field : std::string_view();
     std::uint64_t send_length = body_allowed && !is_head ? body_size : 0;
     close_after_ = wants_close_ || stopping_ || body_failed_ || UnreadBodyEndsConnection() ||
-                   HasToken(header.Get("Connection"), "close");
+                   HasToken(connection, "close");
     if (declared_length && !is_head && body_allowed) {
       // The client reads exactly the length declared; a shorter body can only end by closing.
       if (body_size < *declared_length) close_after_ = true;
@@ -664,33 +671,51 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     std::string extra;
-    if (wants_keep_alive_10_ && !close_after_ && !header.Has("Connection")) {
+    bool drop_connection = false;
+    if (wants_keep_alive_10_ && !close_after_ && !connection_field) {
       extra += "Connection: keep-alive\r\n";
-    } else if (close_after_ && !HasToken(header.Get("Connection"), "close")) {
-      header.Del("Connection");
+    } else if (close_after_ && !HasToken(connection, "close")) {
+      drop_connection = true;
       if (r.version >= 11) extra += "Connection: close\r\n";
     }
-    if (!header.Has("Date")) extra += "Date: " + HttpDate() + "\r\n";
+    if (!has_date) extra += "Date: " + HttpDate() + "\r\n";
     if (!declared_length && body_allowed && !(is_head && body_size == 0)) {
       extra += "Content-Length: " + std::to_string(body_size) + "\r\n";
     }
 
-    head_ = r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_.clear();
+    head_ += r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     std::string_view text = StatusText(status);
-    head_ += std::to_string(status) + " " +
-             (text.empty() ? "status code " + std::to_string(status) : std::string(text)) + "\r\n";
-    auto fields = header.fields();
+    head_ += std::to_string(status);
+    head_ += ' ';
+    if (text.empty()) {
+      head_ += "status code " + std::to_string(status);
+    } else {
+      head_ += text;
+    }
+    head_ += "\r\n";
     std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, value] : fields) {
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* field : fields) {
+      const auto& [name, value] = *field;
       // A name that is no token would break the framing; line breaks in a value likewise.
       if (!IsToken(name)) continue;
-      std::string clean(value);
-      std::replace_if(
-          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      head_ += name + ": " + std::string(TrimBlanks(clean)) + "\r\n";
+      if (drop_length && EqualsIgnoreCase(name, "Content-Length")) continue;
+      if (drop_connection && EqualsIgnoreCase(name, "Connection")) continue;
+      head_ += name;
+      head_ += ": ";
+      if (value.find_first_of("\r\n") == std::string::npos) {
+        head_ += TrimBlanks(value);
+      } else {
+        std::string clean(value);
+        std::replace_if(
+            clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        head_ += TrimBlanks(clean);
+      }
+      head_ += "\r\n";
     }
-    head_ += extra + "\r\n";
+    head_ += extra;
+    head_ += "\r\n";
 
     pieces_.clear();
     pieces_.push_back(Piece{head_});
@@ -729,6 +754,14 @@ class Session : public std::enable_shared_from_this<Session> {
     for (; end < pieces_.size() && pieces_[end].fd < 0; ++end) {
       buffers.push_back(asio::buffer(pieces_[end].bytes));
     }
+    if (end < pieces_.size()) {
+      // A file follows: the text waits in the kernel for the file's bytes and leaves with them in
+      // full segments, rather than as a small packet the client must wake up for on its own.
+      std::size_t taken = SendHeldBack(buffers);
+      progress_ += taken;
+      if (taken == asio::buffer_size(buffers)) return WritePieces(end);
+      buffers = RemainingBuffers(buffers, taken);
+    }
     asio::async_write(socket_, buffers,
                       [self = shared_from_this(), end](error_code ec, std::size_t written) {
                         self->Guarded([&] {
@@ -737,6 +770,36 @@ class Session : public std::enable_shared_from_this<Session> {
                           self->WritePieces(end);
                         });
                       });
+  }
+
+  // Hands as much of buffers to the kernel as it takes now, marked as followed by more; returns
+  // the number of bytes taken.
+  std::size_t SendHeldBack(const std::vector<asio::const_buffer>& buffers) {
+    std::vector<iovec> pieces;
+    pieces.reserve(buffers.size());
+    for (const asio::const_buffer& buffer : buffers) {
+      pieces.push_back(iovec{const_cast<void*>(buffer.data()), buffer.size()});
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(socket_.native_handle(), &message, MSG_MORE | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  static std::vector<asio::const_buffer> RemainingBuffers(
+      const std::vector<asio::const_buffer>& buffers, std::size_t skip) {
+    std::vector<asio::const_buffer> rest;
+    for (asio::const_buffer buffer : buffers) {
+      std::size_t drop = std::min(skip, buffer.size());
+      skip -= drop;
+      buffer += drop;
+      if (buffer.size() > 0) rest.push_back(buffer);
+    }
+    return rest;
   }
 
   void SendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {

@@ -216,6 +216,22 @@ TEST_F(ServerTest, HandlerHeadersGoOutAndUnknownStatusGetsGenericText) {
   EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(ServerTest, HeaderChangesAfterTheStatusStayOutOfTheReply) {
+  Start([](ResponseWriter& w, const Request&) {
+    w.header().Set("X-Before", "sent");
+    w.WriteHeader(202);
+    // What was set stays readable; changes now reach nothing.
+    w.header().Set("X-Seen", w.header().Get("X-Before"));
+    w.header().Del("X-Before");
+    w.Write("body");
+  });
+  HttpResponse response = Exchange(Get("/"));
+  EXPECT_EQ(response.status, 202);
+  EXPECT_EQ(response.Header("X-Before"), "sent");
+  EXPECT_FALSE(response.HasHeader("X-Seen"));
+  EXPECT_EQ(response.body, "body");
+}
+
 TEST_F(ServerTest, LargeBodyArrivesIntact) {
   constexpr std::size_t kSize = 30 << 20;
   auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 4093) % 251); };
