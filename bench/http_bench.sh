@@ -9,6 +9,11 @@
 #   --records      customers seeded into data/customers.json before the server starts (default 0)
 #   --duration     seconds per wrk run (default 5)
 #   --threads      wrk threads for runs of more than one connection (default 4)
+#   --server-cpus  CPUs (a taskset list, e.g. 12-14) for both the server and nginx, so that on a
+#                  busy machine the two compete for the same share; default: no pinning
+#   --client-cpus  CPUs for wrk (default: no pinning)
+#   --app-js-kib   pads the copied front-end's app.js with a comment to this size, for file cases
+#                  as large as a built front-end's (default: app.js as it is)
 # Needs wrk and nginx (scripts/install-deps.sh --bench).
 #
 # API cases (list, get, create) carry the login token and are compared with nginx's fixed reply
@@ -24,6 +29,9 @@ duration=5
 threads=4
 connection_counts="1 64"
 cases="list get create app.js index"
+server_cpus=""
+client_cpus=""
+app_js_kib=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -32,6 +40,9 @@ while (($#)); do
     --threads) threads=$2; shift 2 ;;
     --connections) connection_counts=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
+    --app-js-kib) app_js_kib=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -70,10 +81,23 @@ wait_for_port() {
 
 # --- The server under test ------------------------------------------------------------------
 cp -r "$source_dir/frontend" "$work/frontend"
+if [[ -n "$app_js_kib" ]]; then
+  python3 - "$work/frontend/app.js" "$app_js_kib" <<'PAD'
+import sys
+path, size = sys.argv[1], int(sys.argv[2]) * 1024
+with open(path, "ab") as f:
+    f.write(b"\n/*")
+    f.write(b"x" * max(0, size - f.tell() - 3))
+    f.write(b"*/\n")
+PAD
+fi
+# The prefix that runs a program on the server CPUs when they are given.
+pin=()
+[[ -n "$server_cpus" ]] && pin=(taskset -c "$server_cpus")
 mkdir -p "$work/data"
 python3 "$source_dir/bench/seed_customers.py" "$records" "$work/data/customers.json"
 server_port=$(free_port)
-(cd "$work" && exec env AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
+(cd "$work" && exec "${pin[@]}" env AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
   JWT_SECRET=bench-secret-of-some-length PORT="$server_port" "$server_program" \
   >"$work/server.log" 2>&1) &
 server_pid=$!
@@ -124,7 +148,7 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+"${pin[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 wait_for_port "$ceiling_port"
 wait_for_port "$static_port"
@@ -145,7 +169,9 @@ run_wrk() {
   local wrk_threads=$threads
   ((connections < wrk_threads)) && wrk_threads=$connections
   local out
-  out=$(wrk --latency -t "$wrk_threads" -c "$connections" -d "${duration}s" "$@" "$url")
+  local client=()
+  [[ -n "$client_cpus" ]] && client=(taskset -c "$client_cpus")
+  out=$("${client[@]}" wrk --latency -t "$wrk_threads" -c "$connections" -d "${duration}s" "$@" "$url")
   local rate p50 p99 non2xx socket_errors
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")

@@ -93,6 +93,8 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Most headers, sent or received, hold a handful of fields: room for them at once.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(CanonicalName(name), std::string(value));
 }
 

@@ -670,20 +670,12 @@ class Session : public std::enable_shared_from_this<Session> {
       send_length = std::min(send_length, *declared_length);
     }
 
-    std::string extra;
-    bool drop_connection = false;
-    if (wants_keep_alive_10_ && !close_after_ && !connection_field) {
-      extra += "Connection: keep-alive\r\n";
-    } else if (close_after_ && !HasToken(connection, "close")) {
-      drop_connection = true;
-      if (r.version >= 11) extra += "Connection: close\r\n";
-    }
-    if (!has_date) extra += "Date: " + HttpDate() + "\r\n";
-    if (!declared_length && body_allowed && !(is_head && body_size == 0)) {
-      extra += "Content-Length: " + std::to_string(body_size) + "\r\n";
-    }
+    bool add_keep_alive = wants_keep_alive_10_ && !close_after_ && !connection_field;
+    bool drop_connection = !add_keep_alive && close_after_ && !HasToken(connection, "close");
+    bool add_length = !declared_length && body_allowed && !(is_head && body_size == 0);
 
     head_.clear();
+    head_.reserve(512);
     head_ += r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     std::string_view text = StatusText(status);
     head_ += std::to_string(status);
@@ -714,7 +706,18 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       head_ += "\r\n";
     }
-    head_ += extra;
+    if (add_keep_alive) head_ += "Connection: keep-alive\r\n";
+    if (drop_connection && r.version >= 11) head_ += "Connection: close\r\n";
+    if (!has_date) {
+      head_ += "Date: ";
+      head_ += HttpDate();
+      head_ += "\r\n";
+    }
+    if (add_length) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(body_size);
+      head_ += "\r\n";
+    }
     head_ += "\r\n";
 
     pieces_.clear();
