@@ -178,6 +178,9 @@ std::string CleanPath(std::string_view path);
 // Whether a and b are the same text once ASCII letters are taken without regard to case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// text without the blanks and tabs around it.
+std::string_view TrimBlanks(std::string_view text);
+
 // Whether text is a token: one or more letters, digits or "!#$%&'*+-.^_`|~".
 bool IsToken(std::string_view text);
 

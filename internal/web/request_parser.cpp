@@ -17,12 +17,6 @@ using boost::system::error_code;
 constexpr std::string_view kErrorReplyHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string_view TrimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 Refusal Refuse(std::string_view status) { return Refusal{std::string(status), std::string(status)}; }
 
 // The parser takes only HTTP/1.0 and 1.1; a request line that is well formed but names another

@@ -61,12 +61,6 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::string FormatAddress(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -696,7 +690,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (drop_connection && EqualsIgnoreCase(name, "Connection")) continue;
       head_ += name;
       head_ += ": ";
-      if (value.find_first_of("\r\n") == std::string::npos) {
+      if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
         head_ += TrimBlanks(value);
       } else {
         std::string clean(value);
