@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,9 +16,9 @@
 #include "internal/handlers/auth_handler.h"
 #include "internal/handlers/customer_handler.h"
 #include "internal/handlers/followup_handler.h"
-#include "internal/handlers/reminder_loop.h"
 #include "internal/logging/logging.h"
 #include "internal/middleware/auth_middleware.h"
+#include "internal/schedule/schedule.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/followup_storage.h"
@@ -101,7 +102,7 @@ int Run(models::Edition edition) {
   const handlers::CustomerHandler& customer_handler = *customer_owner;
 
   std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;
-  std::unique_ptr<handlers::ReminderLoop> reminders;
+  std::unique_ptr<schedule::ReminderLoop> reminders;
   std::thread reminder_thread;
   if (with_follow_ups) {
     follow_up_store = storage::NewFollowUpStorage(kFollowUpFile);
@@ -110,7 +111,7 @@ int Run(models::Edition edition) {
     follow_up_owner = std::make_unique<handlers::FollowUpHandler>(
         *follow_up_store, customer_storage, Setting("FEISHU_WEBHOOK_URL"), options);
     const handlers::FollowUpHandler& h = *follow_up_owner;
-    reminders = std::make_unique<handlers::ReminderLoop>(std::chrono::seconds(60),
+    reminders = std::make_unique<schedule::ReminderLoop>(std::chrono::seconds(60),
                                                          [&h] { handlers::RunReminderPass(h); });
     reminder_thread = std::thread([&reminders] { reminders->Run(); });
   }

@@ -57,4 +57,8 @@ class FollowUpHandler {
   mutable NameList name_list_;
 };
 
+// One reminder pass as the reminder loop runs it: a failure to list the due follow-ups becomes
+// the log line "Error checking notifications: <message>" on standard error.
+void RunReminderPass(const FollowUpHandler& handler);
+
 }  // namespace handlers

@@ -18,6 +18,7 @@
 
 #include "internal/handlers/followup_handler.h"
 #include "internal/json/json.h"
+#include "internal/logging/logging.h"
 
 namespace handlers {
 namespace {
@@ -238,6 +239,16 @@ Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) 
     return CheckRobotReply(reply);
   } catch (const std::exception& e) {
     return Status::Error(e.what());
+  }
+}
+
+void RunReminderPass(const FollowUpHandler& handler) {
+  Status checked = handler.CheckAndSendNotifications();
+  if (checked.ok()) return;
+  try {
+    logging::Println("Error checking notifications: " + checked.message());
+  } catch (const std::exception&) {
+    // Out of memory for the line itself: the next pass tries again.
   }
 }
 

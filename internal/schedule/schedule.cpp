@@ -1,23 +1,8 @@
-#include "internal/handlers/reminder_loop.h"
+#include "internal/schedule/schedule.h"
 
-#include <exception>
-#include <string>
-#include <thread>
 #include <utility>
 
-#include "internal/logging/logging.h"
-
-namespace handlers {
-
-void RunReminderPass(const FollowUpHandler& handler) {
-  Status checked = handler.CheckAndSendNotifications();
-  if (checked.ok()) return;
-  try {
-    logging::Println("Error checking notifications: " + checked.message());
-  } catch (const std::exception&) {
-    // Out of memory for the line itself: the next pass tries again.
-  }
-}
+namespace schedule {
 
 TickSchedule::TickSchedule(Clock::time_point start, Clock::duration period)
     : start_(start), period_(period), last_delivered_(start + period) {}
@@ -57,4 +42,4 @@ bool ReminderLoop::WaitFor(TickSchedule::Clock::time_point tick) {
   return !stop_requested_.wait_until(lock, tick, [this] { return stopped_; });
 }
 
-}  // namespace handlers
+}  // namespace schedule
