@@ -38,8 +38,8 @@ class FollowUpHandler {
   // whose card was accepted. Only a failure to list the due follow-ups is returned; failures of
   // single follow-ups are printed to standard output.
   Status CheckAndSendNotifications() const;
-  // Builds the reminder card for customerName and posts it to the webhook.
-  Status SendFeishuNotification(const std::string& customerName) const;
+  // Builds the reminder card for customer_name and posts it to the webhook.
+  Status SendFeishuNotification(const std::string& customer_name) const;
 
  private:
   storage::FollowUpStorage& follow_ups_;
