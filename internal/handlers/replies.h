@@ -1,7 +1,8 @@
 #pragma once
 
 // What the customer and follow-up handlers share: the path identifier rule, body decoding, JSON
-// replies and the page reply.
+// replies and the page reply. The functions keep no state and may be called from any thread at
+// once, each with its own request and response.
 
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,9 @@ bool TakeRecords(web::ResponseWriter& w, Store& store,
 // Answers a change: 200 with an empty body, or 500 with the store's message.
 void AnswerChange(web::ResponseWriter& w, const Status& status);
 
-// Reads the body's first JSON value as it arrives; nothing after it is kept. A value longer
-// than max_bytes fails.
+// Reads the body's first JSON value as it arrives; nothing after it is kept (json::ReadFirst).
+// Fails when there is no value, when it is malformed or longer than max_bytes, or when the body
+// cannot be read; *value is then unspecified.
 Status DecodeBody(const web::Request& r, json::Value* value, std::size_t max_bytes = SIZE_MAX);
 
 // Answers status with "Content-Type: application/json" and json_text followed by a line break.

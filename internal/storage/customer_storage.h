@@ -12,12 +12,25 @@
 
 namespace storage {
 
-// CustomerStorage keeps every customer record in one JSON file, served from a snapshot that is
-// always true to the file and changed through one queue of crash-safe saves (see
-// json_file_store.h). Every operation sees the file as it is when the operation begins, hand
-// edits included; a change returns once it is durable. Returned records are the caller's own
-// copies. Failures carry the file system's or the JSON reader's message unchanged. Every
-// operation may be called from any thread at once.
+// CustomerStorage keeps every customer record in one JSON file, an array of record objects,
+// served from a snapshot that is always true to the file and changed through one queue of
+// crash-safe saves (see json_file_store.h).
+//
+// The file. Every operation sees the file as it is when the operation begins, hand edits
+// included. A missing file, or one holding null, is an empty list; the first change creates it,
+// with its folder. A change returns once it is durable on disk.
+//
+// Failures. An operation fails, and changes nothing, when the file cannot be read or does not
+// hold a valid list of records: with the file system's message ("open ./data/customers.json:
+// permission denied") or the JSON reader's. A change whose save fails leaves the file and the
+// records as they were and fails with the file system's message.
+//
+// Threads. Every operation may be called from any thread at once. All but TryCurrentRecords may
+// wait for a lock or the disk, so a caller that must not wait tries TryCurrentRecords first.
+//
+// Ownership. Returned records are the caller's own copies; a snapshot is shared and unchanging.
+// The store must outlive every operation in progress on it; destroying it waits for a save in
+// progress to end.
 class CustomerStorage {
  public:
   virtual ~CustomerStorage() = default;
@@ -38,7 +51,8 @@ class CustomerStorage {
   virtual Status CustomerExists(const models::Customer& customer, bool* exists) = 0;
   // Removes the first record with that identifier; an unknown identifier is no failure.
   virtual Status DeleteCustomer(const std::string& id) = 0;
-  // Every record, in the edition's listing order: newest CreatedAt first or file order.
+  // Every record, in the edition's listing order: newest CreatedAt first (equal times in the
+  // order exchange_order.h gives) or file order.
   virtual Status GetAllCustomers(std::vector<models::Customer>* customers) = 0;
   // The first record with that identifier, or std::nullopt.
   virtual Status GetCustomerByID(const std::string& id,
@@ -48,11 +62,12 @@ class CustomerStorage {
   virtual Status UpdateCustomer(const std::string& id,
                                 const models::UpdateCustomerRequest& request) = 0;
 
-  // Imports rows as one batch under one exclusive lock: each candidate is tested in order against
-  // the stored records and the candidates accepted before it, by the same rule as
-  // CustomerExists; accepted ones get an identifier and, when theirs is zero, the current time as
-  // each is processed; all are appended with one save, so a failure stores none. load_failed
-  // tells a failure to read the file from a failure to save.
+  // Imports rows as one batch in one change: each candidate is tested in order against the
+  // stored records and the candidates accepted before it, by the same rule as CustomerExists;
+  // accepted ones get an identifier and, when theirs is zero, the current time as each is
+  // processed; all are appended with one save, so a failure stores none. On a failure
+  // load_failed tells a failure to read the file (true) from a failure to save (false), and the
+  // counts are not to be used.
   struct ImportResult {
     int imported = 0;
     int duplicates = 0;
@@ -62,7 +77,8 @@ class CustomerStorage {
                                  ImportResult* result) = 0;
 };
 
-// The store on file_path with the rules of edition; touches no file.
+// The store on file_path with the rules of edition, and now as the clock of creation times;
+// touches no file until its first operation. The caller owns the store.
 std::unique_ptr<CustomerStorage> NewCustomerStorage(std::string file_path, models::Edition edition,
                                                     clock_time::Clock now = clock_time::Now);
 

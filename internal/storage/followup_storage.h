@@ -11,35 +11,50 @@
 
 namespace storage {
 
-// FollowUpStorage keeps every follow-up appointment in one JSON file, with the same file rules,
-// snapshot, queue of saves, failure texts and thread safety as the customer store.
+// FollowUpStorage keeps every follow-up appointment in one JSON file, an array of record
+// objects, with the file rules, snapshot, queue of saves, failures, thread safety and ownership
+// of the customer store (customer_storage.h): every operation sees the file as it is when it
+// begins; a read failure fails the operation and changes nothing; a change returns once it is
+// durable, and one whose save fails leaves the file as it was; every operation may be called
+// from any thread at once, and all but TryCurrentRecords may wait.
 class FollowUpStorage {
  public:
   virtual ~FollowUpStorage() = default;
 
-  // The records as they stand now, listed latest FollowUpTime first.
+  // The records as they stand now, listed latest FollowUpTime first, for replies that copy their
+  // stored text. The snapshot stays valid, and unchanged, for as long as it is held.
   // By default a snapshot of what GetAllFollowUps gives, made for each call.
   virtual Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot);
   // As CurrentRecords, only when that needs no lock and no read of the file (true); false
   // otherwise, and by default.
   virtual bool TryCurrentRecords(std::shared_ptr<const Snapshot>*) { return false; }
 
+  // Appends the record, giving it a new identifier when its ID is empty and the current local
+  // time when its CreatedAt is the zero time; every other member is stored as given. On success
+  // *assigned_id (when given) holds the record's identifier.
   virtual Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id = nullptr) = 0;
+  // Removes the first record with that identifier; an unknown identifier is no failure and
+  // writes nothing.
   virtual Status DeleteFollowUp(const std::string& id) = 0;
-  // Every record, latest FollowUpTime first.
+  // Every record, latest FollowUpTime first (equal times in the order exchange_order.h gives).
   virtual Status GetAllFollowUps(std::vector<models::FollowUp>* follow_ups) = 0;
+  // The first record with that identifier, or std::nullopt when there is none (no failure).
   virtual Status GetFollowUpByID(const std::string& id,
                                  std::optional<models::FollowUp>* follow_up) = 0;
-  // The records not yet notified whose FollowUpTime is strictly before the clock's time, read
-  // once after the load; in file order.
+  // The follow-ups due for a reminder: those not yet notified whose FollowUpTime is strictly
+  // before the clock's time, read once after the file; in file order.
   virtual Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) = 0;
   // Sets NotificationSent on the first record with that identifier and saves; an unknown
   // identifier is no failure and writes nothing.
   virtual Status MarkNotificationSent(const std::string& id) = 0;
+  // Applies the present members of request to the first record with that identifier and saves;
+  // an unknown identifier is no failure and writes nothing.
   virtual Status UpdateFollowUp(const std::string& id,
                                 const models::UpdateFollowUpRequest& request) = 0;
 };
 
+// The store on file_path, with now as the clock of creation times and of the due test; touches
+// no file until its first operation. The caller owns the store.
 std::unique_ptr<FollowUpStorage> NewFollowUpStorage(std::string file_path,
                                                     clock_time::Clock now = clock_time::Now);
 
