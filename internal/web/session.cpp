@@ -1,0 +1,733 @@
+#include "internal/web/session.h"
+
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "internal/web/body_pipe.h"
+#include "internal/web/listen_address.h"
+#include "internal/web/server_core.h"
+
+namespace web {
+namespace {
+
+using boost::system::error_code;
+
+// What one read from a connection has room for at least: little while a head is awaited (an idle
+// connection holds this much), more for a body.
+constexpr std::size_t kHeadRead = 4 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
+// The most one connection sends from a file before letting other connections have a turn.
+constexpr std::uint64_t kSendFileTurn = 4 << 20;
+// A body the handler left unread is read and dropped after the reply up to this much, so the
+// connection can serve the next request; beyond it the connection is closed.
+constexpr std::uint64_t kUnreadBodyDrain = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that unread
+// bytes do not turn the close into a reset that destroys the reply in flight.
+constexpr std::chrono::milliseconds kLingerTime(500);
+constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Set while a network thread runs a handler (see MayWait).
+thread_local bool on_network_thread = false;
+
+// "Tue, 15 Nov 1994 08:12:31 GMT", the only form of Date a server sends; worked out once a
+// second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now == cached_second) return cached;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  cached = text;
+  cached_second = now;
+  return cached;
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// InputBuffer keeps what a connection received and has not used yet. It grows by small steps,
+// so an unfinished head costs about the bytes it holds, and shrinks back when empty, so an idle
+// connection holds only room for one small read.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {storage_.get() + start_, end_ - start_}; }
+  bool empty() const { return start_ == end_; }
+
+  void Consume(std::size_t count) {
+    start_ += count;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  // Room for at least room more bytes.
+  asio::mutable_buffer Prepare(std::size_t room) {
+    if (start_ > 0 && capacity_ - end_ < room) {
+      std::memmove(storage_.get(), storage_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < room) {
+      std::size_t capacity = std::max(end_ + room, capacity_ + capacity_ / 8);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
+      storage_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+  }
+  void Commit(std::size_t count) { end_ += count; }
+
+  void ShrinkIfEmpty() {
+    if (!empty() || capacity_ <= kHeadRead) return;
+    storage_ = std::make_unique_for_overwrite<char[]>(kHeadRead);
+    capacity_ = kHeadRead;
+  }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One request and the response its handler builds.
+struct Exchange {
+  Request request;
+  ResponseWriter writer;
+};
+
+// The session of one connection (see Session).
+class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(ServerCore& server, tcp::socket socket,
+          std::list<std::weak_ptr<Session>>::iterator registration)
+      : server_(server), registration_(registration), socket_(std::move(socket)) {}
+
+  ~HttpSession() override {
+    if (body_) body_->Fail();
+    server_.Forget(registration_);
+  }
+
+  void Start() override {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
+    remote_address_ = FormatAddress(socket_.remote_endpoint(ignored));
+    Guarded([&] { NextRequest(); });
+  }
+
+  void OnServerStopping() override {
+    Guarded([&] {
+      stopping_ = true;
+      if (idle_) Close();
+    });
+  }
+
+  void FailBody() override {
+    if (body_) body_->Fail();
+  }
+
+  void CheckDeadline(std::chrono::steady_clock::time_point now) override {
+    Guarded([&] {
+      if (now < deadline_) return;
+      if (watch_ == Watch::kProgress && progress_ != progress_seen_) {
+        return Arm(watch_duration_, watch_);
+      }
+      Close();
+    });
+  }
+
+  tcp::socket::executor_type executor() override { return socket_.get_executor(); }
+
+ private:
+  // The bytes of a response still to be written: text or a range of an open file.
+  struct Piece {
+    std::string_view bytes;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  enum class Watch { kAbsolute, kProgress };
+  using Clock = std::chrono::steady_clock;
+
+  // Runs work; a failure thrown from it closes this connection only.
+  template <typename Work>
+  void Guarded(Work&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      LogAndClose(e.what());
+    } catch (...) {
+      LogAndClose("unknown failure");
+    }
+  }
+
+  void LogAndClose(const char* what) noexcept {
+    try {
+      logging::Println("http: closing connection from " + remote_address_ + ": " + what);
+    } catch (...) {
+      // Out of memory for the line itself.
+    }
+    Close();
+  }
+
+  // Calls member on the loop with the error code of a completion.
+  template <typename Member>
+  auto Continue(Member member) {
+    return [self = shared_from_this(), member](error_code ec, auto&&...) {
+      self->Guarded([&] { ((*self).*member)(ec); });
+    };
+  }
+
+  // Closes the connection when it does not progress: at once after duration (kAbsolute), or
+  // after duration without a byte moved (kProgress).
+  void Arm(std::chrono::milliseconds duration, Watch watch) {
+    watch_ = watch;
+    watch_duration_ = duration;
+    progress_seen_ = progress_;
+    deadline_ = Clock::now() + duration;
+  }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+
+  // Reads what the client sends next, with room for at least room bytes, into input_ and calls
+  // then; the end of the stream or a failure closes the connection.
+  void ReadMore(void (HttpSession::*then)(), std::size_t room) {
+    then_ = then;
+    socket_.async_read_some(input_.Prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t count) {
+                              self->Guarded([&] { self->OnRead(ec, count); });
+                            });
+  }
+
+  void OnRead(error_code ec, std::size_t count) {
+    if (ec || count == 0) return Close();
+    input_.Commit(count);
+    progress_ += count;
+    (this->*then_)();
+  }
+
+  // --- The head ---
+
+  void NextRequest() {
+    exchange_ = std::make_shared<Exchange>();
+    parser_.emplace(server_.options.limits);
+    body_.reset();
+    continue_pending_ = false;
+    body_failed_ = false;
+    body_received_ = 0;
+    if (!input_.empty()) {
+      Arm(server_.options.header_timeout, Watch::kAbsolute);
+      return ParseHead();
+    }
+    if (stopping_) return CloseGracefully();
+    idle_ = true;
+    input_.ShrinkIfEmpty();
+    Arm(server_.options.idle_timeout, Watch::kAbsolute);
+    ReadMore(&HttpSession::OnFirstBytes, kHeadRead);
+  }
+
+  void OnFirstBytes() {
+    idle_ = false;
+    Arm(server_.options.header_timeout, Watch::kAbsolute);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    input_.Consume(parser_->Feed(input_.data(), nullptr));
+    if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
+    if (!parser_->head_done()) return ReadMore(&HttpSession::ParseHead, kHeadRead);
+    Disarm();
+    OnHead();
+  }
+
+  void OnHead() {
+    const RequestHead& head = parser_->head();
+    Request& r = exchange_->request;
+    if (std::optional<Refusal> refusal = BuildRequest(head, &r)) {
+      return WriteAndClose(refusal->Reply());
+    }
+    r.remote_address = remote_address_;
+    wants_close_ = !head.keep_alive;
+    wants_keep_alive_10_ = r.version == 10 && !wants_close_;
+
+    ExpectAnswer expect = AnswerExpect(head);
+    if (expect == ExpectAnswer::kExpectationFailed) {
+      ResponseWriter& w = exchange_->writer;
+      w.header().Set("Connection", "close");
+      w.WriteHeader(417);
+      return Respond();
+    }
+    continue_pending_ = expect == ExpectAnswer::kContinue;
+    if (r.method == "OPTIONS" && r.target == "*") {
+      // "OPTIONS *" asks about the server itself; no handler takes it.
+      exchange_->writer.header().Set("Content-Length", "0");
+      exchange_->writer.WriteHeader(200);
+      return Respond();
+    }
+    if (parser_->done()) {
+      r.body = TheEmptyBody();
+    } else {
+      std::weak_ptr<HttpSession> weak = weak_from_this();
+      auto loop = socket_.get_executor();
+      body_ = std::make_shared<BodyPipe>([weak, loop] {
+        asio::post(loop, [weak] {
+          if (auto self = weak.lock()) self->Guarded([&] { self->PumpBody(); });
+        });
+      });
+      r.body = body_;
+    }
+
+    Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
+    // Reading a body waits for the client, which a network thread must never do.
+    if (lane == Lane::kNetwork && body_) lane = Lane::kQuick;
+    if (lane == Lane::kNetwork || (lane == Lane::kReads && !body_)) {
+      bool failed = RunOnNetworkThread(*exchange_);
+      if (!exchange_->writer.run_elsewhere()) return OnHandlerDone(failed);
+      exchange_->writer = ResponseWriter();
+      lane = Lane::kReads;
+    }
+    asio::thread_pool& pool = lane == Lane::kQuick   ? server_.quick
+                              : lane == Lane::kReads ? server_.reads
+                                                     : server_.blocking;
+    // The loop must still run when the handler is done, even in a shutdown.
+    asio::post(pool, [self = shared_from_this(), exchange = exchange_,
+                      work = asio::make_work_guard(socket_.get_executor())] {
+      bool failed = RunHandler(self->server_.handler, *exchange);
+      asio::post(self->socket_.get_executor(),
+                 [self, failed] { self->Guarded([&] { self->OnHandlerDone(failed); }); });
+    });
+  }
+
+  // Runs the handler on this network thread, where it may not wait.
+  bool RunOnNetworkThread(Exchange& exchange) {
+    on_network_thread = true;
+    bool failed = RunHandler(server_.handler, exchange);
+    on_network_thread = false;
+    return failed;
+  }
+
+  // Runs the handler; true when it failed (threw, or wrote a status no reply can carry).
+  static bool RunHandler(const Handler& handler, Exchange& exchange) noexcept {
+    bool failed = false;
+    try {
+      handler(exchange.writer, exchange.request);
+    } catch (const std::exception& e) {
+      LogPanic(exchange, e.what());
+      failed = true;
+    } catch (...) {
+      LogPanic(exchange, "unknown failure");
+      failed = true;
+    }
+    int status = exchange.writer.status();
+    return failed || status < 100 || status > 999;
+  }
+
+  static void LogPanic(const Exchange& exchange, const char* what) noexcept {
+    try {
+      logging::Println("http: panic serving " + exchange.request.remote_address + ": " + what);
+    } catch (...) {
+      // Out of memory for the line itself.
+    }
+  }
+
+  void OnHandlerDone(bool failed) {
+    // The handler is done with the body: later reads fail, and nothing more is asked for.
+    if (body_) body_->Fail();
+    exchange_->request.body.reset();
+    // A body with malformed framing makes the whole request malformed, whatever the handler
+    // made of the part it could read.
+    if (body_failed_) return WriteAndClose(parser_->refusal()->Reply());
+    if (failed) {
+      return WriteAndClose(
+          Refusal{"500 Internal Server Error", "500 Internal Server Error"}.Reply());
+    }
+    Respond();
+  }
+
+  // --- The body, as the handler reads it ---
+
+  void PumpBody() {
+    if (!body_) return;
+    if (continue_pending_) {
+      continue_pending_ = false;
+      return asio::async_write(socket_, asio::buffer(kContinueReply),
+                               Continue(&HttpSession::OnContinueSent));
+    }
+    std::string piece;
+    std::size_t used = parser_->Feed(input_.data(), &piece);
+    input_.Consume(used);
+    body_received_ += piece.size();
+    if (parser_->refusal()) {
+      body_failed_ = true;
+      return body_->Fail();
+    }
+    if (!piece.empty() || parser_->done()) {
+      Disarm();
+      return body_->Deliver(std::move(piece), parser_->done());
+    }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    ReadMore(&HttpSession::PumpBody, kBodyRead);
+  }
+
+  void OnContinueSent(error_code ec) {
+    if (ec) return Close();
+    PumpBody();
+  }
+
+  // After the reply: drops what is left of a body the handler did not read, up to
+  // kUnreadBodyDrain, then serves the next request.
+  void DrainBody() {
+    std::string dropped;
+    std::size_t used = parser_->Feed(input_.data(), &dropped);
+    input_.Consume(used);
+    body_received_ += dropped.size();
+    drained_ += dropped.size();
+    if (parser_->refusal() || drained_ > kUnreadBodyDrain) return CloseGracefully();
+    if (parser_->done()) {
+      Disarm();
+      return NextRequest();
+    }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    ReadMore(&HttpSession::DrainBody, kBodyRead);
+  }
+
+  // --- The response ---
+
+  // Writes the exchange's response: status line, header, body, as HTTP/1.1 framing wants.
+  void Respond() {
+    const Request& r = exchange_->request;
+    const ResponseWriter& w = exchange_->writer;
+    int status = w.status();
+    bool is_head = r.method == "HEAD";
+    bool body_allowed = BodyAllowed(status);
+    std::uint64_t body_size = w.body_size();
+
+    // The handler's fields that go out, in their order; the framing fields the server decides
+    // on are left out or checked here.
+    const std::vector<std::pair<std::string, std::string>>& all = w.sent_header().fields();
+    std::vector<const std::pair<std::string, std::string>*> fields;
+    fields.reserve(all.size());
+    const std::string* length_field = nullptr;
+    const std::string* connection_field = nullptr;
+    bool has_date = false;
+    for (const auto& field : all) {
+      const std::string& name = field.first;
+      if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+      if (!body_allowed &&
+          (EqualsIgnoreCase(name, "Content-Type") || EqualsIgnoreCase(name, "Content-Length"))) {
+        continue;
+      }
+      if (EqualsIgnoreCase(name, "Content-Length")) {
+        if (!length_field) length_field = &field.second;
+      } else if (EqualsIgnoreCase(name, "Connection")) {
+        if (!connection_field) connection_field = &field.second;
+      } else if (EqualsIgnoreCase(name, "Date")) {
+        has_date = true;
+      }
+      fields.push_back(&field);
+    }
+    std::optional<std::uint64_t> declared_length;
+    if (length_field) declared_length = ParseContentLength(TrimBlanks(*length_field));
+    bool drop_length = length_field && !declared_length;
+    std::string_view connection = connection_field ? *connection_field : std::string_view();
+    std::uint64_t send_length = body_allowed && !is_head ? body_size : 0;
+    close_after_ = wants_close_ || stopping_ || body_failed_ || UnreadBodyEndsConnection() ||
+                   HasToken(connection, "close");
+    if (declared_length && !is_head && body_allowed) {
+      // The client reads exactly the length declared; a shorter body can only end by closing.
+      if (body_size < *declared_length) close_after_ = true;
+      send_length = std::min(send_length, *declared_length);
+    }
+
+    bool add_keep_alive = wants_keep_alive_10_ && !close_after_ && !connection_field;
+    bool drop_connection = !add_keep_alive && close_after_ && !HasToken(connection, "close");
+    bool add_length = !declared_length && body_allowed && !(is_head && body_size == 0);
+
+    head_.clear();
+    head_.reserve(512);
+    head_ += r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    std::string_view text = StatusText(status);
+    head_ += std::to_string(status);
+    head_ += ' ';
+    if (text.empty()) {
+      head_ += "status code " + std::to_string(status);
+    } else {
+      head_ += text;
+    }
+    head_ += "\r\n";
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* field : fields) {
+      const auto& [name, value] = *field;
+      // A name that is no token would break the framing; line breaks in a value likewise.
+      if (!IsToken(name)) continue;
+      if (drop_length && EqualsIgnoreCase(name, "Content-Length")) continue;
+      if (drop_connection && EqualsIgnoreCase(name, "Connection")) continue;
+      head_ += name;
+      head_ += ": ";
+      if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+        head_ += TrimBlanks(value);
+      } else {
+        std::string clean(value);
+        std::replace_if(
+            clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        head_ += TrimBlanks(clean);
+      }
+      head_ += "\r\n";
+    }
+    if (add_keep_alive) head_ += "Connection: keep-alive\r\n";
+    if (drop_connection && r.version >= 11) head_ += "Connection: close\r\n";
+    if (!has_date) {
+      head_ += "Date: ";
+      head_ += HttpDate();
+      head_ += "\r\n";
+    }
+    if (add_length) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(body_size);
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+
+    pieces_.clear();
+    pieces_.push_back(Piece{head_});
+    for (const ResponseWriter::Segment& segment : w.segments()) {
+      if (send_length == 0) break;
+      std::uint64_t size = segment.file ? segment.length : segment.text().size();
+      std::uint64_t take = std::min(size, send_length);
+      send_length -= take;
+      if (segment.file) {
+        pieces_.push_back(Piece{{}, segment.file->fd(), segment.offset, take});
+      } else {
+        pieces_.push_back(Piece{segment.text().substr(0, take)});
+      }
+    }
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    WritePieces(0);
+  }
+
+  // Whether the body the handler left unread is too much to drain, or the client still waits
+  // for "100 Continue" before sending it: then the connection closes after the reply.
+  bool UnreadBodyEndsConnection() const {
+    if (parser_->done()) return false;
+    if (continue_pending_) return true;
+    const std::optional<std::uint64_t>& length = parser_->head().content_length;
+    return length && *length - body_received_ > kUnreadBodyDrain;
+  }
+
+  // Writes pieces_ from index on: runs of text with one gathered write, files with sendfile.
+  void WritePieces(std::size_t index) {
+    if (index == pieces_.size()) return OnResponseWritten();
+    if (pieces_[index].fd >= 0) {
+      return SendFile(index, pieces_[index].offset, pieces_[index].length);
+    }
+    std::vector<asio::const_buffer> buffers;
+    std::size_t end = index;
+    for (; end < pieces_.size() && pieces_[end].fd < 0; ++end) {
+      buffers.push_back(asio::buffer(pieces_[end].bytes));
+    }
+    if (end < pieces_.size()) {
+      // A file follows: the text waits in the kernel for the file's bytes and leaves with them in
+      // full segments, rather than as a small packet the client must wake up for on its own.
+      std::size_t taken = SendHeldBack(buffers);
+      progress_ += taken;
+      if (taken == asio::buffer_size(buffers)) return WritePieces(end);
+      buffers = RemainingBuffers(buffers, taken);
+    }
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), end](error_code ec, std::size_t written) {
+                        self->Guarded([&] {
+                          if (ec) return self->Close();
+                          self->progress_ += written;
+                          self->WritePieces(end);
+                        });
+                      });
+  }
+
+  // Hands as much of buffers to the kernel as it takes now, marked as followed by more; returns
+  // the number of bytes taken.
+  std::size_t SendHeldBack(const std::vector<asio::const_buffer>& buffers) {
+    std::vector<iovec> pieces;
+    pieces.reserve(buffers.size());
+    for (const asio::const_buffer& buffer : buffers) {
+      pieces.push_back(iovec{const_cast<void*>(buffer.data()), buffer.size()});
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(socket_.native_handle(), &message, MSG_MORE | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  static std::vector<asio::const_buffer> RemainingBuffers(
+      const std::vector<asio::const_buffer>& buffers, std::size_t skip) {
+    std::vector<asio::const_buffer> rest;
+    for (asio::const_buffer buffer : buffers) {
+      std::size_t drop = std::min(skip, buffer.size());
+      skip -= drop;
+      buffer += drop;
+      if (buffer.size() > 0) rest.push_back(buffer);
+    }
+    return rest;
+  }
+
+  void SendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {
+    std::uint64_t sent_now = 0;
+    while (remaining > 0) {
+      if (sent_now >= kSendFileTurn) {
+        // A fast reader of a large file must not keep this thread from other connections.
+        return asio::post(socket_.get_executor(),
+                          [self = shared_from_this(), index, offset, remaining] {
+                            self->Guarded([&] { self->SendFile(index, offset, remaining); });
+                          });
+      }
+      off_t position = static_cast<off_t>(offset);
+      std::size_t count = static_cast<std::size_t>(std::min(remaining, kSendFileTurn));
+      ssize_t sent = ::sendfile(socket_.native_handle(), pieces_[index].fd, &position, count);
+      if (sent > 0) {
+        offset += static_cast<std::uint64_t>(sent);
+        remaining -= static_cast<std::uint64_t>(sent);
+        sent_now += static_cast<std::uint64_t>(sent);
+        progress_ += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) {
+        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), index,
+                                                            offset, remaining](error_code ec) {
+          self->Guarded([&] {
+            if (ec) return self->Close();
+            self->SendFile(index, offset, remaining);
+          });
+        });
+      }
+      // The file ended before the length promised, or the connection failed: the response
+      // cannot be completed.
+      return Close();
+    }
+    WritePieces(index + 1);
+  }
+
+  void OnResponseWritten() {
+    Disarm();
+    exchange_.reset();
+    pieces_.clear();
+    if (close_after_) return CloseGracefully();
+    if (!parser_->done()) {
+      drained_ = 0;
+      return DrainBody();
+    }
+    NextRequest();
+  }
+
+  void WriteAndClose(std::string reply) {
+    if (body_) body_->Fail();
+    head_ = std::move(reply);
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    asio::async_write(socket_, asio::buffer(head_), Continue(&HttpSession::OnClosingReplyWritten));
+  }
+
+  void OnClosingReplyWritten(error_code ec) {
+    if (ec) return Close();
+    CloseGracefully();
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends for a short while
+  // before closing.
+  void CloseGracefully() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    Arm(kLingerTime, Watch::kAbsolute);
+    Linger();
+  }
+
+  void Linger() {
+    // What arrives now is dropped; the input buffer has the room.
+    input_.Consume(input_.data().size());
+    socket_.async_read_some(input_.Prepare(kHeadRead), Continue(&HttpSession::OnLingerRead));
+  }
+
+  void OnLingerRead(error_code ec) {
+    if (ec) return Close();
+    Linger();
+  }
+
+  void Close() {
+    if (body_) body_->Fail();
+    idle_ = false;
+    error_code ignored;
+    Disarm();
+    socket_.close(ignored);
+  }
+
+  ServerCore& server_;
+  std::list<std::weak_ptr<Session>>::iterator registration_;
+  tcp::socket socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Watch watch_ = Watch::kAbsolute;
+  std::chrono::milliseconds watch_duration_{0};
+  std::uint64_t progress_ = 0;
+  std::uint64_t progress_seen_ = 0;
+  std::string remote_address_;
+  InputBuffer input_;
+  void (HttpSession::*then_)() = nullptr;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<BodyPipe> body_;
+  std::uint64_t body_received_ = 0;
+  std::uint64_t drained_ = 0;
+  bool continue_pending_ = false;
+  bool body_failed_ = false;
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool wants_close_ = false;
+  bool wants_keep_alive_10_ = false;
+  bool close_after_ = false;
+  std::string head_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace
+
+bool MayWait() { return !on_network_thread; }
+
+std::shared_ptr<Session> MakeSession(ServerCore& server, tcp::socket socket,
+                                     std::list<std::weak_ptr<Session>>::iterator registration) {
+  return std::make_shared<HttpSession>(server, std::move(socket), registration);
+}
+
+}  // namespace web
