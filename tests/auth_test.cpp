@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -98,9 +99,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, AuthTest, testing::Values("server", "server-l
                          });
 
 TEST_P(AuthTest, LoginGivesAnHS256TokenForADay) {
-  const std::time_t before = std::time(nullptr);
+  // The precise clock, as the server reads it: time() follows a coarser one that may still
+  // show the last second when the server already sees the next.
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = now();
   const std::string token = LogIn(*program_);
-  const std::time_t after = std::time(nullptr);
+  const long long after = now();
 
   std::vector<std::string> parts = SplitAtDots(token);
   ASSERT_EQ(parts.size(), 3u) << token;
