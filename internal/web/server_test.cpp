@@ -432,6 +432,23 @@ TEST_F(ServerTest, FileSegmentsAreSentBetweenTextSegments) {
   EXPECT_TRUE(connection.Read().body == expected);
 }
 
+TEST_F(ServerTest, TextLargerThanTheSocketTakesBeforeAFileArrivesWhole) {
+  std::string content;
+  std::shared_ptr<OpenFile> file = PatternFile(1 << 20, &content);
+  const std::string text(8 << 20, 't');
+  Start([&](ResponseWriter& w, const Request&) {
+    w.Write(text);
+    w.WriteFile(file, 0, 1 << 20);
+  });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/file")));
+  // The kernel takes only part of the text while nobody reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpResponse response = connection.Read();
+  EXPECT_TRUE(response.body == text + content)
+      << "body of " << response.body.size() << " bytes differs";
+}
+
 TEST_F(ServerTest, FileShorterThanPromisedEndsTheConnection) {
   std::string content;
   std::shared_ptr<OpenFile> file = PatternFile(10, &content);
