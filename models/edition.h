@@ -29,9 +29,11 @@ struct Edition {
   // The members an import's columns fill, in column order.
   std::span<const CustomerText> import_columns;
 
-  static const Edition kServer;       // customers, follow-ups, reminders and login
-  static const Edition kServerLogin;  // customers and login
-  static const Edition kServerBasic;  // customers only, no login, fixed port
+  // The editions, one program each. The build makes a program of every line of this form: the
+  // quoted name is the program's.
+  static const Edition kServer;       // program "server": customers, follow-ups, reminders, login
+  static const Edition kServerLogin;  // program "server-login": customers and login
+  static const Edition kServerBasic;  // program "server-basic": customers only, fixed port
 };
 
 // The member lists the editions below refer to.
