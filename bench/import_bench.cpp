@@ -85,7 +85,7 @@ class MemoryStore : public storage::CustomerStorage {
   }
 
  private:
-  static Status Unused() { return Status::Error("not used by the import"); }
+  static Status Unused() { return Status::Invalid("not used by the import"); }
   std::vector<models::Customer> records_;
 };
 

@@ -11,11 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kKey = "fuzzing-key";
   constexpr std::int64_t kNow = 1700000000;
   std::string_view text = fuzz::AsText(data, size);
-  (void)jwt::Verify(text, kKey, kNow);
+  // Any outcome is right for arbitrary text; what is looked for is a crash or a leak.
+  jwt::Verify(text, kKey, kNow).IgnoreError();
   // The same text as the claims of a genuinely signed token reaches the claim checks.
   std::string token;
   if (jwt::SignHS256(text, kKey, &token).ok()) {
-    (void)jwt::Verify(token, kKey, kNow);
+    // Its time claims decide; only another key's verification has one right outcome.
+    jwt::Verify(token, kKey, kNow).IgnoreError();
     if (jwt::Verify(token, "another-key", kNow).ok()) std::abort();
   }
   return 0;

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       &body);
   json::Value parsed;
   Status whole = json::ParseFirst(text, &parsed);
-  if (read.ok() != whole.ok() || read.message() != whole.message()) std::abort();
+  if (read.code() != whole.code() || read.message() != whole.message()) std::abort();
   if (!read.ok()) return 0;
 
   models::Customer customer;
@@ -59,16 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     models::WriteFollowUp(writer, follow_up);
     CheckWritten(text);
   }
+  // The change requests and the login shape are only decoded: any outcome is right for arbitrary
+  // text, and what is looked for is a crash or a leak.
   models::UpdateCustomerRequest customer_change;
-  (void)models::DecodeUpdateCustomerRequest(body, &customer_change);
+  models::DecodeUpdateCustomerRequest(body, &customer_change).IgnoreError();
   models::UpdateFollowUpRequest follow_up_change;
-  (void)models::DecodeUpdateFollowUpRequest(body, &follow_up_change);
+  models::DecodeUpdateFollowUpRequest(body, &follow_up_change).IgnoreError();
 
   // The login request's shape: two texts, matched without regard to letter case.
   std::string username;
   std::string password;
   const json::Field fields[] = {models::TextField("username", &username),
                                 models::TextField("password", &password)};
-  (void)json::DecodeObject(body, "LoginRequest", fields);
+  json::DecodeObject(body, "LoginRequest", fields).IgnoreError();
   return 0;
 }

@@ -62,7 +62,7 @@ Status ParseError(int record_line, int line, std::size_t column, std::string_vie
   }
   message += "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
              ": " + std::string(what);
-  return Status::Error(std::move(message));
+  return Status::Invalid(std::move(message));
 }
 
 std::size_t ColumnOf(const char* at, const Line& line) {
@@ -227,8 +227,8 @@ Status Parse(std::string_view content, const RecordSink& sink) {
     if (records == 0) {
       fields_per_record = record.size();
     } else if (record.size() != fields_per_record) {
-      return Status::Error("record on line " + std::to_string(record_line) +
-                           ": wrong number of fields");
+      return Status::Invalid("record on line " + std::to_string(record_line) +
+                             ": wrong number of fields");
     }
     if (Status status = sink(records++, record); !status.ok()) return status;
   }

@@ -84,11 +84,12 @@ Status LoadAuthSettings(AuthSettings* settings) {
   };
   for (const auto& [name, value] : variables) {
     const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return Status::Error(std::string(name) + " is not set");
+    if (text == nullptr || *text == '\0') return Status::Invalid(std::string(name) + " is not set");
     if (std::string_view(text).starts_with(kPlaceholderPrefix)) {
-      return Status::Error(std::string(name) +
-                           " still holds a placeholder: choose a value that does not start with " +
-                           kPlaceholderPrefix);
+      return Status::Invalid(
+          std::string(name) +
+          " still holds a placeholder: choose a value that does not start with " +
+          kPlaceholderPrefix);
     }
     *value = text;
   }

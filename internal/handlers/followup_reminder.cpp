@@ -64,12 +64,12 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
     }
     return Status::OK();
   } catch (const std::exception& e) {
-    return Status::Error(e.what());
+    return Status::IoError(e.what());
   }
 }
 
 Status FollowUpHandler::SendFeishuNotification(const std::string& customer_name) const {
-  if (feishu_webhook_.empty()) return Status::Error("Feishu webhook URL not configured");
+  if (feishu_webhook_.empty()) return Status::Invalid("Feishu webhook URL not configured");
   try {
     std::string card;
     if (Status written =
@@ -81,7 +81,7 @@ Status FollowUpHandler::SendFeishuNotification(const std::string& customer_name)
     if (Status posted = options_.post(feishu_webhook_, card, &reply); !posted.ok()) return posted;
     return notify::CheckRobotReply(reply);
   } catch (const std::exception& e) {
-    return Status::Error(e.what());
+    return Status::IoError(e.what());
   }
 }
 

@@ -34,7 +34,7 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
     return Status::OK();
   }
   Status MarkNotificationSent(const std::string& id) override {
-    if (failing_marks.contains(id)) return Status::Error("open ./data/followups.json: no space");
+    if (failing_marks.contains(id)) return Status::IoError("open ./data/followups.json: no space");
     marked.push_back(id);
     return Status::OK();
   }
@@ -50,7 +50,7 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
   }
 
  private:
-  static Status Unused() { return Status::Error("not used by the reminders"); }
+  static Status Unused() { return Status::Invalid("not used by the reminders"); }
 };
 
 // The reminders never touch the customer store.
@@ -71,7 +71,7 @@ class UnusedCustomerStorage : public storage::CustomerStorage {
  private:
   static Status Unused() {
     ADD_FAILURE() << "the reminders used the customer store";
-    return Status::Error("not used by the reminders");
+    return Status::Invalid("not used by the reminders");
   }
 };
 
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         OutcomeCase{"NoReply",
                     kWebhook,
-                    {Status::Error("Couldn't connect to server"), {}},
+                    {Status::IoError("Couldn't connect to server"), {}},
                     "Couldn't connect to server",
                     false}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
@@ -404,7 +404,7 @@ TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
 
 TEST_F(ReminderPassTest, AFailedListingIsReturnedAndNothingIsPosted) {
   store_.due = {DueFollowUp("f1", "first")};
-  store_.listing = Status::Error("invalid character 'x' looking for beginning of value");
+  store_.listing = Status::Corrupt("invalid character 'x' looking for beginning of value");
   FollowUpHandler handler = MakeHandler();
 
   Status result = RunPass(handler);
@@ -434,7 +434,7 @@ TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
 }
 
 TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
-  store_.listing = Status::Error("open ./data/followups.json: permission denied");
+  store_.listing = Status::Corrupt("open ./data/followups.json: permission denied");
   FollowUpHandler handler = MakeHandler();
 
   CapturedDescriptor failing(STDERR_FILENO);

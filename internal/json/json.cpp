@@ -120,7 +120,7 @@ Status WithFieldContext(const Status& type_error, std::string_view record_name,
   context += field_key;
   context += " of type ";
   message.replace(target, kTypeErrorTarget.size(), context);
-  return Status::Error(std::move(message));
+  return Status::Invalid(std::move(message));
 }
 
 // The first type error is kept and decoding goes on; any other failure ends decoding at once.
@@ -149,7 +149,7 @@ Status TypeError(const Value& value, std::string_view type_name) {
   message += value.KindName();
   message += kTypeErrorTarget;
   message += type_name;
-  return Status::Error(std::move(message));
+  return Status::Invalid(std::move(message));
 }
 
 Status DecodeObject(const Value& value, std::string_view record_name,

@@ -366,7 +366,7 @@ TEST(DecodeObjectFieldsTest, TypeErrorIsKeptWhileOtherFailuresEndDecoding) {
   std::string later;
   const std::vector<Field> fields = {
       {"name", [&](const Value& v) { return SetString(v, &name); }},
-      {"time", [](const Value&) { return Status::Error("parsing time failed"); }},
+      {"time", [](const Value&) { return Status::Invalid("parsing time failed"); }},
       {"later", [&](const Value& v) { return SetString(v, &later); }},
   };
   Value value;
@@ -598,7 +598,7 @@ TEST(StreamingTest, SyntaxErrorsComeBeforeTheElementsFailure) {
   int calls = 0;
   auto refuse = [&](const Value&) {
     ++calls;
-    return Status::Error("refused");
+    return Status::Invalid("refused");
   };
   Value top;
   EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3]", &top, refuse).message(), "refused");

@@ -210,7 +210,7 @@ Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink
   try {
     used = parser.write_some(false, input.data(), input.size(), error);
   } catch (const std::exception& exception) {
-    return Status::Error(exception.what());
+    return Status::Invalid(exception.what());
   }
   if (!error && (extent == Extent::kFirstValue || used == input.size())) {
     *out = parser.handler().TakeResult();
@@ -221,7 +221,7 @@ Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink
   // The syntax allows what Boost's own limits refuse (an exponent beyond 32 bits); say what
   // Boost says.
   if (message.empty()) message = error.message();
-  return Status::Error(std::move(message));
+  return Status::Invalid(std::move(message));
 }
 
 }  // namespace
@@ -237,12 +237,12 @@ Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size
   char buffer[16 * 1024];
   while (true) {
     std::optional<std::size_t> got = read(buffer, sizeof buffer);
-    if (!got) return Status::Error("unable to read the input");
+    if (!got) return Status::IoError("unable to read the input");
     if (*got == 0) break;
     std::string_view piece(buffer, *got);
     std::optional<std::size_t> needed = end.Feed(piece);
     text.append(piece.substr(0, needed.value_or(piece.size())));
-    if (text.size() > max_bytes) return Status::Error("value too large");
+    if (text.size() > max_bytes) return Status::Invalid("value too large");
     if (needed) break;
   }
   return ParseFirst(text, out);

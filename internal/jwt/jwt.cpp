@@ -110,11 +110,11 @@ bool AllNumbersFitDouble(const json::Value& root) {
 // Decodes one base64url part holding a JSON mapping; null reads as an empty one.
 Status DecodeMapping(std::string_view part, std::string_view what, json::Value* mapping) {
   std::optional<std::string> text = DecodeBase64URL(part);
-  if (!text) return Status::Error("could not base64 decode " + std::string(what));
+  if (!text) return Status::Invalid("could not base64 decode " + std::string(what));
   json::Value value;
   if (!json::ParseWhole(*text, &value).ok() || !AllNumbersFitDouble(value) ||
       (!value.is_null() && value.kind() != json::Value::Kind::kObject)) {
-    return Status::Error("could not JSON decode " + std::string(what));
+    return Status::Invalid("could not JSON decode " + std::string(what));
   }
   *mapping = value.is_null() ? json::Value::Object({}) : std::move(value);
   return Status::OK();
@@ -145,7 +145,7 @@ Status ReadTimeClaim(const json::Value& claims, std::string_view name,
   const json::Value* value = json::FindLastMember(claims, name);
   if (value == nullptr) return Status::OK();
   if (value->kind() != json::Value::Kind::kNumber) {
-    return Status::Error(std::string(name) + " is invalid");
+    return Status::Invalid(std::string(name) + " is invalid");
   }
   double seconds = std::strtod(value->number_text().c_str(), nullptr);
   if (seconds != 0) *instant = ClaimInstant(seconds);
@@ -160,31 +160,31 @@ Status ValidateTimes(const json::Value& claims, std::int64_t now) {
   status = ReadTimeClaim(claims, "nbf", &not_before);
   if (!status.ok()) return status;
   std::int64_t present = SinceYearOne(now);
-  if (expires && !(present < *expires)) return Status::Error("token is expired");
-  if (not_before && present < *not_before) return Status::Error("token is not valid yet");
+  if (expires && !(present < *expires)) return Status::Invalid("token is expired");
+  if (not_before && present < *not_before) return Status::Invalid("token is not valid yet");
   return Status::OK();
 }
 
 }  // namespace
 
 Status SignHS256(std::string_view claims_json, std::string_view key, std::string* token) {
-  if (key.empty()) return Status::Error("the signing key is empty");
+  if (key.empty()) return Status::Invalid("the signing key is empty");
   std::string signed_text(kHS256Header);
   signed_text.append(".").append(EncodeBase64URL(claims_json));
   std::optional<std::string> signature = Hmac(EVP_sha256(), key, signed_text);
-  if (!signature) return Status::Error("the HMAC could not be computed");
+  if (!signature) return Status::IoError("the HMAC could not be computed");
   signed_text.append(".").append(EncodeBase64URL(*signature));
   *token = std::move(signed_text);
   return Status::OK();
 }
 
 Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
-  if (key.empty()) return Status::Error("the verification key is empty");
+  if (key.empty()) return Status::Invalid("the verification key is empty");
   std::size_t first_dot = token.find('.');
   std::size_t second_dot =
       first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != token.npos) {
-    return Status::Error("token contains an invalid number of segments");
+    return Status::Invalid("token contains an invalid number of segments");
   }
   std::string_view signed_text = token.substr(0, second_dot);
   json::Value header;
@@ -196,17 +196,17 @@ Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
 
   const json::Value* algorithm = json::FindLastMember(header, "alg");
   if (algorithm == nullptr || algorithm->kind() != json::Value::Kind::kString) {
-    return Status::Error("signing method (alg) is unspecified");
+    return Status::Invalid("signing method (alg) is unspecified");
   }
   const EVP_MD* hash = HashOf(algorithm->string());
-  if (hash == nullptr) return Status::Error("unexpected signing method: " + algorithm->string());
+  if (hash == nullptr) return Status::Invalid("unexpected signing method: " + algorithm->string());
 
   std::optional<std::string> signature = DecodeBase64URL(token.substr(second_dot + 1));
-  if (!signature) return Status::Error("could not base64 decode signature");
+  if (!signature) return Status::Invalid("could not base64 decode signature");
   std::optional<std::string> expected = Hmac(hash, key, signed_text);
   if (!expected || expected->size() != signature->size() ||
       CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0) {
-    return Status::Error("signature is invalid");
+    return Status::Invalid("signature is invalid");
   }
   return ValidateTimes(claims, now);
 }

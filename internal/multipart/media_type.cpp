@@ -195,7 +195,7 @@ Status ParseMediaType(std::string_view value, MediaType* media_type) {
   const std::string_view base = value.substr(0, value.find(';'));
   MediaType parsed;
   parsed.type = std::string(TrimSpace(AsciiLower(base)));
-  if (!IsValidType(parsed.type)) return Status::Error("mime: invalid media type");
+  if (!IsValidType(parsed.type)) return Status::Invalid("mime: invalid media type");
 
   std::map<std::string, Pieces> pieces_by_name;
   std::string_view rest = value.substr(base.size());
@@ -205,7 +205,7 @@ Status ParseMediaType(std::string_view value, MediaType* media_type) {
     Param param = ConsumeParam(rest);
     if (param.name.empty()) {
       if (TrimSpace(param.rest) == ";") break;
-      return Status::Error("mime: invalid media parameter");
+      return Status::Invalid("mime: invalid media parameter");
     }
     std::map<std::string, std::string>* target = &parsed.params;
     if (const std::size_t star = param.name.find('*'); star != std::string::npos) {
@@ -213,7 +213,7 @@ Status ParseMediaType(std::string_view value, MediaType* media_type) {
     }
     auto [slot, inserted] = target->emplace(param.name, param.value);
     if (!inserted && slot->second != param.value) {
-      return Status::Error("mime: duplicate parameter name");
+      return Status::Invalid("mime: duplicate parameter name");
     }
     rest = param.rest;
   }

@@ -28,7 +28,7 @@ constexpr int kMaxParts = 1000;
 constexpr std::int64_t kEntryOverhead = 200;
 constexpr std::int64_t kFileRecordOverhead = 100;
 
-Status TooLarge() { return Status::Error("multipart: message too large"); }
+Status TooLarge() { return Status::Invalid("multipart: message too large"); }
 
 // Whether a query is well formed: no pair holds ";" or a "%" not followed by two hex digits.
 bool IsValidQuery(std::string_view query) {
@@ -253,14 +253,14 @@ Status ParseForm(const web::Request& r, std::uint64_t max_memory, std::unique_pt
   MediaType type;
   if (content_type.empty() || !ParseMediaType(content_type, &type).ok() ||
       type.type != "multipart/form-data") {
-    return Status::Error("request Content-Type isn't multipart/form-data");
+    return Status::Invalid("request Content-Type isn't multipart/form-data");
   }
   const auto boundary = type.params.find("boundary");
   if (boundary == type.params.end()) {
-    return Status::Error("no multipart boundary param in Content-Type");
+    return Status::Invalid("no multipart boundary param in Content-Type");
   }
-  if (r.body == nullptr) return Status::Error("missing form body");
-  if (!IsValidQuery(r.raw_query)) return Status::Error("invalid query");
+  if (r.body == nullptr) return Status::Invalid("missing form body");
+  if (!IsValidQuery(r.raw_query)) return Status::Invalid("invalid query");
 
   PartReader reader(r.body.get(), boundary->second);
   auto parsed = std::make_unique<Form>();

@@ -18,9 +18,9 @@ constexpr std::size_t kMaxLineLength = 4096;
 constexpr std::int64_t kHeaderOverhead = 400;
 constexpr std::int64_t kFieldNameOverhead = 200;
 
-Status TooLarge() { return Status::Error("multipart: message too large"); }
-Status ReadFailure() { return Status::Error("multipart: unable to read the request body"); }
-Status Truncated() { return Status::Error("multipart: unexpected EOF"); }
+Status TooLarge() { return Status::Invalid("multipart: message too large"); }
+Status ReadFailure() { return Status::IoError("multipart: unable to read the request body"); }
+Status Truncated() { return Status::Invalid("multipart: unexpected EOF"); }
 
 std::string_view SkipLeadingBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -154,7 +154,7 @@ class PartReader::QuotedPrintable {
           newline != nullptr ? static_cast<std::size_t>(newline - raw.data()) + 1 : raw.size();
       line_.append(raw.data(), length);
       raw.remove_prefix(length);
-      if (line_.size() > kMaxLineLength) return Status::Error("quotedprintable: line too long");
+      if (line_.size() > kMaxLineLength) return Status::Invalid("quotedprintable: line too long");
       if (newline == nullptr) break;
       if (Status status = DecodeLine(line_, false); !status.ok()) return status;
       line_.clear();
@@ -185,7 +185,7 @@ class PartReader::QuotedPrintable {
       line.remove_suffix(1);
       const bool breaks = stripped.starts_with("\n") || stripped.starts_with("\r\n");
       if (!breaks && !(stripped.empty() && !line.empty() && last)) {
-        return Status::Error("quotedprintable: invalid bytes after =");
+        return Status::Invalid("quotedprintable: invalid bytes after =");
       }
     } else if (whole.ends_with("\r\n")) {
       line_break = "\r\n";
@@ -204,10 +204,10 @@ class PartReader::QuotedPrintable {
           continue;
         }
         if (i + 1 == text.size() || text[i + 1] == '\r' || text[i + 1] == '\n') {
-          return Status::Error("quotedprintable: invalid hex byte");
+          return Status::Invalid("quotedprintable: invalid hex byte");
         }
       } else if (c != '\t' && c != '\r' && c != '\n' && c < 0x80 && (c < ' ' || c > '~')) {
-        return Status::Error("quotedprintable: invalid unescaped byte in body");
+        return Status::Invalid("quotedprintable: invalid unescaped byte in body");
       }
       output_.push_back(static_cast<char>(c));
     }
@@ -269,7 +269,7 @@ Status PartReader::ReadBoundaryLine(std::string_view* line, bool* at_end) {
       *at_end = false;
       return Status::OK();
     }
-    if (buffered.size() >= kMaxLineLength) return Status::Error("multipart: line too long");
+    if (buffered.size() >= kMaxLineLength) return Status::Invalid("multipart: line too long");
     if (!Fill()) {
       if (read_failed_) return ReadFailure();
       *line = Buffered();
@@ -310,7 +310,7 @@ Status PartReader::NextPart(std::int64_t memory_budget, std::int64_t max_fields,
     in_part_ = false;
     decoder_.reset();
   }
-  if (dash_boundary_ == "--") return Status::Error("multipart: boundary is empty");
+  if (dash_boundary_ == "--") return Status::Invalid("multipart: boundary is empty");
 
   bool expect_new_part = false;
   while (true) {
@@ -323,14 +323,14 @@ Status PartReader::NextPart(std::int64_t memory_budget, std::int64_t max_fields,
     }
     if (at_end) return Truncated();
     if (IsDelimiterLine(line)) break;
-    if (expect_new_part) return Status::Error("multipart: expecting a new part");
+    if (expect_new_part) return Status::Invalid("multipart: expecting a new part");
     if (parts_read_ == 0) continue;  // the preamble
     // The line break between the previous part's content and the boundary that follows it.
     if (line == line_break_) {
       expect_new_part = true;
       continue;
     }
-    return Status::Error("multipart: unexpected line between parts");
+    return Status::Invalid("multipart: unexpected line between parts");
   }
 
   ++parts_read_;
@@ -356,7 +356,7 @@ Status PartReader::ReadHeader(std::int64_t memory_budget, std::int64_t max_field
   header->memory_cost = kHeaderOverhead;
   if (Buffered().empty()) Fill();
   if (!Buffered().empty() && (Buffered().front() == ' ' || Buffered().front() == '\t')) {
-    return Status::Error("malformed MIME header initial line");
+    return Status::Invalid("malformed MIME header initial line");
   }
   while (true) {
     std::string line;
@@ -370,7 +370,7 @@ Status PartReader::ReadHeader(std::int64_t memory_budget, std::int64_t max_field
     if (!IsValidFieldName(name) || !std::all_of(raw_value.begin(), raw_value.end(), [](char c) {
           return IsFieldValueByte(static_cast<unsigned char>(c));
         })) {
-      return Status::Error("malformed MIME header line");
+      return Status::Invalid("malformed MIME header line");
     }
     if (--max_fields < 0) return TooLarge();
     header->Add(name.find(' ') == std::string_view::npos ? web::Header::CanonicalName(name)
@@ -384,7 +384,7 @@ Status PartReader::ReadFieldLine(std::int64_t limit, std::string* line) {
   if (Status status = ReadHeaderLine(limit, line); !status.ok()) return status;
   if (line->empty()) return Status::OK();
   if (line->find(':') == std::string::npos) {
-    return Status::Error("malformed MIME header: missing colon");
+    return Status::Invalid("malformed MIME header: missing colon");
   }
   *line = std::string(TrimAsciiSpace(*line));
   // Lines that start with a blank continue the field.

@@ -26,7 +26,7 @@ Status SignCard(std::string_view timestamp, std::string_view secret, std::string
   unsigned int digest_size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), kEmptyMessage, 0, digest,
            &digest_size) == nullptr) {
-    return Status::Error("cannot sign the Feishu card");
+    return Status::IoError("cannot sign the Feishu card");
   }
   std::string encoded(4 * ((digest_size + 2) / 3) + 1, '\0');
   int encoded_size =
@@ -148,7 +148,7 @@ std::string CodeText(const json::Value& code) {
 
 Status CheckRobotReply(const PostReply& reply) {
   if (reply.status != 200) {
-    return Status::Error("Feishu API returned status code: " + std::to_string(reply.status));
+    return Status::IoError("Feishu API returned status code: " + std::to_string(reply.status));
   }
   json::Value parsed;
   if (!json::ParseWhole(reply.body, &parsed).ok() || parsed.kind() != json::Value::Kind::kObject) {
@@ -162,8 +162,8 @@ Status CheckRobotReply(const PostReply& reply) {
     std::string message_text = message != nullptr && message->kind() == json::Value::Kind::kString
                                    ? message->string()
                                    : "";
-    return Status::Error("Feishu API returned error code: " + CodeText(*code) + ": " +
-                         message_text);
+    return Status::IoError("Feishu API returned error code: " + CodeText(*code) + ": " +
+                           message_text);
   }
   return Status::OK();
 }

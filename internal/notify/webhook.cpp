@@ -50,8 +50,8 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* u
 }
 
 Status CurlFailure(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0] != '\0') return Status::Error(error_buffer);
-  return Status::Error(curl_easy_strerror(code));
+  if (error_buffer[0] != '\0') return Status::IoError(error_buffer);
+  return Status::IoError(curl_easy_strerror(code));
 }
 
 }  // namespace
@@ -63,15 +63,15 @@ Status PostJSON(const std::string& url, std::string_view body, PostReply* reply)
 Status PostJSONWithLimits(const std::string& url, std::string_view body, PostReply* reply,
                           const PostLimits& limits) {
   if (CURLcode init = InitializeCurlOnce(); init != CURLE_OK) {
-    return Status::Error(curl_easy_strerror(init));
+    return Status::IoError(curl_easy_strerror(init));
   }
 
   // The address is parsed strictly: a missing scheme is an error rather than a guess at http.
   std::unique_ptr<CURLU, UrlDeleter> parsed_url(curl_url());
-  if (!parsed_url) return Status::Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!parsed_url) return Status::IoError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (CURLUcode parse = curl_url_set(parsed_url.get(), CURLUPART_URL, url.c_str(), 0);
       parse != CURLUE_OK) {
-    return Status::Error(curl_url_strerror(parse));
+    return Status::Invalid(curl_url_strerror(parse));
   }
 
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -80,7 +80,7 @@ Status PostJSONWithLimits(const std::string& url, std::string_view body, PostRep
   // A lone "Expect:" keeps libcurl from waiting for a 100 Continue the server may never send.
   // Appending to a list keeps its head, so the owner above stays right.
   if (!handle || !headers || !curl_slist_append(headers.get(), "Expect:")) {
-    return Status::Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    return Status::IoError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
 
   reply->status = 0;

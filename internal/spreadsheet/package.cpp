@@ -16,7 +16,7 @@ Status ZipError(std::string_view what, zip_error_t* error) {
   std::string message(what);
   message.append(": ").append(zip_error_strerror(error));
   zip_error_fini(error);
-  return Status::Error(std::move(message));
+  return Status::Invalid(std::move(message));
 }
 
 }  // namespace
@@ -64,25 +64,27 @@ bool Package::HasPart(std::string_view name) const {
 Status Package::ReadPart(std::string_view name, const ChunkSink& sink) {
   std::string part(name);
   zip_int64_t index = zip_name_locate(archive_, part.c_str(), ZIP_FL_NOCASE);
-  if (index < 0) return Status::Error("missing part " + part);
+  if (index < 0) return Status::NotFound("missing part " + part);
   zip_stat_t stat;
   if (zip_stat_index(archive_, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
       stat.size > bytes_left_) {
-    return Status::Error("part " + part + " expands beyond the size limit");
+    return Status::Invalid("part " + part + " expands beyond the size limit");
   }
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return Status::Error("opening part " + part + ": " + zip_strerror(archive_));
+  if (file == nullptr) {
+    return Status::Invalid("opening part " + part + ": " + zip_strerror(archive_));
+  }
 
   std::vector<char> buffer(kChunkBytes);
   Status status;
   while (status.ok()) {
     zip_int64_t read = zip_fread(file, buffer.data(), buffer.size());
     if (read < 0) {
-      status = Status::Error("reading part " + part + ": " + zip_file_strerror(file));
+      status = Status::Invalid("reading part " + part + ": " + zip_file_strerror(file));
     } else if (read == 0) {
       break;
     } else if (static_cast<uint64_t>(read) > bytes_left_) {
-      status = Status::Error("part " + part + " expands beyond the size limit");
+      status = Status::Invalid("part " + part + " expands beyond the size limit");
     } else {
       bytes_left_ -= static_cast<uint64_t>(read);
       status = sink(std::string_view(buffer.data(), static_cast<size_t>(read)));

@@ -44,7 +44,7 @@ TEST(Package, StopsWhenTheSinkFails) {
   int calls = 0;
   Status status = package->ReadPart("big", [&calls](std::string_view) {
     ++calls;
-    return Status::Error("enough");
+    return Status::Invalid("enough");
   });
   EXPECT_EQ(status.message(), "enough");
   EXPECT_EQ(calls, 1);

@@ -320,7 +320,7 @@ class SheetReader : public XmlHandler {
     next_row_index_ = row_index_ + 1;
     width_ = 0;
     row_bytes_ = 0;
-    return status.ok() || Fail(status.message());
+    return status.ok() || Fail(std::move(status));
   }
 
   // Counts the row being read, the cell being read and the shared strings.
@@ -373,7 +373,7 @@ Status ReadSheetRows(Package& package, std::string_view part, const CellContext&
   SheetReader reader(context, limits, sink, row_count);
   Status status = ScanXmlPart(package, part, reader);
   if (!status.ok()) return status;
-  if (!reader.Finish()) return Status::Error(std::string(part) + ": " + reader.failure().message());
+  if (!reader.Finish()) return reader.failure().WithPrefix(std::string(part) + ": ");
   return Status::OK();
 }
 

@@ -39,7 +39,7 @@ class SheetStreamTest : public testing::Test {
     CellContext context{strings_, formats_, styles_, DateSystem::k1900};
     return ReadSheetRows(*package, "sheet.xml", context, limits,
                          [&](size_t index, Row& texts, size_t width) {
-                           if (rows->size() == stop_at) return Status::Error("enough");
+                           if (rows->size() == stop_at) return Status::Invalid("enough");
                            rows->push_back({index, std::move(texts), width});
                            return Status::OK();
                          });

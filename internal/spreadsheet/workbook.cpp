@@ -269,7 +269,9 @@ Status Workbook::Rep::Load() {
   if (!status.ok()) return status;
   const Relationship* office_document = FindByType(package_relationships, "officeDocument");
   std::string workbook_part = office_document ? office_document->target : "xl/workbook.xml";
-  if (!package->HasPart(workbook_part)) return Status::Error("the archive holds no workbook part");
+  if (!package->HasPart(workbook_part)) {
+    return Status::Invalid("the archive holds no workbook part");
+  }
 
   WorkbookPartReader workbook_reader;
   status = ParseXmlPart(*package, workbook_part, workbook_reader);
@@ -338,7 +340,7 @@ Status Workbook::Rep::Open(const PackageOpener& open_package, std::unique_ptr<Wo
     workbook->reset(new Workbook(std::move(rep)));
     return Status::OK();
   } catch (const std::exception& e) {
-    return Status::Error(std::string("opening the workbook: ") + e.what());
+    return Status::Invalid(std::string("opening the workbook: ") + e.what());
   }
 }
 
@@ -368,11 +370,11 @@ Status Workbook::ReadRows(std::string_view sheet_name, const ReadLimits& limits,
                           const RowSink& sink, const RowCountHint& row_count) {
   auto sheet = std::find(rep_->sheet_names.begin(), rep_->sheet_names.end(), sheet_name);
   if (sheet == rep_->sheet_names.end()) {
-    return Status::Error("no sheet named \"" + std::string(sheet_name) + "\"");
+    return Status::NotFound("no sheet named \"" + std::string(sheet_name) + "\"");
   }
   const std::string& part = rep_->sheet_parts[sheet - rep_->sheet_names.begin()];
   if (part.empty() || !rep_->package->HasPart(part)) {
-    return Status::Error("the part of sheet \"" + std::string(sheet_name) + "\" is missing");
+    return Status::NotFound("the part of sheet \"" + std::string(sheet_name) + "\" is missing");
   }
   try {
     Status status = rep_->LoadCellData(limits.max_bytes);
@@ -381,7 +383,7 @@ Status Workbook::ReadRows(std::string_view sheet_name, const ReadLimits& limits,
                         rep_->date_system};
     return ReadSheetRows(*rep_->package, part, context, limits, sink, row_count);
   } catch (const std::exception& e) {
-    return Status::Error(std::string("reading the sheet: ") + e.what());
+    return Status::Invalid(std::string("reading the sheet: ") + e.what());
   }
 }
 
@@ -392,7 +394,7 @@ Status Workbook::ReadRows(std::string_view sheet_name, Rows* rows) {
   Status status = ReadRows(sheet_name, limits, [&](size_t index, Row& texts, size_t) {
     kept_bytes += (index + 1 - read.size()) * sizeof(Row) + texts.size() * sizeof(std::string);
     for (const std::string& text : texts) kept_bytes += text.size();
-    if (kept_bytes > limits.max_bytes) return Status::Error("the sheet holds too much");
+    if (kept_bytes > limits.max_bytes) return Status::Invalid("the sheet holds too much");
     read.resize(index + 1);
     read.back() = std::move(texts);
     return Status::OK();

@@ -76,8 +76,8 @@ class Events {
   // Why the parse stopped: the document's refusal, or the handler's failure.
   Status Failure(std::string_view part_name) const {
     std::string where = std::string(part_name) + ": ";
-    if (refusal_) return Status::Error(where + refusal_);
-    return Status::Error(where + handler_.failure().message());
+    if (refusal_) return Status::Invalid(where + refusal_);
+    return handler_.failure().WithPrefix(where);
   }
 
  private:
@@ -501,7 +501,7 @@ Status StreamPart(Package& package, std::string_view part_name, Events& events, 
     if (Status status = feed(chunk, last); !status.ok()) return status;
     bytes_without_event = events.TakeSawEvent() ? 0 : bytes_without_event + chunk.size();
     if (bytes_without_event > kMaxBytesWithoutEvent) {
-      return Status::Error(std::string(part_name) + ": an XML token is too long");
+      return Status::Invalid(std::string(part_name) + ": an XML token is too long");
     }
     return Status::OK();
   };
@@ -531,7 +531,7 @@ const char* FindAttribute(const char** attributes, std::string_view name) {
 
 Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& handler) {
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
-  if (!parser) return Status::Error("out of memory creating the XML parser");
+  if (!parser) return Status::IoError("out of memory creating the XML parser");
   ExpatContext context{parser.get(), Events(handler)};
   XML_SetUserData(parser.get(), &context);
   XML_SetElementHandler(parser.get(), OnStart, OnEnd);
@@ -545,9 +545,9 @@ Status ParseXmlPart(Package& package, std::string_view part_name, XmlHandler& ha
       return Status::OK();
     }
     if (context.events.stopped()) return context.events.Failure(part_name);
-    return Status::Error(std::string(part_name) + ": " +
-                         XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(parser.get())));
+    return Status::Invalid(std::string(part_name) + ": " +
+                           XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
+                           std::to_string(XML_GetCurrentLineNumber(parser.get())));
   });
 }
 

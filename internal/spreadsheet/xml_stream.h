@@ -25,8 +25,11 @@ class XmlHandler {
   const Status& failure() const { return failure_; }
 
  protected:
-  bool Fail(std::string message) {
-    failure_ = Status::Error(std::move(message));
+  // Records bad input described by message.
+  bool Fail(std::string message) { return Fail(Status::Invalid(std::move(message))); }
+  // Records failure as it is, such as one handed back by a caller's sink.
+  bool Fail(Status failure) {
+    failure_ = std::move(failure);
     return false;
   }
 

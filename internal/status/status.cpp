@@ -10,5 +10,5 @@ Status SystemError(std::string_view op, std::string_view path, int errno_value) 
   std::string message;
   message.reserve(op.size() + path.size() + cause.size() + 3);
   message.append(op).append(" ").append(path).append(": ").append(cause);
-  return Status::Error(std::move(message));
+  return Status::IoError(std::move(message));
 }

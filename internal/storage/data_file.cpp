@@ -74,7 +74,7 @@ std::string ResolveLinks(std::string path) {
 
 Status NotRegular(const std::string& path, mode_t mode) {
   if (S_ISDIR(mode)) return SystemError("read", path, EISDIR);
-  return Status::Error("read " + path + ": not a regular file");
+  return Status::IoError("read " + path + ": not a regular file");
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view file_name) {

@@ -33,8 +33,8 @@ std::string GenerateUUID() {
 
 Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
   if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();
-  return Status::Error("json: cannot unmarshal " + std::string(top.KindName()) +
-                       " into Go value of type " + std::string(list_type));
+  return Status::Corrupt("json: cannot unmarshal " + std::string(top.KindName()) +
+                         " into Go value of type " + std::string(list_type));
 }
 
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
@@ -232,7 +232,7 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
     }
   } catch (const std::bad_alloc&) {
     // Nothing was saved: the file and the snapshot are as they were.
-    for (Waiter* waiter : round) waiter->status = Status::Error("out of memory");
+    for (Waiter* waiter : round) waiter->status = Status::IoError("out of memory");
   }
 }
 

@@ -113,7 +113,7 @@ Status WriteDataFileText(const Snapshot& snapshot,
 bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content) {
   std::size_t offset = 0;
   Status same = WriteDataFileText(snapshot, [&](std::string_view piece) {
-    if (content.substr(offset, piece.size()) != piece) return Status::Error("differs");
+    if (content.substr(offset, piece.size()) != piece) return Status::Invalid("differs");
     offset += piece.size();
     return Status::OK();
   });

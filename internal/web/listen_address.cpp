@@ -18,7 +18,7 @@ using boost::system::error_code;
 
 Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
   auto failure = [&](std::string_view why) {
-    return Status::Error("address " + std::string(address) + ": " + std::string(why));
+    return Status::Invalid("address " + std::string(address) + ": " + std::string(why));
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return failure("missing port in address");
@@ -68,7 +68,7 @@ Status LookupPort(const std::string& service, int* port) {
     char buffer[4096];
     if (getservbyname_r(service.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
         found == nullptr) {
-      return Status::Error("lookup tcp/" + service + ": unknown port");
+      return Status::NotFound("lookup tcp/" + service + ": unknown port");
     }
     *port = ntohs(static_cast<std::uint16_t>(found->s_port));
     return Status::OK();
@@ -78,7 +78,7 @@ Status LookupPort(const std::string& service, int* port) {
     value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 1 << 30);
   }
   if (value > 65535 || (negative && value != 0)) {
-    return Status::Error("address " + service + ": invalid port");
+    return Status::Invalid("address " + service + ": invalid port");
   }
   *port = static_cast<int>(value);
   return Status::OK();
@@ -92,7 +92,7 @@ Status ResolveHost(const std::string& host, asio::ip::address* address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* results = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-    return Status::Error("lookup " + host + ": no such host");
+    return Status::NotFound("lookup " + host + ": no such host");
   }
   std::optional<asio::ip::address> chosen;
   for (addrinfo* info = results; info != nullptr; info = info->ai_next) {
@@ -111,7 +111,7 @@ Status ResolveHost(const std::string& host, asio::ip::address* address) {
     if (!chosen || (candidate.is_v4() && !chosen->is_v4())) chosen = candidate;
   }
   freeaddrinfo(results);
-  if (!chosen) return Status::Error("lookup " + host + ": no such host");
+  if (!chosen) return Status::NotFound("lookup " + host + ": no such host");
   *address = *chosen;
   return Status::OK();
 }

@@ -215,7 +215,7 @@ Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr
   if (status.ok()) status = LookupPort(service, &port);
   asio::ip::address ip;
   if (status.ok() && !host.empty()) status = ResolveHost(host, &ip);
-  if (!status.ok()) return Status::Error("listen tcp: " + status.message());
+  if (!status.ok()) return status.WithPrefix("listen tcp: ");
 
   auto state = std::make_unique<State>(std::move(handler), std::move(options));
   std::string failed_call;
@@ -236,8 +236,8 @@ Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr
     ec = OpenAcceptor(state->acceptor, endpoint, false, &failed_call);
   }
   if (ec) {
-    return Status::Error("listen tcp " + shown + ": " + failed_call + ": " +
-                         Lowercase(std::strerror(ec.value())));
+    return Status::IoError("listen tcp " + shown + ": " + failed_call + ": " +
+                           Lowercase(std::strerror(ec.value())));
   }
   if (state->options.stop_on_signals) state->signals.emplace(state->io, SIGTERM, SIGINT);
   server->reset(new Server(std::move(state)));
