@@ -99,8 +99,8 @@ class customerStorage final : public CustomerStorage {
           // The next snapshot is made from the encoded records; the candidates are spent.
           std::vector<models::Customer>().swap(candidates);
           return result->imported > 0;
-        },
-        &result->load_failed);
+        });
+    result->load_failed = s.code() == StatusCode::kCorrupt;
     return s.ok() ? decoded : s;
   }
 

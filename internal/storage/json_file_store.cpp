@@ -89,7 +89,6 @@ struct SnapshotFile::Waiter {
   const Change* change = nullptr;
   bool done = false;
   bool changed = false;
-  bool load_failed = false;
   Status status;
   std::condition_variable wake;
 };
@@ -171,7 +170,11 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
       next = std::make_shared<Snapshot>(entries, latest_first_);
     }
   }
-  if (!read.ok()) next = std::make_shared<Snapshot>(read);
+  // However it failed, the file did not read as data.
+  if (!read.ok()) {
+    read = Status::Corrupt(read.message());
+    next = std::make_shared<Snapshot>(read);
+  }
   next->identity = identity;
   next->checked_at = started;
   next->trusted = read.ok() && OldEnoughToTrust(identity, started_on_file_clock);
@@ -180,7 +183,7 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
   return read;
 }
 
-Status SnapshotFile::Modify(const Change& change, bool* load_failed) {
+Status SnapshotFile::Modify(const Change& change) {
   Waiter self;
   self.change = &change;
   std::unique_lock lock(queue_mutex_);
@@ -203,7 +206,6 @@ Status SnapshotFile::Modify(const Change& change, bool* load_failed) {
       idle_.notify_all();
     }
   }
-  if (load_failed != nullptr) *load_failed = self.load_failed;
   return self.status;
 }
 
@@ -211,10 +213,7 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
   try {
     std::shared_ptr<const Snapshot> base;
     if (Status loaded = Current(&base); !loaded.ok()) {
-      for (Waiter* waiter : round) {
-        waiter->status = loaded;
-        waiter->load_failed = true;
-      }
+      for (Waiter* waiter : round) waiter->status = loaded;
       return;
     }
     RecordEditor editor(base);

@@ -94,15 +94,17 @@ class SnapshotFile {
 
   const std::string& path() const { return path_; }
 
-  // The snapshot that holds what the file holds now, or the failure to read it.
+  // The snapshot that holds what the file holds now, or the failure to read it: Corrupt, with
+  // the reader's message, whether the file could not be read or its content does not parse.
   Status Current(std::shared_ptr<const Snapshot>* out);
   // As Current, when that takes no lock and reads no file: true with the snapshot when its file
   // is known unchanged by its identity alone, else false (Current then reads or confirms it).
   bool TryCurrent(std::shared_ptr<const Snapshot>* out) const;
 
   // Queues change and waits until the save that holds it is durable (see the file comment). A
-  // failure to read the file fails the change without applying it, and sets *load_failed.
-  Status Modify(const Change& change, bool* load_failed = nullptr);
+  // failure to read the file fails the change without applying it, as Current fails (Corrupt);
+  // a failure to save is an IoError.
+  Status Modify(const Change& change);
 
  private:
   struct Waiter;
@@ -158,15 +160,14 @@ class JsonFileStore {
   Status Current(std::shared_ptr<const Snapshot>* out) { return file_.Current(out); }
   bool TryCurrent(std::shared_ptr<const Snapshot>* out) const { return file_.TryCurrent(out); }
 
-  // Applies change (bool(Records&), true when it changed something) through the queue.
+  // Applies change (bool(Records&), true when it changed something) through the queue; fails
+  // as SnapshotFile::Modify does.
   template <typename Change>
-  Status Modify(Change change, bool* load_failed = nullptr) {
-    return file_.Modify(
-        [&](RecordEditor& editor) {
-          Records records(editor);
-          return change(records);
-        },
-        load_failed);
+  Status Modify(Change change) {
+    return file_.Modify([&](RecordEditor& editor) {
+      Records records(editor);
+      return change(records);
+    });
   }
 
   // Gives a new record what it lacks: a new identifier when its ID is empty, and now's time when

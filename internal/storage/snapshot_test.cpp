@@ -131,10 +131,10 @@ TEST_F(SnapshotStoreTest, AFailedSaveLeavesFileAndRecordsAsTheyWere) {
   const std::string before = ReadFile(file_);
   models::Customer customer;
   customer.CustomerName = "new";
-  EXPECT_FALSE(store->CreateCustomer(customer).ok());
+  EXPECT_EQ(store->CreateCustomer(customer).code(), StatusCode::kIoError);
   models::UpdateCustomerRequest change;
   change.CustomerName = "kept?";
-  EXPECT_FALSE(store->UpdateCustomer("a", change).ok());
+  EXPECT_EQ(store->UpdateCustomer("a", change).code(), StatusCode::kIoError);
   EXPECT_EQ(ReadFile(file_), before);
   std::vector<models::Customer> all;
   ASSERT_TRUE(store->GetAllCustomers(&all).ok());

@@ -86,11 +86,12 @@ TEST_F(StoreTest, UnreadableContentFailsEveryOperationAndIsNeverOverwritten) {
     WriteFile(file_, content);
     auto store = Customers();
     std::vector<models::Customer> all;
-    EXPECT_FALSE(store->GetAllCustomers(&all).ok()) << content;
-    EXPECT_FALSE(store->CreateCustomer(models::Customer()).ok()) << content;
-    EXPECT_FALSE(store->UpdateCustomer("a", {}).ok()) << content;
+    EXPECT_EQ(store->GetAllCustomers(&all).code(), StatusCode::kCorrupt) << content;
+    EXPECT_EQ(store->CreateCustomer(models::Customer()).code(), StatusCode::kCorrupt) << content;
+    EXPECT_EQ(store->UpdateCustomer("a", {}).code(), StatusCode::kCorrupt) << content;
     bool exists;
-    EXPECT_FALSE(store->CustomerExists(models::Customer(), &exists).ok()) << content;
+    EXPECT_EQ(store->CustomerExists(models::Customer(), &exists).code(), StatusCode::kCorrupt)
+        << content;
     EXPECT_EQ(ReadFile(file_), content);
   }
 }
@@ -246,9 +247,11 @@ TEST_F(StoreTest, FileSystemFailuresNameOperationAndPath) {
   Status s = store->GetAllCustomers(&all);
   EXPECT_EQ(s.message(),
             "open " + (folder_ / "plain" / "customers.json").string() + ": not a directory");
+  EXPECT_EQ(s.code(), StatusCode::kCorrupt);
   fs::create_directories(file_);
   s = Customers()->GetAllCustomers(&all);
   EXPECT_EQ(s.message(), "read " + file_.string() + ": is a directory");
+  EXPECT_EQ(s.code(), StatusCode::kCorrupt);
 }
 
 class FollowUpStoreTest : public StoreTest {
