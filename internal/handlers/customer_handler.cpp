@@ -230,9 +230,11 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   if (Status s =
           records.empty() ? Status::OK() : customers_.ImportCustomers(std::move(records), &result);
       !s.ok()) {
-    web::Error(
-        w, result.load_failed ? "Error checking for duplicate customer" : "Error saving customer",
-        500);
+    // The duplicate test reads the stored records; everything after it is the save.
+    web::Error(w,
+               s.code() == StatusCode::kCorrupt ? "Error checking for duplicate customer"
+                                                : "Error saving customer",
+               500);
     return;
   }
   result.duplicates += candidates.duplicates();

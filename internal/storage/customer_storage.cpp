@@ -100,7 +100,6 @@ class customerStorage final : public CustomerStorage {
           std::vector<models::Customer>().swap(candidates);
           return result->imported > 0;
         });
-    result->load_failed = s.code() == StatusCode::kCorrupt;
     return s.ok() ? decoded : s;
   }
 

@@ -21,9 +21,10 @@ namespace storage {
 // with its folder. A change returns once it is durable on disk.
 //
 // Failures. An operation fails, and changes nothing, when the file cannot be read or does not
-// hold a valid list of records: with the file system's message ("open ./data/customers.json:
-// permission denied") or the JSON reader's. A change whose save fails leaves the file and the
-// records as they were and fails with the file system's message.
+// hold a valid list of records: Corrupt, with the file system's message ("open
+// ./data/customers.json: permission denied") or the JSON reader's. A change whose save fails
+// leaves the file and the records as they were and fails as an IoError with the file system's
+// message.
 //
 // Threads. Every operation may be called from any thread at once. All but TryCurrentRecords may
 // wait for a lock or the disk, so a caller that must not wait tries TryCurrentRecords first.
@@ -65,13 +66,12 @@ class CustomerStorage {
   // Imports rows as one batch in one change: each candidate is tested in order against the
   // stored records and the candidates accepted before it, by the same rule as CustomerExists;
   // accepted ones get an identifier and, when theirs is zero, the current time as each is
-  // processed; all are appended with one save, so a failure stores none. On a failure
-  // load_failed tells a failure to read the file (true) from a failure to save (false), and the
-  // counts are not to be used.
+  // processed; all are appended with one save, so a failure stores none. On a failure the code
+  // tells a failure to read the file (Corrupt) from a failure to save (IoError), and the counts
+  // are not to be used.
   struct ImportResult {
     int imported = 0;
     int duplicates = 0;
-    bool load_failed = false;
   };
   virtual Status ImportCustomers(std::vector<models::Customer> candidates,
                                  ImportResult* result) = 0;

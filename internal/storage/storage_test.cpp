@@ -223,8 +223,12 @@ TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
   EXPECT_EQ(all[1].ID.size(), 32u);
 
   WriteFile(file_, "garbage");
-  EXPECT_FALSE(Customers()->ImportCustomers(rows, &result).ok());
-  EXPECT_TRUE(result.load_failed);
+  EXPECT_EQ(Customers()->ImportCustomers(rows, &result).code(), StatusCode::kCorrupt);
+  // A name so long that the temporary file beside it cannot be made: the file reads, the save
+  // fails.
+  file_ = folder_ / "data" / (std::string(240, 'c') + ".json");
+  WriteFile(file_, "[]");
+  EXPECT_EQ(Customers()->ImportCustomers(rows, &result).code(), StatusCode::kIoError);
 }
 
 TEST_F(StoreTest, SaveKeepsPermissionsAndWritesThroughSymbolicLinks) {
