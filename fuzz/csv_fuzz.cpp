@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string converted;
   std::string_view text = csv::ToUtf8(fuzz::AsText(data, size), &converted);
   std::vector<csv::Record> records;
-  (void)csv::Parse(text, &records);
+  // Any outcome is right for arbitrary text; what is looked for is a crash or a leak.
+  csv::Parse(text, &records).IgnoreError();
   return 0;
 }

@@ -48,14 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<storage::CustomerStorage> listed =
       storage::NewCustomerStorage(path, models::Edition::kServer, fixed_now);
+  // Whether arbitrary bytes read is not the question here; a crash or a leak would be.
   std::vector<models::Customer> customers;
-  (void)listed->GetAllCustomers(&customers);
+  listed->GetAllCustomers(&customers).IgnoreError();
   std::unique_ptr<storage::FollowUpStorage> follow_ups =
       storage::NewFollowUpStorage(path, fixed_now);
   std::vector<models::FollowUp> all;
-  (void)follow_ups->GetAllFollowUps(&all);
+  follow_ups->GetAllFollowUps(&all).IgnoreError();
   std::vector<models::FollowUp> pending;
-  (void)follow_ups->GetPendingNotifications(&pending);
+  follow_ups->GetPendingNotifications(&pending).IgnoreError();
 
   // A file that reads must read the same after a change saves it again, or the next change
   // would lose what it held.

@@ -37,7 +37,8 @@ void ReadEverySheet(std::string_view bytes) {
   if (!spreadsheet::Workbook::OpenFromMemory(bytes, &workbook).ok()) return;
   for (const std::string& name : workbook->SheetNames()) {
     spreadsheet::Rows rows;
-    (void)workbook->ReadRows(name, &rows);
+    // Any outcome is right for a hostile sheet; what is looked for is a crash or a leak.
+    workbook->ReadRows(name, &rows).IgnoreError();
   }
 }
 
