@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string password;
   const json::Field fields[] = {models::TextField("username", &username),
                                 models::TextField("password", &password)};
-  json::DecodeObject(body, "LoginRequest", fields).IgnoreError();
+  json::DecodeObject(body, fields).IgnoreError();
   return 0;
 }

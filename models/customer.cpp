@@ -7,11 +7,11 @@ void WriteCustomer(json::Writer& writer, const Customer& customer) {
 }
 
 Status DecodeCustomer(const json::Value& value, Customer* customer) {
-  return DecodeMembers(value, "Customer", customer, kCustomerMembers);
+  return DecodeMembers(value, customer, kCustomerMembers);
 }
 
 Status DecodeUpdateCustomerRequest(const json::Value& value, UpdateCustomerRequest* request) {
-  return DecodeChange(value, "UpdateCustomerRequest", request, kCustomerMembers);
+  return DecodeChange(value, request, kCustomerMembers);
 }
 
 void ApplyCustomerChange(const UpdateCustomerRequest& request, Customer* customer) {

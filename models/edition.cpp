@@ -14,7 +14,7 @@ Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edit
   for (CustomerText member : edition.creation_members) {
     fields.push_back(TextField(KeyOf(kCustomerMembers, member), &(customer->*member)));
   }
-  return json::DecodeObject(value, "CreateCustomerRequest", fields);
+  return json::DecodeObject(value, fields);
 }
 
 bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition) {

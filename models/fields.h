@@ -27,7 +27,8 @@ inline json::Field OptionalBoolField(std::string_view key, std::optional<bool>* 
   return {key, [member](const json::Value& v) { return json::SetOptionalBool(v, member); }};
 }
 
-// A time member: an RFC 3339 string; null leaves it as it is.
+// A time member: an RFC 3339 string; null leaves it as it is. Anything else fails ("expected an
+// RFC 3339 time").
 json::Field TimeField(std::string_view key, clock_time::Time* member);
 
 }  // namespace models

@@ -7,11 +7,11 @@ void WriteFollowUp(json::Writer& writer, const FollowUp& follow_up) {
 }
 
 Status DecodeFollowUp(const json::Value& value, FollowUp* follow_up) {
-  return DecodeMembers(value, "FollowUp", follow_up, kFollowUpMembers);
+  return DecodeMembers(value, follow_up, kFollowUpMembers);
 }
 
 Status DecodeUpdateFollowUpRequest(const json::Value& value, UpdateFollowUpRequest* request) {
-  return DecodeChange(value, "UpdateFollowUpRequest", request, kFollowUpMembers);
+  return DecodeChange(value, request, kFollowUpMembers);
 }
 
 void ApplyFollowUpChange(const UpdateFollowUpRequest& request, FollowUp* follow_up) {

@@ -84,19 +84,18 @@ json::Field StoredField(const Member<Record, Change>& member, Record* record) {
       member.stored);
 }
 
-// Decodes value into *record by every member of the table (see json::DecodeObject);
-// record_name names the record in failures.
+// Decodes value into *record by every member of the table (see json::DecodeObject).
 template <typename Record, typename Change, std::size_t N>
-Status DecodeMembers(const json::Value& value, std::string_view record_name, Record* record,
+Status DecodeMembers(const json::Value& value, Record* record,
                      const std::array<Member<Record, Change>, N>& table) {
   std::array<json::Field, N> fields;
   for (std::size_t i = 0; i < N; ++i) fields[i] = StoredField(table[i], record);
-  return json::DecodeObject(value, record_name, fields);
+  return json::DecodeObject(value, fields);
 }
 
 // Decodes value into *change by the members a change can set, in table order.
 template <typename Record, typename Change, std::size_t N>
-Status DecodeChange(const json::Value& value, std::string_view change_name, Change* change,
+Status DecodeChange(const json::Value& value, Change* change,
                     const std::array<Member<Record, Change>, N>& table) {
   std::array<json::Field, N> fields;
   std::size_t count = 0;
@@ -107,7 +106,7 @@ Status DecodeChange(const json::Value& value, std::string_view change_name, Chan
       fields[count++] = OptionalBoolField(member.key, &(change->*member.flag_change));
     }
   }
-  return json::DecodeObject(value, change_name, std::span(fields.data(), count));
+  return json::DecodeObject(value, std::span(fields.data(), count));
 }
 
 // Replaces each member of *record whose new value change holds; a time whose text does not read

@@ -160,9 +160,17 @@ TEST_P(EditionTest, DispatchersRefuseWhatTheyCannotPlace) {
   }
 }
 
-TEST_P(EditionTest, BrokenDataFilesAnswer500AndStayUntouched) {
+TEST_P(EditionTest, BrokenDataFilesAnswer500SayingWhereAndStayUntouched) {
   Client client(GetParam());
-  for (const std::string& content : {std::string(""), std::string("x"), std::string("{\"a\":1}")}) {
+  for (const auto& [content, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"", "line 1, column 1: unexpected end of the text"},
+           {"x", "line 1, column 1: unexpected character 'x', expected a value"},
+           {"{\"a\":1}", "line 1, column 1: expected an array"},
+           {"[7]", "line 1, column 2: expected an object"},
+           {"[\n  {\"customerName\": 5}\n]",
+            "line 2, column 20: expected a string for customerName"},
+           {R"([{"createdAt": "yesterday"}])",
+            "line 1, column 16: expected an RFC 3339 time for createdAt"}}) {
     WriteFile(client.DataFile(), content);
     for (const auto& [method, target, body] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -171,9 +179,8 @@ TEST_P(EditionTest, BrokenDataFilesAnswer500AndStayUntouched) {
              {"GET", "/api/customers/a", ""},
              {"PUT", "/api/customers/a", "{}"},
              {"DELETE", "/api/customers/a", ""}}) {
-      HttpResponse r = client.Call(method, target, body);
-      EXPECT_EQ(r.status, 500) << method << " " << target << " " << content;
-      EXPECT_FALSE(r.body.empty());
+      SCOPED_TRACE(method + " " + target + " " + content);
+      ExpectErrorReply(client.Call(method, target, body), 500, "./data/customers.json: " + fault);
     }
     EXPECT_EQ(ReadFile(client.DataFile()), content);
   }

@@ -113,7 +113,9 @@ TEST(FollowUpTest, HandEditsTakeEffectAtTheNextRequest) {
   EXPECT_EQ(read.at("customerName").as_string(), "typed");
   EXPECT_EQ(read.at("followUpTime").as_string(), "0001-01-01T00:00:00Z");
   WriteFile(FollowUpFile(client), R"([{"id":"hand","notificationSent":1}])");
-  EXPECT_EQ(client.Call("GET", "/api/followups").status, 500);
+  ExpectErrorReply(client.Call("GET", "/api/followups"), 500,
+                   "./data/followups.json: line 1, column 34: expected true or false for "
+                   "notificationSent");
 }
 
 TEST(FollowUpTest, CustomerNamesInTheOrderFirstMetNewestFirst) {

@@ -70,7 +70,7 @@ Status DecodeLoginRequest(const web::Request& r, LoginRequest* request) {
       {"password",
        [request](const json::Value& v) { return json::SetString(v, &request->Password); }},
   };
-  return json::DecodeObject(body, "LoginRequest", fields);
+  return json::DecodeObject(body, fields);
 }
 
 }  // namespace

@@ -78,8 +78,7 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
       models::TextField("followUpTime", &follow_up_time),
   };
   json::Value body;
-  if (!DecodeBody(r, &body).ok() ||
-      !json::DecodeObject(body, "CreateFollowUpRequest", fields).ok()) {
+  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, fields).ok()) {
     web::Error(w, "Invalid request body", 400);
     return;
   }

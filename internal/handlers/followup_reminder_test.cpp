@@ -404,13 +404,13 @@ TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
 
 TEST_F(ReminderPassTest, AFailedListingIsReturnedAndNothingIsPosted) {
   store_.due = {DueFollowUp("f1", "first")};
-  store_.listing = Status::Corrupt("invalid character 'x' looking for beginning of value");
+  store_.listing = Status::Corrupt("line 1, column 1: unexpected character 'x', expected a value");
   FollowUpHandler handler = MakeHandler();
 
   Status result = RunPass(handler);
 
   EXPECT_FALSE(result.ok());
-  EXPECT_EQ(result.message(), "invalid character 'x' looking for beginning of value");
+  EXPECT_EQ(result.message(), "line 1, column 1: unexpected character 'x', expected a value");
   EXPECT_THAT(posts_, IsEmpty());
   EXPECT_EQ(printed_, "");
 }

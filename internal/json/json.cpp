@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/json/scanner.h"
 #include "internal/json/utf8.h"
 
 namespace json {
@@ -44,28 +45,7 @@ Value Value::Object(std::vector<Member> members) {
   return value;
 }
 
-std::string_view Value::KindName() const {
-  switch (kind_) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "array";
-    case Kind::kObject:
-      return "object";
-  }
-  return "";
-}
-
 namespace {
-
-constexpr std::string_view kTypeErrorStart = "json: cannot unmarshal ";
-constexpr std::string_view kTypeErrorTarget = " into Go value of type ";
 
 unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
@@ -104,85 +84,29 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
   return nullptr;
 }
 
-// A TypeError, with or without the member it was met in.
-bool IsTypeError(const Status& status) { return status.message().starts_with(kTypeErrorStart); }
-
-// A type error met inside a record names the record's member.
-Status WithFieldContext(const Status& type_error, std::string_view record_name,
-                        std::string_view field_key) {
-  std::string message = type_error.message();
-  const std::size_t target = message.find(kTypeErrorTarget);
-  if (target == std::string::npos) return type_error;
-  const std::string_view struct_name = record_name.substr(record_name.rfind('.') + 1);
-  std::string context = " into Go struct field ";
-  context += struct_name;
-  context += '.';
-  context += field_key;
-  context += " of type ";
-  message.replace(target, kTypeErrorTarget.size(), context);
-  return Status::Invalid(std::move(message));
-}
-
-// The first type error is kept and decoding goes on; any other failure ends decoding at once.
-class DecodeErrors {
- public:
-  // Whether decoding goes on after result.
-  bool Note(Status result) {
-    if (result.ok()) return true;
-    if (!IsTypeError(result)) {
-      first_ = std::move(result);
-      return false;
-    }
-    if (first_.ok()) first_ = std::move(result);
-    return true;
-  }
-  Status Result() && { return std::move(first_); }
-
- private:
-  Status first_;
-};
-
 }  // namespace
 
-Status TypeError(const Value& value, std::string_view type_name) {
-  std::string message(kTypeErrorStart);
-  message += value.KindName();
-  message += kTypeErrorTarget;
-  message += type_name;
-  return Status::Invalid(std::move(message));
-}
-
-Status DecodeObject(const Value& value, std::string_view record_name,
-                    std::span<const Field> fields) {
+Status DecodeObject(const Value& value, std::span<const Field> fields) {
   if (value.is_null()) return Status::OK();
-  if (value.kind() != Value::Kind::kObject) return TypeError(value, record_name);
-  DecodeErrors errors;
+  if (value.kind() != Value::Kind::kObject) {
+    return Status::Invalid(internal::AtPlace(value.place(), "expected an object"));
+  }
   for (const auto& [key, member] : value.object()) {
     const Field* field = FindField(fields, key);
     if (field == nullptr) continue;
-    Status result = field->set(member);
-    if (!result.ok() && IsTypeError(result)) {
-      result = WithFieldContext(result, record_name, field->key);
+    if (Status set = field->set(member); !set.ok()) {
+      std::string what = set.message();
+      what += " for ";
+      what += field->key;
+      return Status::Invalid(internal::AtPlace(member.place(), what));
     }
-    if (!errors.Note(std::move(result))) break;
   }
-  return std::move(errors).Result();
-}
-
-Status DecodeArray(const Value& value, std::string_view type_name,
-                   const std::function<Status(const Value&)>& decode_element) {
-  if (value.is_null()) return Status::OK();
-  if (value.kind() != Value::Kind::kArray) return TypeError(value, type_name);
-  DecodeErrors errors;
-  for (const Value& element : value.array()) {
-    if (!errors.Note(decode_element(element))) break;
-  }
-  return std::move(errors).Result();
+  return Status::OK();
 }
 
 Status SetString(const Value& value, std::string* out) {
   if (value.is_null()) return Status::OK();
-  if (value.kind() != Value::Kind::kString) return TypeError(value, "string");
+  if (value.kind() != Value::Kind::kString) return Status::Invalid("expected a string");
   *out = value.string();
   return Status::OK();
 }
@@ -192,14 +116,15 @@ Status SetOptionalString(const Value& value, std::optional<std::string>* out) {
     out->reset();
     return Status::OK();
   }
-  if (value.kind() != Value::Kind::kString) return TypeError(value, "string");
-  *out = value.string();
-  return Status::OK();
+  std::string text;
+  Status set = SetString(value, &text);
+  if (set.ok()) *out = std::move(text);
+  return set;
 }
 
 Status SetBool(const Value& value, bool* out) {
   if (value.is_null()) return Status::OK();
-  if (value.kind() != Value::Kind::kBool) return TypeError(value, "bool");
+  if (value.kind() != Value::Kind::kBool) return Status::Invalid("expected true or false");
   *out = value.boolean();
   return Status::OK();
 }
@@ -209,9 +134,10 @@ Status SetOptionalBool(const Value& value, std::optional<bool>* out) {
     out->reset();
     return Status::OK();
   }
-  if (value.kind() != Value::Kind::kBool) return TypeError(value, "bool");
-  *out = value.boolean();
-  return Status::OK();
+  bool b = false;
+  Status set = SetBool(value, &b);
+  if (set.ok()) *out = b;
+  return set;
 }
 
 namespace {

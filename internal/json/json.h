@@ -4,6 +4,11 @@
 // exact-then-case-insensitive key matching, unknown keys ignored, null leaves a member empty),
 // data files read as exactly one value, and a writer whose text is safe inside HTML and script
 // (< > & escaped, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd).
+//
+// Failures are one plain line that says what is wrong and, where the text is at hand, where:
+// "line 3, column 14: expected a string for customerName". Lines and columns count from 1; lines
+// end at "\n", and columns count characters (UTF-8 code points), each byte that is not part of
+// valid UTF-8 counting as one. A failure shows at most one byte of the text itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,12 @@
 #include "internal/status/status.h"
 
 namespace json {
+
+// A place in a text (see the file comment); line 0 when the place is not known.
+struct Place {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
 
 // Value is a parsed JSON value that keeps object members in document order, duplicates included.
 // Strings hold UTF-8; every byte of invalid UTF-8 in the input reads as U+FFFD.
@@ -45,13 +56,15 @@ class Value {
   static Value Array(std::vector<Value> items);
   static Value Object(std::vector<Member> members);
 
-  // The kind's name as decoding failures give it: "null", "bool", "number", "string", "array",
-  // "object".
-  std::string_view KindName() const;
+  // Where the value starts in the text it was read from, for failures to name. Values read by
+  // ParseFirst and ReadFirst know it; values read by ParseWhole do not (see ParseWholeArray).
+  Place place() const { return place_; }
+  void set_place(Place place) { place_ = place; }
 
  private:
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  Place place_;
   double number_ = 0;
   std::string text_;
   std::vector<Value> array_;
@@ -63,8 +76,8 @@ class Value {
 const Value* FindLastMember(const Value& object, std::string_view key);
 
 // Parses the first JSON value of text; whatever follows it is not looked at. Empty text, text
-// that holds only blanks, or a malformed first value is a failure ("unexpected end of JSON
-// input", "invalid character 'x' looking for beginning of value", ...).
+// that holds only blanks, or a malformed first value is a failure ("line 1, column 1: unexpected
+// end of the text", "line 2, column 5: unexpected character 'x', expected a value", ...).
 Status ParseFirst(std::string_view text, Value* out);
 
 // Reads the first JSON value of a stream as ParseFirst reads it from text: bytes are taken from
@@ -79,16 +92,20 @@ Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size
 // Parses text that must hold exactly one JSON value, with nothing but blanks around it.
 Status ParseWhole(std::string_view text, Value* out);
 
-// As ParseWhole, except that when the value is an array its elements are handed to each_element
-// one by one as they are read and not kept (*out is then an empty array), so a large array is
-// never held whole. A syntax error anywhere is reported before a failure of each_element, which
-// ends the handing over.
-Status ParseWholeStreamingElements(std::string_view text, Value* out,
-                                   const std::function<Status(const Value&)>& each_element);
+// Reads text that must hold exactly one JSON value, an array or null (no elements), handing its
+// elements to each_element one by one as they are read, without keeping them, so that a large
+// array is never held whole. Any other value fails ("line 1, column 1: expected an array"). A
+// syntax error anywhere is reported before a failure of each_element, which ends the handing
+// over. The element each_element failed on is then read again with the places of its values
+// and handed to it once more, so that its failure can say where it was met; that second answer
+// is the result when it is a failure too.
+Status ParseWholeArray(std::string_view text,
+                       const std::function<Status(const Value&)>& each_element);
 
 // One member of a record as the decoder sees it: its JSON key and what to do with the value
 // found under it. The setter is called for every matching key in document order, so a later
-// duplicate wins; it returns a failure for a value of the wrong JSON type.
+// duplicate wins; for a value it cannot take it returns a failure that says what it expected
+// ("expected a string").
 struct Field {
   std::string_view key;
   std::function<Status(const Value&)> set;
@@ -97,26 +114,16 @@ struct Field {
 // Decodes an object into a record's fields: each key of the object goes to the field whose key
 // equals it exactly, else to the first field whose key equals it without regard to letter case
 // (Unicode simple folding, so "K" matches the Kelvin sign); unknown keys are ignored. null
-// decodes as nothing at all. Any other kind of value is a failure, as is a setter's failure.
-// record_name is the record's type, package included ("models.Customer"). A setter's TypeError
-// is kept, naming the member ("json: cannot unmarshal number into Go struct field
-// Customer.customerName of type string"), while decoding goes on; the first kept one is the
-// result unless another kind of failure ends decoding first. Field keys are ASCII.
-Status DecodeObject(const Value& value, std::string_view record_name,
-                    std::span<const Field> fields);
-
-// Decodes an array element by element with decode_element: null decodes as nothing at all, any
-// other kind but an array fails with a TypeError for type_name ("[]models.Customer"), and element
-// failures are treated as DecodeObject treats its setters'.
-Status DecodeArray(const Value& value, std::string_view type_name,
-                   const std::function<Status(const Value&)>& decode_element);
-
-// The failure for a value of the wrong JSON kind: "json: cannot unmarshal number into Go value
-// of type string". type_name is the type the value was meant for.
-Status TypeError(const Value& value, std::string_view type_name);
+// decodes as nothing at all. Any other kind of value fails ("expected an object"), and so does
+// the object at the first member, in document order, that its setter refuses: the failure
+// names the member by its field's key ("expected a string for customerName"). Each failure
+// starts with the place of the value it was met at when that value knows it. Field keys are
+// ASCII.
+Status DecodeObject(const Value& value, std::span<const Field> fields);
 
 // Setters for the common member kinds. A text member ignores null; an optional member is reset
-// by null; anything else of the wrong kind fails.
+// by null; anything else of the wrong kind fails ("expected a string", "expected true or
+// false").
 Status SetString(const Value& value, std::string* out);
 Status SetOptionalString(const Value& value, std::optional<std::string>* out);
 Status SetBool(const Value& value, bool* out);

@@ -30,27 +30,34 @@ TEST(ParseFirstTest, ReadsOnlyTheFirstValueAndNamesTheFault) {
       {" \t\r\n\"s\" \"t\"", ""},
       {"null", ""},
       {"true false", ""},
-      {"", "EOF"},
-      {" \t\r\n", "EOF"},
-      {"{\"a\":", "unexpected EOF"},
-      {"  tru", "unexpected EOF"},
-      {"-", "unexpected EOF"},
-      {"\"open", "unexpected EOF"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"/*c*/{}", "invalid character '/' looking for beginning of value"},
-      {"\"a\tb\"", "invalid character '\\t' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"[-a]", "invalid character 'a' in numeric literal"},
-      {"[1.e5]", "invalid character 'e' after decimal point in numeric literal"},
-      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
-      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
-      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"", "line 1, column 1: unexpected end of the text"},
+      {" \t\r\n", "line 2, column 1: unexpected end of the text"},
+      {"{\"a\":", "line 1, column 6: unexpected end of the text"},
+      {"  tru", "line 1, column 6: unexpected end of the text"},
+      {"-", "line 1, column 2: unexpected end of the text"},
+      {"\"open", "line 1, column 6: unexpected end of the text"},
+      {"x", "line 1, column 1: unexpected character 'x', expected a value"},
+      {"[1,]", "line 1, column 4: unexpected character ']', expected a value"},
+      {"{\"a\":1,}",
+       "line 1, column 8: unexpected character '}', expected a member name in double quotes"},
+      {"{\"a\" 1}",
+       "line 1, column 6: unexpected character '1', expected ':' after the member name"},
+      {"{\"a\":1 \"b\":2}", "line 1, column 8: unexpected character '\"', expected ',' or '}'"},
+      {"[1 2]", "line 1, column 4: unexpected character '2', expected ',' or ']'"},
+      {"/*c*/{}", "line 1, column 1: unexpected character '/', expected a value"},
+      {"\"a\tb\"", "line 1, column 3: unexpected byte 0x09 in a string"},
+      {"\"\\x\"", "line 1, column 3: unexpected character 'x' in an escape sequence"},
+      {"\"\\u12g4\"",
+       "line 1, column 6: unexpected character 'g' in a \\u escape, expected a hex digit"},
+      {"[-a]", "line 1, column 3: unexpected character 'a' in a number, expected a digit"},
+      {"[1.e5]", "line 1, column 4: unexpected character 'e' in a number, expected a digit"},
+      {"[1e+]", "line 1, column 5: unexpected character ']' in a number, expected a digit"},
+      {"nul1", "line 1, column 4: unexpected character '1', expected null"},
+      {"\xEF\xBB\xBF{}", "line 1, column 1: unexpected byte 0xEF, expected a value"},
+      // Lines end at "\n"; columns count characters, and a byte outside valid UTF-8 as one.
+      {"[\"\xE4\xB8\xAD\xE6\x96\x87\",\r\n \"\xC3\xA9\", x]",
+       "line 2, column 7: unexpected character 'x', expected a value"},
+      {"[\"\xFF\xE4\xB8\", x]", "line 1, column 9: unexpected character 'x', expected a value"},
   };
   for (const SyntaxCase& c : cases) {
     Value value;
@@ -75,19 +82,20 @@ TEST(ParseWholeTest, AcceptsOneValueWithBlanksAroundAndNamesTheFault) {
       {" \t\r\n[] \t\r\n", ""},
       {"null", ""},
       {"123", ""},
-      {"", "unexpected end of JSON input"},
-      {"  ", "unexpected end of JSON input"},
-      {"[1,2", "unexpected end of JSON input"},
-      {"\"open", "unexpected end of JSON input"},
-      {"{\"a\":1} x", "invalid character 'x' after top-level value"},
-      {"[] []", "invalid character '[' after top-level value"},
-      {"123x", "invalid character 'x' after top-level value"},
-      {"0123", "invalid character '1' after top-level value"},
-      {"[]\f", "invalid character '\\f' after top-level value"},
-      {"-", "invalid character ' ' in numeric literal"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"\xEF\xBB\xBF[]", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"", "line 1, column 1: unexpected end of the text"},
+      {"  ", "line 1, column 3: unexpected end of the text"},
+      {"[1,2", "line 1, column 5: unexpected end of the text"},
+      {"\"open", "line 1, column 6: unexpected end of the text"},
+      {"{\"a\":1} x", "line 1, column 9: unexpected character 'x' after the value"},
+      {"[] []", "line 1, column 4: unexpected character '[' after the value"},
+      {"123x", "line 1, column 4: unexpected character 'x' after the value"},
+      {"0123", "line 1, column 2: unexpected character '1' after the value"},
+      {"[]\f", "line 1, column 3: unexpected byte 0x0C after the value"},
+      {"-", "line 1, column 2: unexpected end of the text"},
+      {"tru", "line 1, column 4: unexpected end of the text"},
+      {"[1,]", "line 1, column 4: unexpected character ']', expected a value"},
+      {"\xEF\xBB\xBF[]", "line 1, column 1: unexpected byte 0xEF, expected a value"},
+      {"[\n1,\n\n  2 x]", "line 4, column 5: unexpected character 'x', expected ',' or ']'"},
   };
   for (const SyntaxCase& c : cases) {
     Value value;
@@ -218,22 +226,23 @@ TEST(ParseTest, NestingDeeperThanTenThousandFails) {
   Value value;
   EXPECT_TRUE(ParseWhole(nested(10000), &value).ok());
   EXPECT_EQ(ParseWhole(nested(10001), &value).message(),
-            "invalid character '[' exceeded max depth");
+            "line 1, column 10001: arrays and objects nested more than 10000 deep");
   std::string objects;
   for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
-  EXPECT_EQ(ParseFirst(objects, &value).message(), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(ParseFirst(objects, &value).message(),
+            "line 1, column 50001: arrays and objects nested more than 10000 deep");
 }
 
-TEST(ValueTest, FactoriesAndKindNames) {
-  const std::vector<std::pair<Value, std::string_view>> cases = {
-      {Value::Null(), "null"},
-      {Value::Bool(true), "bool"},
-      {Value::Number("2", 2), "number"},
-      {Value::String("s"), "string"},
-      {Value::Array({Value::Null()}), "array"},
-      {Value::Object({{"k", Value::Bool(false)}}), "object"},
+TEST(ValueTest, FactoriesMakeEachKind) {
+  const std::vector<std::pair<Value, Kind>> cases = {
+      {Value::Null(), Kind::kNull},
+      {Value::Bool(true), Kind::kBool},
+      {Value::Number("2", 2), Kind::kNumber},
+      {Value::String("s"), Kind::kString},
+      {Value::Array({Value::Null()}), Kind::kArray},
+      {Value::Object({{"k", Value::Bool(false)}}), Kind::kObject},
   };
-  for (const auto& [value, name] : cases) EXPECT_EQ(value.KindName(), name);
+  for (const auto& [value, kind] : cases) EXPECT_EQ(value.kind(), kind);
   EXPECT_TRUE(cases[1].first.boolean());
   EXPECT_EQ(cases[2].first.number(), 2);
   EXPECT_EQ(cases[3].first.string(), "s");
@@ -264,7 +273,7 @@ class DecodeObjectTest : public ::testing::Test {
         {"note", [this](const Value& v) { return SetOptionalString(v, &record_.note); }},
         {"flag", [this](const Value& v) { return SetOptionalBool(v, &record_.flag); }},
     };
-    return DecodeObject(value, "models.Record", fields);
+    return DecodeObject(value, fields);
   }
 
   Record record_;
@@ -314,24 +323,21 @@ TEST_F(DecodeObjectTest, NullBodyDecodesAsNothing) {
 
 TEST_F(DecodeObjectTest, WrongKindsFailNamingTheMember) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[]", "json: cannot unmarshal array into Go value of type models.Record"},
-      {R"("x")", "json: cannot unmarshal string into Go value of type models.Record"},
-      {"1", "json: cannot unmarshal number into Go value of type models.Record"},
-      {"false", "json: cannot unmarshal bool into Go value of type models.Record"},
-      {R"({"customerName":1})",
-       "json: cannot unmarshal number into Go struct field Record.customerName of type string"},
-      {R"({"CUSTOMERNAME":{}})",
-       "json: cannot unmarshal object into Go struct field Record.customerName of type string"},
-      {R"({"note":["x"]})",
-       "json: cannot unmarshal array into Go struct field Record.note of type string"},
+      {"[]", "line 1, column 1: expected an object"},
+      {R"( "x")", "line 1, column 2: expected an object"},
+      {"1", "line 1, column 1: expected an object"},
+      {"false", "line 1, column 1: expected an object"},
+      {R"({"customerName":1})", "line 1, column 17: expected a string for customerName"},
+      {R"({"CUSTOMERNAME":{}})", "line 1, column 17: expected a string for customerName"},
+      {R"({"note":["x"]})", "line 1, column 9: expected a string for note"},
       {R"({"notificationSent":"true"})",
-       "json: cannot unmarshal string into Go struct field Record.notificationSent of type bool"},
-      {R"({"flag":0})",
-       "json: cannot unmarshal number into Go struct field Record.flag of type bool"},
-      {R"({"link":true,"customerName":1})",
-       "json: cannot unmarshal bool into Go struct field Record.link of type string"},
-      {"", "EOF"},
-      {"{", "unexpected EOF"},
+       "line 1, column 21: expected true or false for notificationSent"},
+      {R"({"flag":0})", "line 1, column 9: expected true or false for flag"},
+      {R"({"link":true,"customerName":1})", "line 1, column 9: expected a string for link"},
+      {"{\n  \"\xE5\x90\x8D\": 0,\n  \"customerName\": 5\n}",
+       "line 3, column 19: expected a string for customerName"},
+      {"", "line 1, column 1: unexpected end of the text"},
+      {"{", "line 1, column 2: unexpected end of the text"},
   };
   for (const auto& [body, error] : cases) {
     EXPECT_EQ(Decode(body).message(), error) << body;
@@ -348,60 +354,37 @@ TEST(DecodeObjectFieldsTest, ExactMatchWinsOverFoldedMatchInEitherFieldOrder) {
                                                   : std::vector<Field>{upper_field, lower_field};
     Value value;
     ASSERT_TRUE(ParseWhole(R"({"NAME":"u","name":"l"})", &value).ok());
-    ASSERT_TRUE(DecodeObject(value, "models.Names", fields).ok());
+    ASSERT_TRUE(DecodeObject(value, fields).ok());
     EXPECT_EQ(lower, "l");
     EXPECT_EQ(upper, "u");
 
     lower.clear();
     upper.clear();
     ASSERT_TRUE(ParseWhole(R"({"Name":"folded"})", &value).ok());
-    ASSERT_TRUE(DecodeObject(value, "models.Names", fields).ok());
+    ASSERT_TRUE(DecodeObject(value, fields).ok());
     EXPECT_EQ(lower_first ? lower : upper, "folded");
     EXPECT_EQ(lower_first ? upper : lower, "");
   }
 }
 
-TEST(DecodeObjectFieldsTest, TypeErrorIsKeptWhileOtherFailuresEndDecoding) {
+TEST(DecodeObjectFieldsTest, TheFirstRefusedMemberEndsDecodingAndIsNamed) {
   std::string name;
   std::string later;
   const std::vector<Field> fields = {
       {"name", [&](const Value& v) { return SetString(v, &name); }},
-      {"time", [](const Value&) { return Status::Invalid("parsing time failed"); }},
+      {"time", [](const Value&) { return Status::Invalid("expected a time"); }},
       {"later", [&](const Value& v) { return SetString(v, &later); }},
   };
   Value value;
   ASSERT_TRUE(ParseWhole(R"({"name":1,"later":"set","time":"x","name":"n"})", &value).ok());
-  EXPECT_EQ(DecodeObject(value, "models.Thing", fields).message(), "parsing time failed");
-  EXPECT_EQ(later, "set");
+  EXPECT_EQ(DecodeObject(value, fields).message(), "expected a string for name");
+  EXPECT_EQ(later, "");
   EXPECT_EQ(name, "");
 
-  ASSERT_TRUE(ParseWhole(R"({"name":1,"later":2})", &value).ok());
-  EXPECT_EQ(DecodeObject(value, "models.Thing", fields).message(),
-            "json: cannot unmarshal number into Go struct field Thing.name of type string");
-}
-
-TEST(DecodeArrayTest, NullIsEmptyOtherKindsFailAndElementFailuresAreKept) {
-  std::vector<std::string> names;
-  auto decode_name = [&](const Value& element) {
-    std::string name;
-    const Field fields[] = {{"name", [&](const Value& v) { return SetString(v, &name); }}};
-    Status status = DecodeObject(element, "models.Thing", fields);
-    names.push_back(name);
-    return status;
-  };
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"null", ""},
-      {R"([{"name":"a"},null,{"NAME":"c"}])", ""},
-      {"{}", "json: cannot unmarshal object into Go value of type []models.Thing"},
-      {R"([{"name":1},7])",
-       "json: cannot unmarshal number into Go struct field Thing.name of type string"},
-  };
-  for (const auto& [text, error] : cases) {
-    Value value;
-    ASSERT_TRUE(ParseWhole(text, &value).ok()) << text;
-    EXPECT_EQ(DecodeArray(value, "[]models.Thing", decode_name).message(), error) << text;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "", "c", "", ""}));
+  ASSERT_TRUE(ParseWhole(R"({"later":"set","TIME":"x","name":"n"})", &value).ok());
+  EXPECT_EQ(DecodeObject(value, fields).message(), "expected a time for time");
+  EXPECT_EQ(later, "set");
+  EXPECT_EQ(name, "");
 }
 
 TEST(AppendQuotedTest, EscapesControlsHtmlAndSeparators) {
@@ -578,33 +561,57 @@ TEST(WriterTest, WrittenTextReadsBack) {
 TEST(StreamingTest, HandsTopLevelElementsOverInOrderWithoutKeepingThem) {
   std::vector<std::string> seen;
   auto collect = [&](const Value& element) {
-    seen.emplace_back(element.kind() == Kind::kObject ? std::string_view(element.object()[0].first)
-                                                      : element.KindName());
+    seen.emplace_back(element.is_null() ? "null" : element.object()[0].first);
     return Status::OK();
   };
-  Value top;
-  ASSERT_TRUE(ParseWholeStreamingElements(R"( [{"a":[1]}, null, {"b":{}}] )", &top, collect).ok());
+  ASSERT_TRUE(ParseWholeArray(R"( [{"a":[1]}, null, {"b":{}}] )", collect).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "null", "b"}));
-  EXPECT_EQ(top.kind(), Kind::kArray);
-  EXPECT_TRUE(top.array().empty());
-
   seen.clear();
-  ASSERT_TRUE(ParseWholeStreamingElements(R"({"a":[1,2]})", &top, collect).ok());
+  ASSERT_TRUE(ParseWholeArray(" null ", collect).ok());
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(top.kind(), Kind::kObject);
+}
+
+TEST(StreamingTest, AnythingButAnArrayOrNullFails) {
+  auto refuse = [](const Value&) { return Status::Invalid("refused"); };
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"a":[1,2]})", "line 1, column 1: expected an array"},
+           {"\n  \"x\"", "line 2, column 3: expected an array"},
+           {"7", "line 1, column 1: expected an array"},
+       }) {
+    EXPECT_EQ(ParseWholeArray(text, refuse).message(), error) << text;
+  }
 }
 
 TEST(StreamingTest, SyntaxErrorsComeBeforeTheElementsFailure) {
-  int calls = 0;
-  auto refuse = [&](const Value&) {
-    ++calls;
-    return Status::Invalid("refused");
+  auto refuse = [](const Value&) { return Status::Invalid("refused"); };
+  EXPECT_EQ(ParseWholeArray("[1, 2, 3] x", refuse).message(),
+            "line 1, column 11: unexpected character 'x' after the value");
+  EXPECT_EQ(ParseWholeArray("[1, 2, 3]", refuse).message(), "refused");
+}
+
+TEST(StreamingTest, AnElementsFailureSaysWhereItWasMet) {
+  std::string name;
+  const Field fields[] = {{"customerName", [&](const Value& v) { return SetString(v, &name); }}};
+  std::vector<std::string> decoded;
+  auto decode = [&](const Value& element) {
+    Status s = DecodeObject(element, fields);
+    if (s.ok()) decoded.push_back(name);
+    return s;
   };
-  Value top;
-  EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3]", &top, refuse).message(), "refused");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(ParseWholeStreamingElements("[1, 2, 3] x", &top, refuse).message(),
-            "invalid character 'x' after top-level value");
+  const std::string file =
+      "[\n  {\"customerName\": \"a\"},\n  {\"id\": \"\xE4\xB8\xAD\", \"customerName\": 5},\n"
+      "  {\"customerName\": []}\n]";
+  EXPECT_EQ(ParseWholeArray(file, decode).message(),
+            "line 3, column 31: expected a string for customerName");
+  EXPECT_EQ(decoded, std::vector<std::string>{"a"});
+  EXPECT_EQ(ParseWholeArray(R"([{}, 7])", decode).message(),
+            "line 1, column 6: expected an object");
+  // A failure that depends on more than the element stays as it was.
+  int calls = 0;
+  auto first_call_only = [&](const Value&) {
+    return ++calls == 1 ? Status::Invalid("refused once") : Status::OK();
+  };
+  EXPECT_EQ(ParseWholeArray("[1]", first_call_only).message(), "refused once");
 }
 
 }  // namespace
@@ -638,8 +645,8 @@ TEST(ReadFirstTest, StopsReadingWhereTheFirstValueIsDecided) {
       {R"({"username":"a","password":"b"})", 'x', ""},
       {"[1, 2]", ' ', ""},
       {"12", ' ', ""},
-      {"x", 'x', "invalid character 'x' looking for beginning of value"},
-      {"[", '[', "invalid character '[' exceeded max depth"},
+      {"x", 'x', "line 1, column 1: unexpected character 'x', expected a value"},
+      {"[", '[', "line 1, column 10001: arrays and objects nested more than 10000 deep"},
   };
   for (const Case& c : cases) {
     EndlessStream stream{c.prefix, c.filler};

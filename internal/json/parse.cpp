@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "internal/json/json.h"
-#include "internal/json/syntax_error.h"
+#include "internal/json/scanner.h"
 #include "internal/json/utf8.h"
 
 namespace json {
@@ -33,13 +33,13 @@ class ValueBuilder {
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code&) {
-    open_.push_back(Container{.is_object = false});
+    open_.push_back(Container{.is_object = false, .place = NextPlace()});
     open_.back().items.reserve(SizeHint());
     return true;
   }
   bool on_array_end(std::size_t size, error_code&) { return Close(size); }
   bool on_object_begin(error_code&) {
-    open_.push_back(Container{.is_object = true});
+    open_.push_back(Container{.is_object = true, .place = NextPlace()});
     open_.back().members.reserve(SizeHint());
     return true;
   }
@@ -84,6 +84,10 @@ class ValueBuilder {
 
   Value TakeResult() { return std::move(result_); }
 
+  // Gives the values the places of places, which holds one for each value of the text in
+  // document order.
+  void PlaceValues(const std::vector<Place>* places) { places_ = places; }
+
   // Hands each element of a top-level array to sink as soon as it is complete instead of keeping
   // it. After the first failure of sink no more elements are handed over.
   void StreamTopLevelElements(const ElementSink* sink) { sink_ = sink; }
@@ -92,6 +96,7 @@ class ValueBuilder {
  private:
   struct Container {
     bool is_object;
+    Place place;
     std::vector<Value> items = {};
     std::vector<Value::Member> members = {};
   };
@@ -114,7 +119,16 @@ class ValueBuilder {
     return text;
   }
 
-  bool Add(Value value) {
+  // The place of the value that begins now: values begin in document order.
+  Place NextPlace() {
+    const std::size_t ordinal = values_begun_++;
+    return places_ != nullptr && ordinal < places_->size() ? (*places_)[ordinal] : Place();
+  }
+
+  bool Add(Value value) { return AddPlaced(std::move(value), NextPlace()); }
+
+  bool AddPlaced(Value value, Place place) {
+    value.set_place(place);
     if (open_.empty()) {
       result_ = std::move(value);
     } else if (Container& parent = open_.back(); parent.is_object) {
@@ -138,14 +152,17 @@ class ValueBuilder {
     size_hints_[open_.size() - 1] = size;
     Container done = std::move(open_.back());
     open_.pop_back();
-    return Add(done.is_object ? Value::Object(std::move(done.members))
-                              : Value::Array(std::move(done.items)));
+    return AddPlaced(done.is_object ? Value::Object(std::move(done.members))
+                                    : Value::Array(std::move(done.items)),
+                     done.place);
   }
 
   std::vector<Container> open_;
   std::vector<std::size_t> size_hints_;
   const ElementSink* sink_ = nullptr;
   Status sink_status_;
+  const std::vector<Place>* places_ = nullptr;
+  std::size_t values_begun_ = 0;
   std::string text_;
   Value result_;
 };
@@ -196,15 +213,24 @@ std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
 
 enum class Extent { kFirstValue, kWholeText };
 
-Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink* sink = nullptr) {
+struct ParseOptions {
+  const ElementSink* sink = nullptr;           // takes the elements of a top-level array
+  const std::vector<Place>* places = nullptr;  // the place of every value, in document order
+};
+
+// Parses text into *out. A failure of the sink is left in *sink_failure (when given) rather
+// than returned, since a syntax error anywhere outranks it.
+Status Parse(std::string_view text, Extent extent, Value* out, const ParseOptions& options = {},
+             Status* sink_failure = nullptr) {
   const std::optional<std::string> fixed = ReplaceLoneSurrogateEscapes(text);
   const std::string_view input = fixed ? std::string_view(*fixed) : text;
 
-  boost_json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost_json::basic_parser<ValueBuilder> parser(options);
-  parser.handler().StreamTopLevelElements(sink);
+  boost_json::parse_options limits;
+  limits.max_depth = kMaxDepth;
+  limits.allow_invalid_utf8 = true;
+  boost_json::basic_parser<ValueBuilder> parser(limits);
+  parser.handler().StreamTopLevelElements(options.sink);
+  parser.handler().PlaceValues(options.places);
   error_code error;
   std::size_t used = 0;
   try {
@@ -214,20 +240,47 @@ Status Parse(std::string_view text, Extent extent, Value* out, const ElementSink
   }
   if (!error && (extent == Extent::kFirstValue || used == input.size())) {
     *out = parser.handler().TakeResult();
-    return parser.handler().sink_status();
+    if (sink_failure != nullptr) *sink_failure = parser.handler().sink_status();
+    return Status::OK();
   }
-  std::string message = extent == Extent::kFirstValue ? internal::DescribeFirstError(input)
-                                                      : internal::DescribeWholeError(input);
+  const std::optional<internal::SyntaxFault> fault = extent == Extent::kFirstValue
+                                                         ? internal::FirstValueFault(input)
+                                                         : internal::WholeTextFault(input);
   // The syntax allows what Boost's own limits refuse (an exponent beyond 32 bits); say what
   // Boost says.
-  if (message.empty()) message = error.message();
-  return Status::Invalid(std::move(message));
+  if (!fault) return Status::Invalid(error.message());
+  return Status::Invalid(internal::Describe(input, *fault));
+}
+
+// Reads text, which parsed before, again with the place of every value, and hands element
+// number failed over to each_element once more, so that its failure can say where it was met.
+// Gives that failure, or failure when each_element takes the element this time.
+Status PlaceElementFailure(std::string_view text, const ElementSink& each_element,
+                           std::size_t failed, Status failure) {
+  std::vector<std::size_t> starts;
+  if (internal::WholeTextFault(text, &starts)) return failure;
+  const std::vector<Place> places = internal::PlacesOf(text, starts);
+  std::size_t index = 0;
+  const ElementSink again = [&](const Value& element) {
+    return index++ == failed ? each_element(element) : Status::OK();
+  };
+  Value top;
+  Status placed;
+  if (!Parse(text, Extent::kWholeText, &top, {.sink = &again, .places = &places}, &placed).ok()) {
+    return failure;
+  }
+  return placed.ok() ? failure : placed;
 }
 
 }  // namespace
 
 Status ParseFirst(std::string_view text, Value* out) {
-  return Parse(text, Extent::kFirstValue, out);
+  std::vector<std::size_t> starts;
+  if (const auto fault = internal::FirstValueFault(text, &starts)) {
+    return Status::Invalid(internal::Describe(text, *fault));
+  }
+  const std::vector<Place> places = internal::PlacesOf(text, starts);
+  return Parse(text, Extent::kFirstValue, out, {.places = &places});
 }
 
 Status ReadFirst(const std::function<std::optional<std::size_t>(char*, std::size_t)>& read,
@@ -252,9 +305,26 @@ Status ParseWhole(std::string_view text, Value* out) {
   return Parse(text, Extent::kWholeText, out);
 }
 
-Status ParseWholeStreamingElements(std::string_view text, Value* out,
-                                   const std::function<Status(const Value&)>& each_element) {
-  return Parse(text, Extent::kWholeText, out, &each_element);
+Status ParseWholeArray(std::string_view text,
+                       const std::function<Status(const Value&)>& each_element) {
+  std::size_t handed = 0;
+  const ElementSink counted = [&](const Value& element) {
+    ++handed;
+    return each_element(element);
+  };
+  Value top;
+  Status element_failure;
+  if (Status s = Parse(text, Extent::kWholeText, &top, {.sink = &counted}, &element_failure);
+      !s.ok()) {
+    return s;
+  }
+  if (!element_failure.ok()) {
+    return PlaceElementFailure(text, each_element, handed - 1, std::move(element_failure));
+  }
+  if (top.is_null() || top.kind() == Value::Kind::kArray) return Status::OK();
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  return Status::Invalid(
+      internal::AtPlace(internal::PlacesOf(text, {start})[0], "expected an array"));
 }
 
 }  // namespace json

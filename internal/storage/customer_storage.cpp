@@ -9,7 +9,6 @@ namespace {
 
 struct CustomerTraits {
   using Record = models::Customer;
-  static constexpr std::string_view kListTypeName = "[]models.Customer";
   static Status Decode(const json::Value& v, Record* r) { return models::DecodeCustomer(v, r); }
   static void Write(json::Writer& w, const Record& r) { models::WriteCustomer(w, r); }
   static const std::string& Id(const Record& r) { return r.ID; }

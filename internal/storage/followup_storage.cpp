@@ -7,7 +7,6 @@ namespace {
 
 struct FollowUpTraits {
   using Record = models::FollowUp;
-  static constexpr std::string_view kListTypeName = "[]models.FollowUp";
   static Status Decode(const json::Value& v, Record* r) { return models::DecodeFollowUp(v, r); }
   static void Write(json::Writer& w, const Record& r) { models::WriteFollowUp(w, r); }
   static const std::string& Id(const Record& r) { return r.ID; }

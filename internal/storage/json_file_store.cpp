@@ -31,12 +31,6 @@ std::string GenerateUUID() {
   return id;
 }
 
-Status CheckRecordArray(const json::Value& top, std::string_view list_type) {
-  if (top.is_null() || top.kind() == json::Value::Kind::kArray) return Status::OK();
-  return Status::Corrupt("json: cannot unmarshal " + std::string(top.KindName()) +
-                         " into Go value of type " + std::string(list_type));
-}
-
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
   items_.reserve(base_->size() + 1);
   for (std::size_t i = 0; i < base_->size(); ++i) {
@@ -158,6 +152,7 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
             texts.append(encoded);
             ids.append(id);
           });
+      if (!read.ok()) read = read.WithPrefix(path_ + ": ");
     }
     std::string().swap(content);
     if (read.ok()) {

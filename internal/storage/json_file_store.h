@@ -42,9 +42,6 @@ namespace storage {
 // version-4 UUID.
 std::string GenerateUUID();
 
-// A data file holds an array or null (an empty list); any other value fails the read.
-Status CheckRecordArray(const json::Value& top, std::string_view list_type);
-
 // RecordEditor is the list of records that one round of changes edits: it starts as a snapshot's
 // list, holds every record as compact JSON, and makes the next snapshot. Used by one thread.
 class RecordEditor {
@@ -81,7 +78,9 @@ class RecordEditor {
 class SnapshotFile {
  public:
   // Reads a file's content: hands each record's compact JSON, identifier and listing time to add
-  // in file order, or fails as the file's reader does.
+  // in file order, or fails as the file's reader does. The failure is given on with the file's
+  // path before it: "./data/customers.json: line 3, column 14: expected a string for
+  // customerName".
   using AddRecord = std::function<void(std::string_view encoded, std::string_view id,
                                        clock_time::Time listed_by)>;
   using ReadContent = std::function<Status(std::string_view content, const AddRecord& add)>;
@@ -126,8 +125,8 @@ class SnapshotFile {
 };
 
 // JsonFileStore is one store of records of one type, on SnapshotFile. Traits supplies the record
-// type, its decoder from a data-file element, its compact writer, its identifier, the time it is
-// listed by and the type name used in decoding failures. Records have the members ID and
+// type, its decoder from a data-file element, its compact writer, its identifier and the time it
+// is listed by. Records have the members ID and
 // CreatedAt.
 template <typename Traits>
 class JsonFileStore {
@@ -259,11 +258,11 @@ class JsonFileStore {
   }
 
  private:
+  // A data file holds an array of records, or null for none.
   static Status ReadContent(std::string_view content, const SnapshotFile::AddRecord& add) {
-    json::Value top;
     Record record;
     std::string encoded;
-    Status s = json::ParseWholeStreamingElements(content, &top, [&](const json::Value& element) {
+    return json::ParseWholeArray(content, [&](const json::Value& element) {
       record = Record();
       if (Status decoded = Traits::Decode(element, &record); !decoded.ok()) return decoded;
       encoded.clear();
@@ -272,8 +271,6 @@ class JsonFileStore {
       add(encoded, Traits::Id(record), Traits::ListedBy(record));
       return Status::OK();
     });
-    if (s.ok()) s = CheckRecordArray(top, Traits::kListTypeName);
-    return s;
   }
 
   SnapshotFile file_;
