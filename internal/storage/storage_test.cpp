@@ -258,6 +258,24 @@ TEST_F(StoreTest, FileSystemFailuresNameOperationAndPath) {
   EXPECT_EQ(s.code(), StatusCode::kCorrupt);
 }
 
+TEST_F(StoreTest, ContentFailuresNamePathLineAndColumn) {
+  for (const auto& [content, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"[\n  {\"customerName\": \"a\"},\n  {\"customerName\": \"b\", \"reporter\": false}\n]",
+            "line 3, column 37: expected a string for reporter"},
+           {"[{\"customerName\": \"\xE5\xBC\xA0\xE4\xB8\x89\", \"createdAt\": \"yesterday\"}]",
+            "line 1, column 38: expected an RFC 3339 time for createdAt"},
+           {"[{}, [] ]", "line 1, column 6: expected an object"},
+           {"\"customers\"", "line 1, column 1: expected an array"},
+           {"[{}\n{}]", "line 2, column 1: unexpected character '{', expected ',' or ']'"},
+       }) {
+    WriteFile(file_, content);
+    std::vector<models::Customer> all;
+    EXPECT_EQ(Customers()->GetAllCustomers(&all).message(), file_.string() + ": " + fault)
+        << content;
+    EXPECT_EQ(ReadFile(file_), content);
+  }
+}
+
 class FollowUpStoreTest : public StoreTest {
  protected:
   std::unique_ptr<FollowUpStorage> FollowUps() {
