@@ -23,19 +23,19 @@ using testing::IsEmpty;
 // A follow-up store that hands out a fixed list of due follow-ups and records the marks.
 class FakeFollowUpStorage : public storage::FollowUpStorage {
  public:
-  std::vector<models::FollowUp> due;
-  Status listing = Status::OK();
-  std::set<std::string> failing_marks;
-  std::vector<std::string> marked;
+  std::vector<models::FollowUp> due_;
+  Status listing_ = Status::OK();
+  std::set<std::string> failing_marks_;
+  std::vector<std::string> marked_;
 
   Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) override {
-    if (!listing.ok()) return listing;
-    *follow_ups = due;
+    if (!listing_.ok()) return listing_;
+    *follow_ups = due_;
     return Status::OK();
   }
   Status MarkNotificationSent(const std::string& id) override {
-    if (failing_marks.contains(id)) return Status::IoError("open ./data/followups.json: no space");
-    marked.push_back(id);
+    if (failing_marks_.contains(id)) return Status::IoError("open ./data/followups.json: no space");
+    marked_.push_back(id);
     return Status::OK();
   }
 
@@ -171,7 +171,7 @@ class ReminderPassTest : public testing::Test {
   // The one card that a pass posts, to the configured address, for a follow-up of customer_name.
   std::string PostedCard(const std::string& customer_name) {
     posts_.clear();
-    store_.due = {DueFollowUp("f1", customer_name)};
+    store_.due_ = {DueFollowUp("f1", customer_name)};
     FollowUpHandler handler = MakeHandler();
     EXPECT_TRUE(RunPass(handler).ok());
     if (posts_.size() != 1) {
@@ -263,7 +263,7 @@ std::string ExpectedSign(const std::string& timestamp, const std::string& secret
 }
 
 TEST_F(ReminderPassTest, ASecretSignsEveryCardWithTheCurrentUnixTime) {
-  store_.due = {DueFollowUp("f1", "X")};
+  store_.due_ = {DueFollowUp("f1", "X")};
   FollowUpHandler handler = MakeHandler(kWebhook, "s3cret");
   ASSERT_TRUE(RunPass(handler).ok());
 
@@ -289,7 +289,7 @@ class ReminderOutcomeTest : public ReminderPassTest,
 
 TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
   const OutcomeCase& outcome = GetParam();
-  store_.due = {DueFollowUp("f1", "X")};
+  store_.due_ = {DueFollowUp("f1", "X")};
   answer_for_ = [&](const std::string&) { return outcome.answer; };
   FollowUpHandler handler = MakeHandler(outcome.webhook);
 
@@ -297,10 +297,10 @@ TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
 
   EXPECT_TRUE(result.ok()) << result.message();
   if (outcome.marked) {
-    EXPECT_THAT(store_.marked, ElementsAre("f1"));
+    EXPECT_THAT(store_.marked_, ElementsAre("f1"));
     EXPECT_EQ(printed_, "");
   } else {
-    EXPECT_THAT(store_.marked, IsEmpty());
+    EXPECT_THAT(store_.marked_, IsEmpty());
     EXPECT_EQ(printed_, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
   }
 }
@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 TEST_F(ReminderPassTest, AFailedPostDoesNotStopTheFollowUpsAfterIt) {
-  store_.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second"),
-                DueFollowUp("f3", "third")};
+  store_.due_ = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second"),
+                 DueFollowUp("f3", "third")};
   answer_for_ = [](const std::string& body) {
     if (body.find("first") != std::string::npos) return RobotAnswer{Status::OK(), {502, ""}};
     return RobotAnswer{};
@@ -369,42 +369,42 @@ TEST_F(ReminderPassTest, AFailedPostDoesNotStopTheFollowUpsAfterIt) {
   EXPECT_EQ(posts_[0].body, UnsignedCard("first"));
   EXPECT_EQ(posts_[1].body, UnsignedCard("second"));
   EXPECT_EQ(posts_[2].body, UnsignedCard("third"));
-  EXPECT_THAT(store_.marked, ElementsAre("f2", "f3"));
+  EXPECT_THAT(store_.marked_, ElementsAre("f2", "f3"));
   EXPECT_EQ(printed_,
             "Error sending notification for follow-up f1: Feishu API returned status "
             "code: 502\n");
 }
 
 TEST_F(ReminderPassTest, AFailedMarkIsPrintedAndThePassGoesOn) {
-  store_.due = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second")};
-  store_.failing_marks = {"f1"};
+  store_.due_ = {DueFollowUp("f1", "first"), DueFollowUp("f2", "second")};
+  store_.failing_marks_ = {"f1"};
   FollowUpHandler handler = MakeHandler();
 
   ASSERT_TRUE(RunPass(handler).ok());
 
   EXPECT_EQ(posts_.size(), 2u);
-  EXPECT_THAT(store_.marked, ElementsAre("f2"));
+  EXPECT_THAT(store_.marked_, ElementsAre("f2"));
   EXPECT_EQ(printed_,
             "Error marking notification as sent for follow-up f1: open ./data/followups.json: no "
             "space\n");
 }
 
 TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
-  store_.due = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
+  store_.due_ = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
   FollowUpHandler handler = MakeHandler("", "", 10'000);
 
   ASSERT_TRUE(RunPass(handler).ok());
 
   EXPECT_THAT(posts_, IsEmpty());
-  EXPECT_THAT(store_.marked, IsEmpty());
+  EXPECT_THAT(store_.marked_, IsEmpty());
   EXPECT_EQ(printed_,
             "Error sending notification for follow-up a1: Feishu webhook URL not configured\n"
             "Error sending notification for follow-up b2: Feishu webhook URL not configured\n");
 }
 
 TEST_F(ReminderPassTest, AFailedListingIsReturnedAndNothingIsPosted) {
-  store_.due = {DueFollowUp("f1", "first")};
-  store_.listing = Status::Corrupt("line 1, column 1: unexpected character 'x', expected a value");
+  store_.due_ = {DueFollowUp("f1", "first")};
+  store_.listing_ = Status::Corrupt("line 1, column 1: unexpected character 'x', expected a value");
   FollowUpHandler handler = MakeHandler();
 
   Status result = RunPass(handler);
@@ -423,7 +423,7 @@ TEST_F(ReminderPassTest, NothingDueDoesNothing) {
 }
 
 TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
-  store_.due = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
+  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
   FollowUpHandler handler = MakeHandler(kWebhook, "", 30);
 
   ASSERT_TRUE(RunPass(handler).ok());
@@ -434,7 +434,7 @@ TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
 }
 
 TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
-  store_.listing = Status::Corrupt("open ./data/followups.json: permission denied");
+  store_.listing_ = Status::Corrupt("open ./data/followups.json: permission denied");
   FollowUpHandler handler = MakeHandler();
 
   CapturedDescriptor failing(STDERR_FILENO);
@@ -445,8 +445,8 @@ TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error checking "
                           "notifications: open ./data/followups.json: permission denied\n"));
 
-  store_.listing = Status::OK();
-  store_.due = {DueFollowUp("f1", "X")};
+  store_.listing_ = Status::OK();
+  store_.due_ = {DueFollowUp("f1", "X")};
   answer_for_ = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
   CapturedDescriptor quiet(STDERR_FILENO);
   {

@@ -18,20 +18,20 @@ class Recorder : public XmlHandler {
     for (const char** a = attributes; a[0] != nullptr; a += 2) {
       event += " " + std::string(a[0]) + "=[" + a[1] + "]";
     }
-    events.push_back(event);
+    events_.push_back(event);
     return true;
   }
   bool EndElement(std::string_view name) override {
-    events.push_back("</" + std::string(name));
+    events_.push_back("</" + std::string(name));
     return true;
   }
   bool Text(std::string_view text) override {
-    if (events.empty() || events.back().rfind("text:", 0) != 0) events.push_back("text:");
-    events.back().append(text);
+    if (events_.empty() || events_.back().rfind("text:", 0) != 0) events_.push_back("text:");
+    events_.back().append(text);
     return true;
   }
 
-  std::vector<std::string> events;
+  std::vector<std::string> events_;
 };
 
 struct Parsed {
@@ -47,7 +47,7 @@ Parsed Parse(Parser parser, const std::string& xml) {
   EXPECT_TRUE(Package::OpenFromMemory(bytes, 1 << 30, &package).ok());
   Recorder recorder;
   const bool ok = parser(*package, "part.xml", recorder).ok();
-  return {ok, ok ? recorder.events : std::vector<std::string>()};
+  return {ok, ok ? recorder.events_ : std::vector<std::string>()};
 }
 
 // The scanner reads what expat reads and refuses what expat refuses.

@@ -97,9 +97,9 @@ SnapshotFile::~SnapshotFile() {
 
 bool SnapshotFile::TryCurrent(std::shared_ptr<const Snapshot>* out) const {
   std::shared_ptr<const Snapshot> snapshot = current_.load();
-  if (snapshot == nullptr || !snapshot->status().ok() || !snapshot->trusted.load()) return false;
+  if (snapshot == nullptr || !snapshot->status().ok() || !snapshot->trusted_.load()) return false;
   FileIdentity identity;
-  if (!StatDataFile(path_, &identity).ok() || !(identity == snapshot->identity)) return false;
+  if (!StatDataFile(path_, &identity).ok() || !(identity == snapshot->identity_)) return false;
   *out = std::move(snapshot);
   return true;
 }
@@ -114,7 +114,7 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
   std::lock_guard lock(load_mutex_);
   std::shared_ptr<const Snapshot> snapshot = current_.load();
   // A check that began after this caller arrived saw every change made before it came.
-  if (snapshot != nullptr && snapshot->checked_at.load() >= arrival) {
+  if (snapshot != nullptr && snapshot->checked_at_.load() >= arrival) {
     *out = snapshot;
     return snapshot->status();
   }
@@ -126,9 +126,9 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
   // The same identity may hide an edit made too soon after the last look to change the file's
   // times; the bytes tell. (A file written by hand in another layout is read again instead.)
   if (read.ok() && snapshot != nullptr && snapshot->status().ok() &&
-      identity == snapshot->identity && HoldsDataFileText(*snapshot, content)) {
-    snapshot->checked_at = started;
-    if (OldEnoughToTrust(identity, started_on_file_clock)) snapshot->trusted = true;
+      identity == snapshot->identity_ && HoldsDataFileText(*snapshot, content)) {
+    snapshot->checked_at_ = started;
+    if (OldEnoughToTrust(identity, started_on_file_clock)) snapshot->trusted_ = true;
     *out = snapshot;
     return Status::OK();
   }
@@ -170,9 +170,9 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
     read = Status::Corrupt(read.message());
     next = std::make_shared<Snapshot>(read);
   }
-  next->identity = identity;
-  next->checked_at = started;
-  next->trusted = read.ok() && OldEnoughToTrust(identity, started_on_file_clock);
+  next->identity_ = identity;
+  next->checked_at_ = started;
+  next->trusted_ = read.ok() && OldEnoughToTrust(identity, started_on_file_clock);
   current_.store(next);
   *out = std::move(next);
   return read;
@@ -242,9 +242,9 @@ Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
   std::lock_guard lock(load_mutex_);
   const std::int64_t started = SteadyNow();
   const std::int64_t started_on_file_clock = FileClockNow();
-  if (Status s = file.Commit(&next->identity); !s.ok()) return s;
-  next->checked_at = started;
-  next->trusted = OldEnoughToTrust(next->identity, started_on_file_clock);
+  if (Status s = file.Commit(&next->identity_); !s.ok()) return s;
+  next->checked_at_ = started;
+  next->trusted_ = OldEnoughToTrust(next->identity_, started_on_file_clock);
   current_.store(std::move(next));
   return Status::OK();
 }

@@ -58,14 +58,14 @@ class Snapshot {
   std::size_t Find(std::string_view id) const;
 
   // What the snapshot knows of the file it was read from or written to, set by the store that
-  // made it before the snapshot is shared. checked_at and trusted change later, as the store
+  // made it before the snapshot is shared. checked_at_ and trusted_ change later, as the store
   // confirms that the file is still the same.
-  FileIdentity identity;
+  FileIdentity identity_;
   // When the latest confirmation that the file still holds this content began (a steady
   // clock's nanoseconds): every change made to the file before then is known to be in it.
-  mutable std::atomic<std::int64_t> checked_at{0};
+  mutable std::atomic<std::int64_t> checked_at_{0};
   // Whether the identity alone now tells whether the file changed (see OldEnoughToTrust).
-  mutable std::atomic<bool> trusted{false};
+  mutable std::atomic<bool> trusted_{false};
 
  private:
   Status status_;

@@ -149,7 +149,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 class RequestParser::Impl : public http::basic_parser<true> {
  public:
   explicit Impl(RequestHead* head) : head_(head) {}
-  std::string* body = nullptr;
+  std::string* body_ = nullptr;
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -172,12 +172,12 @@ class RequestParser::Impl : public http::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view bytes, error_code&) override {
-    body->append(bytes.data(), bytes.size());
+    body_->append(bytes.data(), bytes.size());
     return bytes.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code&) override {
-    body->append(bytes.data(), bytes.size());
+    body_->append(bytes.data(), bytes.size());
     return bytes.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -199,7 +199,7 @@ bool RequestParser::done() const { return impl_->is_done(); }
 
 std::size_t RequestParser::Feed(std::string_view input, std::string* body) {
   if (refusal_ || impl_->is_done()) return 0;
-  impl_->body = body;
+  impl_->body_ = body;
   const bool head_was_done = impl_->is_header_done();
   std::size_t used = 0;
   while (used < input.size() && !impl_->is_done()) {
