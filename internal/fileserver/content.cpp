@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/ascii/ascii.h"
 #include "internal/fileserver/fileserver.h"
 
 namespace fileserver {
@@ -22,13 +23,7 @@ constexpr Instant kEpoch{0, 0};
 
 bool IsUnknownTime(Instant t) { return t == kZeroTime || t == kEpoch; }
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::TrimWhitespace;
 
 enum class Condition { kNone, kTrue, kFalse };
 
@@ -39,7 +34,7 @@ struct ScannedETag {
 
 // Reads W/"text" or "text" from the front of text.
 ScannedETag ScanETag(std::string_view text) {
-  text = TrimSpace(text);
+  text = TrimWhitespace(text);
   std::size_t start = text.starts_with("W/") ? 2 : 0;
   if (text.size() - start < 2 || text[start] != '"') return {};
   for (std::size_t i = start + 1; i < text.size(); ++i) {
@@ -65,7 +60,7 @@ bool WeakETagMatch(std::string_view a, std::string_view b) {
 template <typename Match>
 Condition AnyETagMatches(std::string_view list, Match matches) {
   while (true) {
-    list = TrimSpace(list);
+    list = TrimWhitespace(list);
     if (list.empty()) return Condition::kFalse;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -203,12 +198,12 @@ ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
   bool dropped_past_end = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view range_text = TrimSpace(list.substr(0, comma));
+    std::string_view range_text = TrimWhitespace(list.substr(0, comma));
     if (!range_text.empty()) {
       std::size_t dash = range_text.find('-');
       if (dash == std::string_view::npos) return Invalid();
-      std::string_view first = TrimSpace(range_text.substr(0, dash));
-      std::string_view last = TrimSpace(range_text.substr(dash + 1));
+      std::string_view first = TrimWhitespace(range_text.substr(0, dash));
+      std::string_view last = TrimWhitespace(range_text.substr(dash + 1));
       ByteRange range;
       if (first.empty()) {
         // "-n": the last n bytes.
@@ -292,10 +287,7 @@ constexpr std::array kExtensionTypes = {
 std::string_view TypeByExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  std::string extension(name.substr(dot));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string extension = ascii::Lowercase(name.substr(dot));
   for (const ExtensionType& entry : kExtensionTypes) {
     if (entry.extension == extension) return entry.type;
   }
@@ -326,13 +318,7 @@ std::optional<std::string> RandomBoundary() {
     if (got <= 0) return std::nullopt;
     filled += static_cast<std::size_t>(got);
   }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string boundary;
-  for (unsigned char byte : bytes) {
-    boundary.push_back(kHex[byte >> 4]);
-    boundary.push_back(kHex[byte & 15]);
-  }
-  return boundary;
+  return ascii::HexString(bytes);
 }
 
 void WriteRanges(web::ResponseWriter& w, const std::vector<ByteRange>& ranges,

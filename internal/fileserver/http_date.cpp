@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "internal/ascii/ascii.h"
 #include "internal/clock/calendar.h"
 
 namespace fileserver {
@@ -68,21 +69,11 @@ bool IsDigit(std::string_view text, std::size_t at) {
   return at < text.size() && text[at] >= '0' && text[at] <= '9';
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-  }
-  return true;
-}
-
 // Consumes one of names from the front of text; its index, or -1.
 template <std::size_t N>
 int TakeName(std::string_view& text, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (StartsWithIgnoreCase(text, names[i])) {
+    if (ascii::StartsWithIgnoreCase(text, names[i])) {
       text.remove_prefix(names[i].size());
       return static_cast<int>(i);
     }

@@ -1,8 +1,8 @@
 #include "internal/handlers/customer_handler.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "internal/ascii/ascii.h"
 #include "internal/csv/csv.h"
 #include "internal/handlers/replies.h"
 #include "internal/multipart/multipart.h"
@@ -20,11 +20,7 @@ void WriteCustomerReply(web::ResponseWriter& w, int status, const models::Custom
   WriteJSON(w, status, text);
 }
 
-bool EndsWithXlsx(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.ends_with(".xlsx");
-}
+bool EndsWithXlsx(std::string_view name) { return ascii::Lowercase(name).ends_with(".xlsx"); }
 
 // A workbook's reader may hold twice the upload in text (its shared strings and the row being
 // read) and a little more, so that a file that inflates far beyond its size is refused before

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/ascii/ascii.h"
 #include "internal/json/scanner.h"
 #include "internal/json/utf8.h"
 
@@ -47,8 +48,6 @@ Value Value::Object(std::vector<Member> members) {
 
 namespace {
 
-unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-
 // Case-insensitive key match against an ASCII field key by Unicode simple folding: ASCII letters
 // fold to each other, and the only other characters that fold to ASCII are the Kelvin sign (K)
 // and the long s (S).
@@ -58,10 +57,10 @@ bool EqualFold(std::string_view field_key, std::string_view key) {
   std::size_t pos = 0;
   for (char field_char : field_key) {
     if (pos == key.size()) return false;
-    const unsigned char wanted = AsciiUpper(static_cast<unsigned char>(field_char));
-    const unsigned char c = static_cast<unsigned char>(key[pos]);
-    if (c < 0x80) {
-      if (AsciiUpper(c) != wanted) return false;
+    const char wanted = ascii::ToUpper(field_char);
+    const char c = key[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (ascii::ToUpper(c) != wanted) return false;
       ++pos;
     } else if (wanted == 'K' && key.substr(pos, kKelvinSign.size()) == kKelvinSign) {
       pos += kKelvinSign.size();
@@ -151,7 +150,6 @@ constexpr std::array<bool, 0x80> kPlainAscii = [] {
 }();
 
 void AppendEscapedAscii(std::string& out, unsigned char c) {
-  constexpr std::string_view kHex = "0123456789abcdef";
   out.push_back('\\');
   switch (c) {
     case '"':
@@ -175,8 +173,7 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
       return;
   }
   out += "u00";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  ascii::AppendHex(c, ascii::LetterCase::kLower, out);
 }
 
 // Whether the eight bytes at p are all plain ASCII, by the classic tests for a zero byte and a

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/ascii/ascii.h"
 #include "internal/json/json.h"
 #include "internal/json/scanner.h"
 #include "internal/json/utf8.h"
@@ -167,19 +168,12 @@ class ValueBuilder {
   Value result_;
 };
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 code unit of the \uXXXX escape at text[pos], or -1 when none stands there.
 int EscapedCodeUnit(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = HexDigitValue(text[i]);
+    const int digit = ascii::HexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "internal/ascii/ascii.h"
 #include "internal/json/utf8.h"
 
 namespace json::internal {
@@ -13,9 +14,6 @@ constexpr std::size_t kMaxNestingDepth = 10000;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A byte as a failure text shows it: a visible ASCII character in quotes, any other byte by its
 // value, so that the text stays plain and does not depend on what follows the byte.
@@ -123,7 +121,8 @@ class Scanner {
           }
           return Fail(c, " in an escape sequence");
         case State::kInStringEscapeU:
-          if (!IsHexDigit(c)) return Fail(c, " in a \\u escape, expected a hex digit");
+          if (!ascii::IsHexDigit(static_cast<char>(c)))
+            return Fail(c, " in a \\u escape, expected a hex digit");
           if (++hex_digits_ == 4) state_ = State::kInString;
           return Step::kContinue;
         case State::kNegative:

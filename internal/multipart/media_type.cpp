@@ -1,10 +1,12 @@
 #include "internal/multipart/media_type.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "internal/multipart/hex_digit.h"
+#include "internal/ascii/ascii.h"
+#include "internal/web/http.h"
 
 namespace multipart {
 namespace {
@@ -64,14 +66,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // Splits text into its leading token and the rest.
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view text) {
   std::size_t length = 0;
@@ -120,24 +114,14 @@ Param ConsumeParam(std::string_view text) {
   rest = TrimLeftSpace(rest.substr(1));
   auto [value, after_value] = ConsumeValue(rest);
   if (value.empty() && after_value.size() == rest.size()) return {"", "", text};
-  return {AsciiLower(name), std::move(value), after_value};
+  return {ascii::Lowercase(name), std::move(value), after_value};
 }
 
 // Decodes %XX escapes; false when a "%" is not followed by two hex digits.
 bool PercentDecode(std::string_view text, std::string* out) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
-      return false;
-    }
-    decoded.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
-    i += 2;
-  }
-  *out = std::move(decoded);
+  std::optional<std::string> decoded = web::Unescape(text, false);
+  if (!decoded) return false;
+  *out = std::move(*decoded);
   return true;
 }
 
@@ -147,7 +131,7 @@ bool DecodeCharsetValue(std::string_view text, std::string* out) {
   if (first == std::string_view::npos) return false;
   const std::size_t second = text.find('\'', first + 1);
   if (second == std::string_view::npos) return false;
-  const std::string charset = AsciiLower(text.substr(0, first));
+  const std::string charset = ascii::Lowercase(text.substr(0, first));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   return PercentDecode(text.substr(second + 1), out);
 }
@@ -194,7 +178,7 @@ bool JoinPieces(const std::string& name, const Pieces& pieces, std::string* valu
 Status ParseMediaType(std::string_view value, MediaType* media_type) {
   const std::string_view base = value.substr(0, value.find(';'));
   MediaType parsed;
-  parsed.type = std::string(TrimSpace(AsciiLower(base)));
+  parsed.type = std::string(TrimSpace(ascii::Lowercase(base)));
   if (!IsValidType(parsed.type)) return Status::Invalid("mime: invalid media type");
 
   std::map<std::string, Pieces> pieces_by_name;

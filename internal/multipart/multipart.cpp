@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/multipart/hex_digit.h"
 #include "internal/multipart/media_type.h"
 #include "internal/multipart/part_reader.h"
 
@@ -36,13 +35,7 @@ bool IsValidQuery(std::string_view query) {
     const std::size_t ampersand = query.find('&');
     const std::string_view pair = query.substr(0, ampersand);
     query = ampersand == std::string_view::npos ? std::string_view() : query.substr(ampersand + 1);
-    if (pair.find(';') != std::string_view::npos) return false;
-    for (std::size_t i = 0; i < pair.size(); ++i) {
-      if (pair[i] != '%') continue;
-      if (i + 2 >= pair.size() || HexDigit(pair[i + 1]) < 0 || HexDigit(pair[i + 2]) < 0) {
-        return false;
-      }
-    }
+    if (pair.find(';') != std::string_view::npos || !web::Unescape(pair, true)) return false;
   }
   return true;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/multipart/hex_digit.h"
+#include "internal/ascii/ascii.h"
 
 namespace multipart {
 namespace {
@@ -22,29 +22,10 @@ Status TooLarge() { return Status::Invalid("multipart: message too large"); }
 Status ReadFailure() { return Status::IoError("multipart: unable to read the request body"); }
 Status Truncated() { return Status::Invalid("multipart: unexpected EOF"); }
 
-std::string_view SkipLeadingBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
-}
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimAsciiSpace(std::string_view text) {
-  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A byte of a header field name (RFC 7230 tchar).
-bool IsFieldNameChar(unsigned char c) {
-  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 // Field names may hold a blank before the colon; such names are kept as they are.
 bool IsValidFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c == ' ' || IsFieldNameChar(static_cast<unsigned char>(c));
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c == ' ' || web::IsTokenChar(c); });
 }
 
 // Visible characters, blanks, tabs and any byte from 0x80 up.
@@ -178,7 +159,7 @@ class PartReader::QuotedPrintable {
  private:
   Status DecodeLine(std::string_view whole, bool last) {
     std::string_view line = whole;
-    while (!line.empty() && IsAsciiSpace(line.back())) line.remove_suffix(1);
+    while (!line.empty() && ascii::IsWhitespace(line.back())) line.remove_suffix(1);
     const std::string_view stripped = whole.substr(line.size());
     std::string_view line_break;
     if (!line.empty() && line.back() == '=') {
@@ -196,8 +177,8 @@ class PartReader::QuotedPrintable {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c == '=') {
-        const int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+        const int high = i + 2 < text.size() ? ascii::HexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? ascii::HexDigitValue(text[i + 2]) : -1;
         if (high >= 0 && low >= 0) {
           output_.push_back(static_cast<char>(high * 16 + low));
           i += 2;
@@ -282,7 +263,7 @@ Status PartReader::ReadBoundaryLine(std::string_view* line, bool* at_end) {
 
 bool PartReader::IsDelimiterLine(std::string_view line) {
   if (!line.starts_with(dash_boundary_)) return false;
-  const std::string_view rest = SkipLeadingBlanks(line.substr(dash_boundary_.size()));
+  const std::string_view rest = ascii::TrimLeadingBlanks(line.substr(dash_boundary_.size()));
   // A first boundary line ending in a bare "\n" switches the whole body to such line breaks.
   if (parts_read_ == 0 && rest == "\n") {
     line_break_ = "\n";
@@ -295,7 +276,7 @@ bool PartReader::IsFinalBoundary(std::string_view line) const {
   if (!line.starts_with(dash_boundary_) || !line.substr(dash_boundary_.size()).starts_with("--")) {
     return false;
   }
-  const std::string_view rest = SkipLeadingBlanks(line.substr(dash_boundary_.size() + 2));
+  const std::string_view rest = ascii::TrimLeadingBlanks(line.substr(dash_boundary_.size() + 2));
   return rest.empty() || rest == line_break_;
 }
 
@@ -340,9 +321,7 @@ Status PartReader::NextPart(std::int64_t memory_budget, std::int64_t max_fields,
   part_ended_ = false;
   part_bytes_read_ = 0;
   const std::string encoding = read.Get("Content-Transfer-Encoding");
-  if (encoding.size() == 16 &&
-      std::equal(encoding.begin(), encoding.end(), "quoted-printable",
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+  if (ascii::EqualsIgnoreCase(encoding, "quoted-printable")) {
     read.Remove("Content-Transfer-Encoding");
     decoder_ = std::make_unique<QuotedPrintable>();
   }
@@ -375,7 +354,7 @@ Status PartReader::ReadHeader(std::int64_t memory_budget, std::int64_t max_field
     if (--max_fields < 0) return TooLarge();
     header->Add(name.find(' ') == std::string_view::npos ? web::Header::CanonicalName(name)
                                                          : std::string(name),
-                SkipLeadingBlanks(raw_value));
+                ascii::TrimLeadingBlanks(raw_value));
     if (header->memory_cost > memory_budget) return TooLarge();
   }
 }
@@ -386,13 +365,13 @@ Status PartReader::ReadFieldLine(std::int64_t limit, std::string* line) {
   if (line->find(':') == std::string::npos) {
     return Status::Invalid("malformed MIME header: missing colon");
   }
-  *line = std::string(TrimAsciiSpace(*line));
+  *line = std::string(ascii::TrimWhitespace(*line));
   // Lines that start with a blank continue the field.
   while (SkipBlanks() > 0) {
     std::string more;
     if (Status status = ReadHeaderLine(limit, &more); !status.ok()) return status;
     line->push_back(' ');
-    line->append(TrimAsciiSpace(more));
+    line->append(ascii::TrimWhitespace(more));
   }
   return Status::OK();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/ascii/ascii.h"
 #include "internal/clock/calendar.h"
 
 namespace spreadsheet {
@@ -209,22 +210,6 @@ enum class Compare : uint8_t {
   kNotEqual
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool StartsWithIgnoreCase(std::string_view text, size_t at, std::string_view prefix) {
-  return text.size() - at >= prefix.size() &&
-         EqualsIgnoreCase(text.substr(at, prefix.size()), prefix);
-}
-
 // Length of the UTF-8 character starting at text[at], at least 1 and within text.
 size_t CharLength(std::string_view text, size_t at) {
   unsigned char c = static_cast<unsigned char>(text[at]);
@@ -338,11 +323,10 @@ std::vector<std::string_view> SplitSections(std::string_view code) {
 
 bool IsElapsedTag(std::string_view tag) {
   if (tag.empty()) return false;
-  char first = static_cast<char>(std::tolower(static_cast<unsigned char>(tag[0])));
+  char first = ascii::ToLower(tag[0]);
   if (first != 'h' && first != 'm' && first != 's') return false;
-  return std::all_of(tag.begin(), tag.end(), [first](char c) {
-    return std::tolower(static_cast<unsigned char>(c)) == first;
-  });
+  return std::all_of(tag.begin(), tag.end(),
+                     [first](char c) { return ascii::ToLower(c) == first; });
 }
 
 // Whether a section shows a date or time: it holds y, m, d, h or s outside quotes and tags, an
@@ -362,11 +346,12 @@ bool LooksLikeDate(std::string_view s) {
       if (IsElapsedTag(s.substr(i + 1, end - i - 1))) return true;
       i = end;
     } else if (s.compare(i, kChineseAmPm.size(), kChineseAmPm) == 0 ||
-               StartsWithIgnoreCase(s, i, "am/pm") || StartsWithIgnoreCase(s, i, "a/p") ||
-               StartsWithIgnoreCase(s, i, "aaa")) {
+               ascii::StartsWithIgnoreCase(s.substr(i), "am/pm") ||
+               ascii::StartsWithIgnoreCase(s.substr(i), "a/p") ||
+               ascii::StartsWithIgnoreCase(s.substr(i), "aaa")) {
       return true;
     } else {
-      switch (std::tolower(static_cast<unsigned char>(c))) {
+      switch (ascii::ToLower(c)) {
         case 'y':
         case 'm':
         case 'd':
@@ -420,9 +405,9 @@ class SectionCompiler {
   }
 
   size_t RunLength(size_t at) const {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[at])));
+    char c = ascii::ToLower(text_[at]);
     size_t end = at;
-    while (end < text_.size() && std::tolower(static_cast<unsigned char>(text_[end])) == c) ++end;
+    while (end < text_.size() && ascii::ToLower(text_[end]) == c) ++end;
     return end - at;
   }
 
@@ -441,7 +426,7 @@ class SectionCompiler {
       }
       return;
     }
-    if (tag.size() == 6 && StartsWithIgnoreCase(tag, 0, "DBNum") && tag[5] >= '1' &&
+    if (tag.size() == 6 && ascii::StartsWithIgnoreCase(tag, "DBNum") && tag[5] >= '1' &&
         tag[5] <= '3') {
       section_.dbnum = tag[5] - '0';
       return;
@@ -471,7 +456,7 @@ class SectionCompiler {
       return;
     }
     if (section_.is_date && IsElapsedTag(tag)) {
-      switch (std::tolower(static_cast<unsigned char>(tag[0]))) {
+      switch (ascii::ToLower(tag[0])) {
         case 'h':
           Add(TokenKind::kElapsedHours, static_cast<int>(tag.size()));
           break;
@@ -488,7 +473,7 @@ class SectionCompiler {
 
   // Handles a date or time code at i; returns the characters it took, 0 if none.
   size_t DateCode(size_t i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[i])));
+    char c = ascii::ToLower(text_[i]);
     int run = static_cast<int>(RunLength(i));
     switch (c) {
       case 'y':
@@ -508,11 +493,11 @@ class SectionCompiler {
         Add(TokenKind::kSecond, run);
         return run;
       case 'a':
-        if (StartsWithIgnoreCase(text_, i, "am/pm")) {
+        if (ascii::StartsWithIgnoreCase(text_.substr(i), "am/pm")) {
           Add(TokenKind::kAmPm, text_[i] == 'a' ? kAmPmLower : kAmPmUpper);
           return 5;
         }
-        if (StartsWithIgnoreCase(text_, i, "a/p")) {
+        if (ascii::StartsWithIgnoreCase(text_.substr(i), "a/p")) {
           Add(TokenKind::kAmPm, text_[i] == 'a' ? kApLower : kApUpper);
           return 3;
         }
@@ -602,7 +587,7 @@ class SectionCompiler {
       } else if (c == '@') {
         Add(TokenKind::kText);
         ++i;
-      } else if (StartsWithIgnoreCase(text_, i, "general")) {
+      } else if (ascii::StartsWithIgnoreCase(text_.substr(i), "general")) {
         Add(TokenKind::kGeneral);
         i += 7;
       } else if (text_.compare(i, kChineseGeneral.size(), kChineseGeneral) == 0) {

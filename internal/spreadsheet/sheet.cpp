@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/ascii/ascii.h"
 #include "internal/clock/calendar.h"
 #include "internal/spreadsheet/text.h"
 #include "internal/spreadsheet/xml_stream.h"
@@ -21,8 +22,7 @@ bool ParseCellReference(std::string_view ref, uint32_t* column, uint32_t* row) {
   size_t i = 0;
   uint32_t col = 0;
   for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
-    col = col * 26 +
-          static_cast<uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    col = col * 26 + static_cast<uint32_t>(ascii::ToUpper(ref[i]) - 'A' + 1);
     if (col > kMaxColumns) return false;
   }
   if (i == 0 || i == ref.size()) return false;
@@ -41,7 +41,7 @@ using clock_time::DaysFromCivil;
 
 // The 1900-system serial of an ISO 8601 date or date-time ("2024-05-01T09:30:00Z").
 bool ParseIsoDate(std::string_view s, double* serial) {
-  s = Trim(s);
+  s = ascii::TrimWhitespace(s);
   int year = 0;
   unsigned month = 0, day = 0, hour = 0, minute = 0;
   double second = 0;
@@ -165,7 +165,8 @@ class SheetReader : public XmlHandler {
     if (!row_count_ || !ref) return;
     std::string_view range(ref);
     uint32_t column = 0, row = 0;
-    if (ParseCellReference(Trim(range.substr(range.find(':') + 1)), &column, &row)) {
+    if (ParseCellReference(ascii::TrimWhitespace(range.substr(range.find(':') + 1)), &column,
+                           &row)) {
       row_count_(row);
     }
   }
@@ -199,7 +200,7 @@ class SheetReader : public XmlHandler {
     }
     cell_row_ = std::max<uint32_t>(row_, 1);
     cell_column_ = next_column_;
-    if (r && !ParseCellReference(Trim(r), &cell_column_, &cell_row_)) {
+    if (r && !ParseCellReference(ascii::TrimWhitespace(r), &cell_column_, &cell_row_)) {
       return Fail("bad cell reference \"" + std::string(r) + "\"");
     }
     if (cell_column_ > kMaxColumns) return Fail("a cell lies beyond column XFD");
@@ -230,7 +231,7 @@ class SheetReader : public XmlHandler {
   // Works out whether the cell holds a value and, unless text is null, the text it shows.
   bool ShownText(std::string* text) {
     const NumberFormat& format = context_.FormatOf(style_);
-    std::string_view raw = Trim(value_);
+    std::string_view raw = ascii::TrimWhitespace(value_);
     holds_value_ = !raw.empty();
     switch (type_) {
       case CellType::kSharedString: {

@@ -37,15 +37,8 @@ int EscapedUnit(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseNumber(std::string_view s, double* value) {
-  s = Trim(s);
+  s = ascii::TrimWhitespace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto result = std::from_chars(s.data(), s.data() + s.size(), *value);
   return result.ec == std::errc() && result.ptr == s.data() + s.size() && std::isfinite(*value);

@@ -5,18 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ascii/ascii.h"
+
 namespace spreadsheet {
 
 // Appends the UTF-8 bytes of a code point.
 void AppendUtf8(uint32_t code_point, std::string* out);
 
-// Without surrounding blanks, tabs and line breaks.
-std::string_view Trim(std::string_view s);
-
 // A whole unsigned decimal number, blanks around it allowed.
 template <typename T>
 bool ParseUnsigned(std::string_view s, T* value) {
-  s = Trim(s);
+  s = ascii::TrimWhitespace(s);
   auto result = std::from_chars(s.data(), s.data() + s.size(), *value);
   return result.ec == std::errc() && result.ptr == s.data() + s.size();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ascii/ascii.h"
 #include "internal/spreadsheet/text.h"
 
 namespace spreadsheet {
@@ -221,10 +222,7 @@ bool DecodeCharacterData(std::string_view raw, bool attribute, std::string* out)
         uint32_t code = 0;
         if (digits.empty() || digits.size() > 8) return false;
         for (char d : digits) {
-          const int value = d >= '0' && d <= '9'                 ? d - '0'
-                            : hex && d >= 'a' && d <= 'f'        ? d - 'a' + 10
-                            : hex && d >= 'A' && d <= 'F'        ? d - 'A' + 10
-                                                                 : -1;
+          const int value = hex ? ascii::HexDigitValue(d) : d >= '0' && d <= '9' ? d - '0' : -1;
           if (value < 0) return false;
           code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
         }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "internal/ascii/ascii.h"
+
 namespace storage {
 namespace {
 
@@ -22,13 +24,7 @@ std::string GenerateUUID() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return id;
+  return ascii::HexString(bytes);
 }
 
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {

@@ -6,28 +6,12 @@
 #include <array>
 #include <cctype>
 
+#include "internal/ascii/ascii.h"
+
 namespace web {
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool IsTokenChar(unsigned char c) {
-  static constexpr auto kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
-  return kTokenChars[c];
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::EqualsIgnoreCase;
 
 // Characters a path keeps unescaped: ASCII letters and digits and "-_.~$&+,/:;=@", which is what
 // RFC 3986 allows in a path less "!'()*".
@@ -36,39 +20,34 @@ bool PathKeeps(unsigned char c) {
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+void AppendEscape(unsigned char c, std::string& out) {
+  out.push_back('%');
+  ascii::AppendHex(c, ascii::LetterCase::kUpper, out);
+}
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
+bool IsTokenChar(char c) {
+  static constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
 }
 
 std::string Header::CanonicalName(std::string_view name) {
   std::string canonical(name);
   bool upper = true;
   for (char& c : canonical) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper) {
-      c = AsciiLower(c);
-    }
+    if (!IsTokenChar(c)) return std::string(name);
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }
   return canonical;
@@ -221,9 +200,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_text, in
   std::string location;
   for (unsigned char c : url) {
     if (c >= 0x80) {
-      location.push_back('%');
-      location.push_back(kHexDigits[c >> 4]);
-      location.push_back(kHexDigits[c & 15]);
+      AppendEscape(c, location);
     } else {
       location.push_back(static_cast<char>(c));
     }
@@ -346,9 +323,7 @@ std::string EscapePath(std::string_view path) {
     if (PathKeeps(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 15]);
+      AppendEscape(c, out);
     }
   }
   return out;
@@ -390,8 +365,8 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_as_blank) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
+      int high = ascii::HexDigitValue(text[i + 1]);
+      int low = ascii::HexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

@@ -175,13 +175,10 @@ std::string EscapePath(std::string_view path);
 // removing the piece before it; "" gives "."). A trailing "/" is removed.
 std::string CleanPath(std::string_view path);
 
-// Whether a and b are the same text once ASCII letters are taken without regard to case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-// text without the blanks and tabs around it.
-std::string_view TrimBlanks(std::string_view text);
-
-// Whether text is a token: one or more letters, digits or "!#$%&'*+-.^_`|~".
+// Whether c may stand in a token, such as a method or a header field name: an ASCII letter, a
+// digit or one of "!#$%&'*+-.^_`|~".
+bool IsTokenChar(char c);
+// Whether text is a token: one or more token characters.
 bool IsToken(std::string_view text);
 
 // Decodes %XX escapes; with plus_as_blank "+" reads as a blank (query form). A bad escape gives

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 
+#include "internal/ascii/ascii.h"
 #include "internal/web/http.h"
 
 namespace web {
@@ -16,6 +17,9 @@ using boost::system::error_code;
 
 constexpr std::string_view kErrorReplyHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+using ascii::EqualsIgnoreCase;
+using ascii::TrimBlanks;
 
 Refusal Refuse(std::string_view status) { return Refusal{std::string(status), std::string(status)}; }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ascii/ascii.h"
 #include "internal/logging/logging.h"
 #include "internal/web/listen_address.h"
 #include "internal/web/server_core.h"
@@ -24,12 +25,6 @@ namespace web {
 namespace {
 
 using boost::system::error_code;
-
-std::string Lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Opens, binds and listens; on failure gives the system call that failed and errno.
 error_code OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dual_stack,
@@ -237,7 +232,7 @@ Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr
   }
   if (ec) {
     return Status::IoError("listen tcp " + shown + ": " + failed_call + ": " +
-                           Lowercase(std::strerror(ec.value())));
+                           ascii::Lowercase(std::strerror(ec.value())));
   }
   if (state->options.stop_on_signals) state->signals.emplace(state->io, SIGTERM, SIGINT);
   server->reset(new Server(std::move(state)));

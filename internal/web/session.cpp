@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ascii/ascii.h"
 #include "internal/logging/logging.h"
 #include "internal/web/body_pipe.h"
 #include "internal/web/listen_address.h"
@@ -24,6 +25,8 @@
 namespace web {
 namespace {
 
+using ascii::EqualsIgnoreCase;
+using ascii::TrimBlanks;
 using boost::system::error_code;
 
 // What one read from a connection has room for at least: little while a head is awaited (an idle
