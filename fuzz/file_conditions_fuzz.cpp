@@ -18,7 +18,7 @@
 namespace {
 
 constexpr std::int64_t kFileSize = 10000;
-constexpr fileserver::Instant kModified{1700000000, 0};
+constexpr web::Instant kModified{1700000000, 0};
 
 const std::shared_ptr<web::OpenFile>& File() {
   static const std::shared_ptr<web::OpenFile> file = [] {

@@ -13,6 +13,11 @@
 #include "internal/fileserver/fileserver.h"
 
 namespace fileserver {
+
+using web::FormatHttpDate;
+using web::Instant;
+using web::ParseHttpDate;
+
 namespace {
 
 using namespace std::string_view_literals;

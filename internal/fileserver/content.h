@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "internal/fileserver/http_date.h"
 #include "internal/web/http.h"
+#include "internal/web/http_date.h"
 
 namespace fileserver {
 
 // Sets Last-Modified from modtime, unless modtime is unknown (the zero time or the epoch).
-void SetLastModified(web::Header& header, Instant modtime);
+void SetLastModified(web::Header& header, web::Instant modtime);
 
 // Whether an If-Modified-Since on a GET or HEAD says the client's copy is current.
-bool NotModifiedSince(const web::Request& r, Instant modtime);
+bool NotModifiedSince(const web::Request& r, web::Instant modtime);
 
 // 304 without the headers that describe a body.
 void WriteNotModified(web::ResponseWriter& w);
@@ -30,6 +30,7 @@ void ServeError(web::ResponseWriter& w, std::string_view message, int status);
 // one is set already: from name's extension, else sniffed from the file's first bytes), and the
 // whole body or the requested ranges as sendfile segments.
 void ServeContent(web::ResponseWriter& w, const web::Request& r, std::string_view name,
-                  Instant modtime, std::int64_t size, const std::shared_ptr<web::OpenFile>& file);
+                  web::Instant modtime, std::int64_t size,
+                  const std::shared_ptr<web::OpenFile>& file);
 
 }  // namespace fileserver

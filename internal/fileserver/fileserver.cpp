@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/fileserver/content.h"
-#include "internal/fileserver/http_date.h"
+#include "internal/web/http_date.h"
 
 namespace fileserver {
 namespace {
@@ -34,9 +34,9 @@ struct OpenedEntry {
   std::string base_name;
 
   bool is_folder() const { return S_ISDIR(info.st_mode); }
-  Instant modtime() const {
-    return Instant{static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                   static_cast<std::int32_t>(info.st_mtim.tv_nsec)};
+  web::Instant modtime() const {
+    return web::Instant{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                        static_cast<std::int32_t>(info.st_mtim.tv_nsec)};
   }
 };
 

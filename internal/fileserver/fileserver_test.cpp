@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/fileserver/http_date.h"
+#include "internal/web/http_date.h"
 
 namespace fileserver {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 // Every file of the tree carries this modification time; the fraction must not disturb the
 // whole-second comparisons of conditional requests.
-constexpr Instant kModified{1700000000, 500000000};
+constexpr web::Instant kModified{1700000000, 500000000};
 const std::string kModifiedText = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kSecondBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
 const std::string kDigits = "0123456789abcdef";

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "internal/ascii/ascii.h"
 #include "internal/logging/logging.h"
 #include "internal/web/body_pipe.h"
+#include "internal/web/http_date.h"
 #include "internal/web/listen_address.h"
 #include "internal/web/server_core.h"
 
@@ -46,23 +46,13 @@ constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 // Set while a network thread runs a handler (see MayWait).
 thread_local bool on_network_thread = false;
 
-// "Tue, 15 Nov 1994 08:12:31 GMT", the only form of Date a server sends; worked out once a
-// second per thread.
+// The Date of a response sent now; worked out once a second per thread.
 const std::string& HttpDate() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now == cached_second) return cached;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  cached = text;
+  cached = FormatHttpDate(Instant{now, 0});
   cached_second = now;
   return cached;
 }

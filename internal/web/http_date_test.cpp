@@ -1,10 +1,10 @@
-#include "internal/fileserver/http_date.h"
+#include "internal/web/http_date.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace fileserver {
+namespace web {
 namespace {
 
 // 1994-11-06 08:49:37 UTC, the example date of the HTTP standards.
@@ -73,4 +73,4 @@ TEST(HttpDateTest, RoundTripsWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace web

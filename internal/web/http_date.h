@@ -1,6 +1,7 @@
 #pragma once
 
-// Instants as HTTP headers carry them (Last-Modified, If-Modified-Since and the like).
+// Instants as HTTP headers carry them: the Date of every response, Last-Modified,
+// If-Modified-Since and the like. Both functions are pure and may be called from any thread.
 
 #include <compare>
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace fileserver {
+namespace web {
 
 // An instant in seconds and nanoseconds since 1970-01-01 UTC; nanos always lies in [0, 1e9), so
 // an instant before 1970 with a fraction has seconds rounded down.
@@ -29,4 +30,4 @@ std::string FormatHttpDate(Instant instant);
 // std::nullopt for anything else, an impossible date included.
 std::optional<Instant> ParseHttpDate(std::string_view text);
 
-}  // namespace fileserver
+}  // namespace web

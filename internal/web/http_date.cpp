@@ -1,4 +1,4 @@
-#include "internal/fileserver/http_date.h"
+#include "internal/web/http_date.h"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "internal/ascii/ascii.h"
 #include "internal/clock/calendar.h"
 
-namespace fileserver {
+namespace web {
 namespace {
 
 using clock_time::CivilDate;
@@ -236,4 +236,4 @@ std::optional<Instant> ParseHttpDate(std::string_view text) {
   return ParseForm(kAsctime, text);
 }
 
-}  // namespace fileserver
+}  // namespace web
