@@ -63,10 +63,11 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A store that keeps the accepted candidates in memory and writes nothing, for measuring what
-// the import itself costs, the data file's work left out.
+// A store that keeps the import's rows in memory and writes nothing, for measuring what the
+// import itself costs, the data file's work left out.
 class MemoryStore : public storage::CustomerStorage {
  public:
+  explicit MemoryStore(models::Edition edition) : edition_(edition) {}
   Status CreateCustomer(models::Customer, std::string*) override { return Unused(); }
   Status CustomerExists(const models::Customer&, bool*) override { return Unused(); }
   Status DeleteCustomer(const std::string&) override { return Unused(); }
@@ -77,16 +78,21 @@ class MemoryStore : public storage::CustomerStorage {
   Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
     return Unused();
   }
-  Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
+  storage::CustomerImport NewImport() override {
+    return storage::CustomerImport(edition_, clock_time::Now);
+  }
+  Status ImportCustomers(storage::CustomerImport rows, ImportResult* result) override {
     *result = ImportResult();
-    result->imported = static_cast<int>(candidates.size());
-    records_ = std::move(candidates);
+    result->imported = static_cast<int>(rows.size());
+    result->duplicates = rows.duplicates();
+    rows_.emplace(std::move(rows));
     return Status::OK();
   }
 
  private:
   static Status Unused() { return Status::Invalid("not used by the import"); }
-  std::vector<models::Customer> records_;
+  const models::Edition edition_;
+  std::optional<storage::CustomerImport> rows_;
 };
 
 enum class Store { kFile, kMemory };
@@ -128,7 +134,7 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
     const long resting_kib = ResetPeakMemory();
     std::unique_ptr<storage::CustomerStorage> store;
     if (store_kind == Store::kMemory) {
-      store = std::make_unique<MemoryStore>();
+      store = std::make_unique<MemoryStore>(edition);
     } else {
       store = storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
     }
@@ -232,7 +238,7 @@ BENCHMARK_CAPTURE(Import, xlsx_50k_server, Xlsx50k, kServer, Store::kFile)
 BENCHMARK_CAPTURE(Import, csv_50k_basic, Csv50k, kBasic, Store::kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-// The import alone: the candidates handed to a store that only keeps them.
+// The import alone: the rows handed to a store that only keeps them.
 BENCHMARK_CAPTURE(Import, xlsx_50k_memory_store, Xlsx50k, kServer, Store::kMemory)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

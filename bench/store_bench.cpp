@@ -19,17 +19,19 @@ class LargeStore {
     folder_ = ::mkdtemp(pattern);
     store_ = storage::NewCustomerStorage((folder_ / "customers.json").string(),
                                          models::Edition::kServer);
-    std::vector<models::Customer> rows(50000);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i].CustomerName = "北京某某科技有限公司 " + std::to_string(i);
-      rows[i].IntendedProduct = "打印机";
-      rows[i].Version = "3.10";
-      rows[i].Description = "卡纸问题，需要更换搓纸轮 " + std::to_string(i);
-      rows[i].Solution = "更换搓纸轮";
-      rows[i].Type = "硬件";
-      rows[i].Module = "进纸器";
-      rows[i].StatusProgress = "已解决";
-      rows[i].Reporter = "张伟";
+    storage::CustomerImport rows = store_->NewImport();
+    for (int i = 0; i < 50000; ++i) {
+      models::Customer row;
+      row.CustomerName = "北京某某科技有限公司 " + std::to_string(i);
+      row.IntendedProduct = "打印机";
+      row.Version = "3.10";
+      row.Description = "卡纸问题，需要更换搓纸轮 " + std::to_string(i);
+      row.Solution = "更换搓纸轮";
+      row.Type = "硬件";
+      row.Module = "进纸器";
+      row.StatusProgress = "已解决";
+      row.Reporter = "张伟";
+      rows.Add(std::move(row));
     }
     storage::CustomerStorage::ImportResult result;
     if (!store_->ImportCustomers(std::move(rows), &result).ok()) std::abort();

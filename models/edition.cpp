@@ -1,6 +1,5 @@
 #include "models/edition.h"
 
-#include <functional>
 #include <vector>
 
 #include "models/fields.h"
@@ -22,14 +21,6 @@ bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition) 
     if (a.*member != b.*member) return false;
   }
   return true;
-}
-
-std::size_t SameCustomerHash(const Customer& customer, const Edition& edition) {
-  const std::hash<std::string> hash;
-  std::size_t combined = 0;
-  for (CustomerText member : edition.duplicate_key)
-    combined = combined * 31 + hash(customer.*member);
-  return combined;
 }
 
 }  // namespace models

@@ -84,7 +84,5 @@ Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edit
 
 // Whether a and b count as the same customer by the edition's duplicate key.
 bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition);
-// A hash of what SameCustomer compares, equal for records it counts as the same.
-std::size_t SameCustomerHash(const Customer& customer, const Edition& edition);
 
 }  // namespace models

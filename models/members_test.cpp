@@ -151,7 +151,6 @@ TEST(EditionRulesTest, DuplicatesFollowTheEditionsKey) {
   for (const auto& c : cases) {
     EXPECT_EQ(SameCustomer(a, b, c.edition), c.same);
     EXPECT_TRUE(SameCustomer(a, a, c.edition));
-    EXPECT_EQ(SameCustomerHash(a, c.edition), SameCustomerHash(Customer(a), c.edition));
   }
 }
 

@@ -27,22 +27,18 @@ bool EndsWithXlsx(std::string_view name) { return ascii::Lowercase(name).ends_wi
 // it costs much more than the upload itself.
 constexpr std::uint64_t kWorkbookTextAllowance = 8 << 20;
 
-// Turns the upload's rows into the import's candidates as they are read, so the rows are never
-// all held. A row that repeats an earlier row of the same upload by the edition's rule is a
-// duplicate whatever the store holds; it is counted here and costs no record.
+// Turns the upload's rows into the import's rows as they are read, so the rows are never all
+// held: row 0 is the header, a row of fewer than two texts is too short, and the others fill the
+// edition's import columns in order.
 class Candidates {
  public:
-  explicit Candidates(models::Edition edition)
-      : edition_(edition), columns_(edition.import_columns) {}
+  Candidates(storage::CustomerImport& rows, models::Edition edition)
+      : rows_(rows), columns_(edition.import_columns) {}
 
   std::size_t columns() const { return columns_.size(); }
+  void Expect(std::size_t rows) { rows_.Expect(rows); }
 
-  // Makes room for the rows the upload says it holds, up to a sheet's million, so that the list
-  // is not moved as it grows (room never filled costs address space, not memory).
-  void Expect(std::size_t rows) { records_.reserve(std::min<std::size_t>(rows, 1 << 20)); }
-
-  // Row 0 is the header; a row of fewer than two texts is too short. texts holds the first of
-  // the row's width texts.
+  // texts holds the first of the row's width texts.
   void Add(std::size_t index, std::vector<std::string>& texts, std::size_t width) {
     if (index == 0 || width < 2) return;
     models::Customer customer;
@@ -50,57 +46,12 @@ class Candidates {
     for (std::size_t column = 0; column < filled; ++column) {
       customer.*columns_[column] = std::move(texts[column]);
     }
-    const std::size_t hash = models::SameCustomerHash(customer, edition_);
-    std::uint32_t* slot = FindSlot(customer, hash);
-    if (*slot != 0) {
-      ++duplicates_;
-      return;
-    }
-    records_.push_back(std::move(customer));
-    hashes_.push_back(hash);
-    *slot = static_cast<std::uint32_t>(records_.size());
-    if (2 * records_.size() >= slots_.size()) Rehash();
-  }
-
-  int duplicates() const { return duplicates_; }
-  std::vector<models::Customer> Take() {
-    std::vector<std::uint32_t>().swap(slots_);
-    std::vector<std::size_t>().swap(hashes_);
-    return std::move(records_);
+    rows_.Add(std::move(customer));
   }
 
  private:
-  // The slot holding a record that counts as the same as customer, else the empty slot where it
-  // belongs. Slots hold a record's index plus one, 0 when empty, probed linearly.
-  std::uint32_t* FindSlot(const models::Customer& customer, std::size_t hash) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      std::uint32_t& slot = slots_[i];
-      if (slot == 0) return &slot;
-      if (hashes_[slot - 1] == hash &&
-          models::SameCustomer(records_[slot - 1], customer, edition_)) {
-        return &slot;
-      }
-    }
-  }
-
-  void Rehash() {
-    std::vector<std::uint32_t> slots(2 * slots_.size(), 0);
-    const std::size_t mask = slots.size() - 1;
-    for (std::uint32_t index = 1; index <= records_.size(); ++index) {
-      std::size_t i = hashes_[index - 1] & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = index;
-    }
-    slots_ = std::move(slots);
-  }
-
-  const models::Edition edition_;
+  storage::CustomerImport& rows_;
   const std::span<const models::CustomerText> columns_;
-  std::vector<models::Customer> records_;
-  std::vector<std::size_t> hashes_;  // of each record, by SameCustomerHash
-  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);  // at most half full
-  int duplicates_ = 0;
 };
 
 // Reads the uploaded file's rows into candidates; on failure *message is the reply text.
@@ -212,7 +163,8 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     web::Error(w, "Unable to get file", 400);
     return;
   }
-  Candidates candidates(edition_);
+  storage::CustomerImport rows = customers_.NewImport();
+  Candidates candidates(rows, edition_);
   std::string message;
   if (!ReadUploadRows(*file, &candidates, &message)) {
     web::Error(w, message, 400);
@@ -220,11 +172,10 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   }
   form.reset();
 
-  std::vector<models::Customer> records = candidates.Take();
   storage::CustomerStorage::ImportResult result;
   // The store is consulted for data rows only: a file without any leaves it unread.
   if (Status s =
-          records.empty() ? Status::OK() : customers_.ImportCustomers(std::move(records), &result);
+          rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
     // The duplicate test reads the stored records; everything after it is the save.
     web::Error(w,
@@ -233,7 +184,6 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
                500);
     return;
   }
-  result.duplicates += candidates.duplicates();
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();

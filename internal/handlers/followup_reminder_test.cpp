@@ -66,7 +66,11 @@ class UnusedCustomerStorage : public storage::CustomerStorage {
   Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
     return Unused();
   }
-  Status ImportCustomers(std::vector<models::Customer>, ImportResult*) override { return Unused(); }
+  storage::CustomerImport NewImport() override {
+    ADD_FAILURE() << "the reminders used the customer store";
+    return storage::CustomerImport(models::Edition::kServer, clock_time::Now);
+  }
+  Status ImportCustomers(storage::CustomerImport, ImportResult*) override { return Unused(); }
 
  private:
   static Status Unused() {

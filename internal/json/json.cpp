@@ -239,6 +239,66 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// Where the string starting at the quote text[i] ends, one past its closing quote; npos when
+// it does not.
+std::size_t StringEnd(std::string_view text, std::size_t i) {
+  // The first quote not escaped: one after an even run of backslashes.
+  for (i = text.find('"', i + 1); i != std::string_view::npos; i = text.find('"', i + 1)) {
+    std::size_t backslashes = 0;
+    while (text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the compact value starting at text[i] ends; npos when it does not.
+std::size_t ValueEnd(std::string_view text, std::size_t i) {
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = StringEnd(text, i);
+      if (i == std::string_view::npos || depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? i : std::string_view::npos;
+}
+
+}  // namespace
+
+bool ForEachMember(std::string_view compact,
+                   const std::function<void(std::string_view key, std::string_view text)>& each) {
+  if (compact.size() < 2 || compact[0] != '{') return false;
+  if (compact == "{}") return true;
+  std::size_t i = 1;
+  while (i < compact.size() && compact[i] == '"') {
+    const std::size_t key_end = StringEnd(compact, i);
+    if (key_end == std::string_view::npos || key_end >= compact.size() || compact[key_end] != ':') {
+      return false;
+    }
+    const std::size_t value_end = ValueEnd(compact, key_end + 1);
+    if (value_end == std::string_view::npos || value_end >= compact.size()) return false;
+    each(compact.substr(i + 1, key_end - i - 2),
+         compact.substr(key_end + 1, value_end - key_end - 1));
+    if (compact[value_end] == '}') return value_end + 1 == compact.size();
+    if (compact[value_end] != ',') return false;
+    i = value_end + 1;
+  }
+  return false;
+}
+
 void AppendIndented(std::string& out, std::string_view compact, int indent, int depth) {
   auto newline = [&] {
     out.push_back('\n');

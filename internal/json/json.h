@@ -140,6 +140,14 @@ void AppendQuoted(std::string& out, std::string_view text);
 // depth * indent. The text before the value's first character is the caller's to write.
 void AppendIndented(std::string& out, std::string_view compact, int indent, int depth);
 
+// Hands each member of compact, a JSON object as a Writer writes it with indent 0, to each in
+// document order: its key as written (without unescaping) and the text of its value (for a
+// string, the quoted and escaped string, so two texts that a Writer writes alike compare
+// equal). False when compact is not such an object whole; the members before the fault have
+// been handed over by then.
+bool ForEachMember(std::string_view compact,
+                   const std::function<void(std::string_view key, std::string_view text)>& each);
+
 // Writer builds JSON text in out: compact when indent is 0, else with each member and element on
 // a line of its own, indented by indent blanks per level, ": " after each key (an empty array
 // or object stays "[]" or "{}"; no line break at the end). The caller writes keys in the

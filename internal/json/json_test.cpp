@@ -509,6 +509,55 @@ TEST(WriterTest, CompactLayout) {
                  R"("max":9223372036854775807})");
 }
 
+// The members ForEachMember hands over, as "key=text" lines, and whether it read the object whole.
+std::pair<std::string, bool> MembersOf(std::string_view compact) {
+  std::string members;
+  const bool whole = ForEachMember(compact, [&](std::string_view key, std::string_view text) {
+    members.append(key).append("=").append(text).append("\n");
+  });
+  return {members, whole};
+}
+
+TEST(ForEachMemberTest, HandsOverEveryMemberPastValuesOfEveryKind) {
+  EXPECT_EQ(
+      MembersOf(R"({"s":"a\"},{\\","n":-1.5e3,"b":true,"z":null,"o":{"s":"x","in":[1,{"s":"]"}]},)"
+                R"("a":[],"e":"","a\u0026b":{}})"),
+      std::make_pair(std::string(R"(s="a\"},{\\"
+n=-1.5e3
+b=true
+z=null
+o={"s":"x","in":[1,{"s":"]"}]}
+a=[]
+e=""
+a\u0026b={}
+)"),
+                     true));
+  EXPECT_EQ(MembersOf("{}"), std::make_pair(std::string(), true));
+}
+
+TEST(ForEachMemberTest, TextThatIsNoWholeCompactObjectFails) {
+  const struct {
+    std::string_view text;
+    std::string_view members;  // handed over before the fault
+  } cases[] = {
+      {"", ""},
+      {"[]", ""},
+      {R"("s")", ""},
+      {R"( {"s":1})", ""},
+      {R"({"s":"unclosed)", ""},
+      {R"({"s")", ""},
+      {R"({"s":1)", ""},
+      {R"({"o":{"s":1)", ""},
+      {R"({"s":1,"t":2)", "s=1\n"},
+      {R"({"s":1}x)", "s=1\n"},
+      {R"({"s":1,})", "s=1\n"},
+      {R"({"s" :1})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MembersOf(c.text), std::make_pair(std::string(c.members), false)) << c.text;
+  }
+}
+
 TEST(WriterTest, IndentingCompactTextGivesTheIndentedWriterText) {
   // Strings holding brackets, commas, colons, quotes and backslashes must pass through as they
   // are; empty containers stay on one line.

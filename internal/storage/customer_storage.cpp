@@ -1,6 +1,9 @@
 #include "internal/storage/customer_storage.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
+#include <variant>
 
 #include "internal/storage/json_file_store.h"
 
@@ -15,10 +18,74 @@ struct CustomerTraits {
   static clock_time::Time ListedBy(const Record& r) { return r.CreatedAt; }
 };
 
+using Store = JsonFileStore<CustomerTraits>;
+
+// Which of the customer's members, in member order, make up the edition's duplicate key.
+using KeyMembers = std::array<bool, models::kCustomerMembers.size()>;
+
+KeyMembers KeyMembersOf(const models::Edition& edition) {
+  KeyMembers in_key{};
+  for (std::size_t k = 0; k < in_key.size(); ++k) {
+    const auto* text = std::get_if<models::CustomerText>(&models::kCustomerMembers[k].stored);
+    in_key[k] = text != nullptr &&
+                std::find(edition.duplicate_key.begin(), edition.duplicate_key.end(), *text) !=
+                    edition.duplicate_key.end();
+  }
+  return in_key;
+}
+
+// Appends a member's quoted text to a key text. A reader reads U+FFFD both from the character
+// itself and from the escape written for a byte that is not UTF-8; the key holds both as the
+// escape, so that texts that read back alike have one key.
+void AppendKeyPart(std::string_view quoted, std::string* key) {
+  static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  for (std::size_t at = quoted.find(kReplacementCharacter); at != std::string_view::npos;
+       at = quoted.find(kReplacementCharacter)) {
+    key->append(quoted.substr(0, at)).append("\\ufffd");
+    quoted.remove_prefix(at + kReplacementCharacter.size());
+  }
+  key->append(quoted);
+}
+
+// The text by which records count as the same customer in an import: the duplicate-key members
+// in member order as the data file stores them, quoted strings one after another, so that the
+// text tells records apart unambiguously, and equal for records whose key members read back
+// alike. Taken from a record, or from a record's compact JSON (false when that is not a
+// record's).
+void AppendKeyText(const models::Customer& record, const KeyMembers& in_key, std::string* key) {
+  for (std::size_t k = 0; k < in_key.size(); ++k) {
+    if (!in_key[k]) continue;
+    const std::size_t start = key->size();
+    json::AppendQuoted(*key,
+                       record.*std::get<models::CustomerText>(models::kCustomerMembers[k].stored));
+    // Most texts hold no U+FFFD: only those are laid out again.
+    if (key->find('\xEF', start) != std::string::npos) {
+      const std::string quoted = key->substr(start);
+      key->resize(start);
+      AppendKeyPart(quoted, key);
+    }
+  }
+}
+
+bool AppendKeyText(std::string_view encoded, const KeyMembers& in_key, std::string* key) {
+  std::size_t k = 0;
+  bool laid_out = true;  // every member in member order, as records are written
+  const bool whole =
+      json::ForEachMember(encoded, [&](std::string_view name, std::string_view text) {
+        if (k >= in_key.size() || name != models::kCustomerMembers[k].key) {
+          laid_out = false;
+        } else if (in_key[k]) {
+          AppendKeyPart(text, key);
+        }
+        ++k;
+      });
+  return whole && laid_out && k == in_key.size();
+}
+
+std::size_t KeyHash(std::string_view key_text) { return std::hash<std::string_view>()(key_text); }
+
 class customerStorage final : public CustomerStorage {
  public:
-  using Store = JsonFileStore<CustomerTraits>;
-
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
       : store_(std::move(file_path), edition.customers_latest_first),
         edition_(edition),
@@ -63,43 +130,48 @@ class customerStorage final : public CustomerStorage {
     return store_.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
   }
 
-  Status ImportCustomers(std::vector<models::Customer> candidates, ImportResult* result) override {
+  CustomerImport NewImport() override { return CustomerImport(edition_, now_); }
+
+  Status ImportCustomers(CustomerImport rows, ImportResult* result) override {
     *result = ImportResult();
-    Status decoded;
-    Status s = store_.Modify(
-        [&](Store::Records& records) {
-          // Each record's duplicate key is kept as a hash beside its position; equal hashes are
-          // settled by comparing the records themselves, so the test costs little memory per
-          // record.
-          std::unordered_multimap<std::size_t, std::size_t> seen;
-          seen.reserve(records.size() + candidates.size());
-          models::Customer stored;
-          for (std::size_t i = 0; i < records.size(); ++i) {
-            if (decoded = records.Get(i, &stored); !decoded.ok()) return false;
-            seen.emplace(models::SameCustomerHash(stored, edition_), i);
+    RecordBatch& batch = rows.records();
+    Status s = store_.Modify([&](Store::Records& records) {
+      // Each stored record's key text is kept as a hash beside its position; equal hashes
+      // are settled by comparing the texts themselves, so the test costs little memory per
+      // record.
+      const KeyMembers in_key = KeyMembersOf(edition_);
+      std::unordered_multimap<std::size_t, std::size_t> stored_keys;
+      stored_keys.reserve(records.size());
+      std::string key;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        key.clear();
+        if (AppendKeyText(records.Encoded(i), in_key, &key)) {
+          stored_keys.emplace(KeyHash(key), i);
+        }
+      }
+      int stored_before = 0;
+      std::string stored_key;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto [it, end] = stored_keys.equal_range(rows.key_hash(i));
+        if (it == end) continue;
+        key.clear();
+        AppendKeyText(batch.Encoded(i), in_key, &key);
+        for (; it != end; ++it) {
+          stored_key.clear();
+          if (AppendKeyText(records.Encoded(it->second), in_key, &stored_key) &&
+              stored_key == key) {
+            batch.Drop(i);
+            ++stored_before;
+            break;
           }
-          for (models::Customer& candidate : candidates) {
-            const std::size_t key_hash = models::SameCustomerHash(candidate, edition_);
-            bool duplicate = false;
-            for (auto [it, end] = seen.equal_range(key_hash); it != end && !duplicate; ++it) {
-              if (decoded = records.Get(it->second, &stored); !decoded.ok()) return false;
-              duplicate = models::SameCustomer(stored, candidate, edition_);
-            }
-            if (duplicate) {
-              ++result->duplicates;
-              continue;
-            }
-            seen.emplace(key_hash, records.size());
-            Store::Complete(candidate, now_);
-            records.Append(candidate);
-            candidate = models::Customer();  // its text is kept encoded now
-            ++result->imported;
-          }
-          // The next snapshot is made from the encoded records; the candidates are spent.
-          std::vector<models::Customer>().swap(candidates);
-          return result->imported > 0;
-        });
-    return s.ok() ? decoded : s;
+        }
+      }
+      result->imported = static_cast<int>(batch.size()) - stored_before;
+      result->duplicates = rows.duplicates() + stored_before;
+      records.Append(std::move(batch));
+      return result->imported > 0;
+    });
+    return s;
   }
 
  private:
@@ -109,6 +181,63 @@ class customerStorage final : public CustomerStorage {
 };
 
 }  // namespace
+
+CustomerImport::CustomerImport(models::Edition edition, clock_time::Clock now)
+    : key_members_(KeyMembersOf(edition)), now_(std::move(now)) {}
+
+void CustomerImport::Expect(std::size_t rows) {
+  rows = std::min<std::size_t>(rows, 1 << 20);
+  records_.Reserve(rows);
+  hashes_.reserve(rows);
+}
+
+void CustomerImport::Add(models::Customer candidate) {
+  key_.clear();
+  AppendKeyText(candidate, key_members_, &key_);
+  const std::size_t hash = KeyHash(key_);
+  std::uint32_t* slot = FindSlot(hash);
+  if (*slot != 0) {
+    ++duplicates_;
+    return;
+  }
+  Store::Complete(candidate, now_);
+  encoded_.clear();
+  json::Writer writer(encoded_);
+  models::WriteCustomer(writer, candidate);
+  records_.Add(encoded_, candidate.ID, candidate.CreatedAt);
+  hashes_.push_back(hash);
+  *slot = static_cast<std::uint32_t>(records_.size());
+  if (2 * records_.size() >= slots_.size()) Rehash();
+}
+
+// The slot of a kept row whose key text is key_, else the empty slot where it belongs; probed
+// linearly.
+std::uint32_t* CustomerImport::FindSlot(std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint32_t& slot = slots_[i];
+    if (slot == 0) return &slot;
+    if (hashes_[slot - 1] != hash) continue;
+    // A file repeating one row asks for the same kept row again and again.
+    if (kept_key_row_ != slot - 1) {
+      kept_key_.clear();
+      kept_key_row_ =
+          AppendKeyText(records_.Encoded(slot - 1), key_members_, &kept_key_) ? slot - 1 : SIZE_MAX;
+    }
+    if (kept_key_row_ == slot - 1 && kept_key_ == key_) return &slot;
+  }
+}
+
+void CustomerImport::Rehash() {
+  std::vector<std::uint32_t> slots(2 * slots_.size(), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t index = 1; index <= hashes_.size(); ++index) {
+    std::size_t i = hashes_[index - 1] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = index;
+  }
+  slots_ = std::move(slots);
+}
 
 Status CustomerStorage::CurrentRecords(std::shared_ptr<const Snapshot>* snapshot) {
   std::vector<models::Customer> records;

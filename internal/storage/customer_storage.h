@@ -1,16 +1,60 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/record_batch.h"
 #include "internal/storage/snapshot.h"
 #include "models/customer.h"
 #include "models/edition.h"
 
 namespace storage {
+
+// CustomerImport gathers the rows of one import as the upload is read, before the store takes
+// any of them. A row whose duplicate-key members would be stored as the same text as those of a
+// row kept before is only counted; any other is completed at once (a new identifier; the current
+// time when its CreatedAt is the zero time) and kept as its compact JSON record with a hash of
+// its key, so that a kept row costs about the bytes of its record. Used by one thread.
+class CustomerImport {
+ public:
+  CustomerImport(models::Edition edition, clock_time::Clock now);
+
+  // Makes room for as many rows as the upload says it holds (at most a sheet's million); room
+  // never filled costs address space, not memory.
+  void Expect(std::size_t rows);
+  void Add(models::Customer candidate);
+
+  // Rows kept, and rows counted as repeats of kept ones.
+  std::size_t size() const { return records_.size(); }
+  int duplicates() const { return duplicates_; }
+
+  // For the store: the kept records and the hash of each one's key text.
+  RecordBatch& records() { return records_; }
+  std::size_t key_hash(std::size_t i) const { return hashes_[i]; }
+
+ private:
+  std::uint32_t* FindSlot(std::size_t hash);
+  void Rehash();
+
+  // Which of the customer's members, in member order, make up the edition's duplicate key.
+  std::array<bool, models::kCustomerMembers.size()> key_members_;
+  clock_time::Clock now_;
+  RecordBatch records_;
+  std::vector<std::size_t> hashes_;
+  // Open addressing over the kept rows: a row's index plus one, 0 when empty, at most half full.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
+  int duplicates_ = 0;
+  // The key texts of the row being added and of a kept row it is compared with, and its record.
+  std::string key_;
+  std::string kept_key_;
+  std::size_t kept_key_row_ = SIZE_MAX;
+  std::string encoded_;
+};
 
 // CustomerStorage keeps every customer record in one JSON file, an array of record objects,
 // served from a snapshot that is always true to the file and changed through one queue of
@@ -63,18 +107,18 @@ class CustomerStorage {
   virtual Status UpdateCustomer(const std::string& id,
                                 const models::UpdateCustomerRequest& request) = 0;
 
-  // Imports rows as one batch in one change: each candidate is tested in order against the
-  // stored records and the candidates accepted before it, by the same rule as CustomerExists;
-  // accepted ones get an identifier and, when theirs is zero, the current time as each is
-  // processed; all are appended with one save, so a failure stores none. On a failure the code
-  // tells a failure to read the file (Corrupt) from a failure to save (IoError), and the counts
-  // are not to be used.
+  // An empty import with this store's rules and clock, to gather an upload's rows.
+  virtual CustomerImport NewImport() = 0;
+  // Stores an import's rows as one batch in one change: each row is tested against the stored
+  // records by the rule CustomerImport applies among its rows (duplicate-key members that read
+  // back alike), and the others are appended in order with one save, so a failure stores none.
+  // duplicates counts the repeats of both kinds. On a failure the code tells a failure to read
+  // the file (Corrupt) from a failure to save (IoError), and the counts are not to be used.
   struct ImportResult {
     int imported = 0;
     int duplicates = 0;
   };
-  virtual Status ImportCustomers(std::vector<models::Customer> candidates,
-                                 ImportResult* result) = 0;
+  virtual Status ImportCustomers(CustomerImport rows, ImportResult* result) = 0;
 };
 
 // The store on file_path with the rules of edition, and now as the clock of creation times;

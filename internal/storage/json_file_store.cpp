@@ -30,7 +30,7 @@ std::string GenerateUUID() {
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
   items_.reserve(base_->size() + 1);
   for (std::size_t i = 0; i < base_->size(); ++i) {
-    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i)});
+    items_.push_back(Item{{base_->Encoded(i)}, {base_->Id(i)}, base_->ListedBy(i)});
   }
 }
 
@@ -41,38 +41,61 @@ std::size_t RecordEditor::Find(std::string_view id) const {
     from = base_->size();
   }
   for (std::size_t i = from; i < items_.size(); ++i) {
-    if (items_[i].id == id) return i;
+    if (items_[i].id.view == id) return i;
   }
   return Snapshot::npos;
 }
 
-RecordEditor::Item RecordEditor::Own(std::string encoded, std::string id,
+RecordEditor::Item RecordEditor::Own(std::string_view encoded, std::string_view id,
                                      clock_time::Time listed_by) {
-  const std::string& text = owned_.emplace_back(std::move(encoded));
-  const std::string& key = owned_.emplace_back(std::move(id));
-  return Item{text, key, listed_by};
+  return Item{owned_.Add(encoded), owned_.Add(id), listed_by, true};
 }
 
-void RecordEditor::Append(std::string encoded, std::string id, clock_time::Time listed_by) {
-  items_.push_back(Own(std::move(encoded), std::move(id), listed_by));
+void RecordEditor::Free(const Item& item) {
+  if (!item.owned) return;
+  owned_.Release(item.encoded);
+  owned_.Release(item.id);
 }
 
-void RecordEditor::Replace(std::size_t i, std::string encoded, std::string id,
+void RecordEditor::Append(std::string_view encoded, std::string_view id,
+                          clock_time::Time listed_by) {
+  items_.push_back(Own(encoded, id, listed_by));
+}
+
+void RecordEditor::Append(RecordBatch&& batch) {
+  const std::uint32_t offset = owned_.Absorb(std::move(batch.texts_));
+  items_.reserve(items_.size() + batch.items_.size());
+  for (RecordBatch::Item& item : batch.items_) {
+    if (item.dropped) continue;
+    item.encoded.chunk += offset;
+    item.id.chunk += offset;
+    items_.push_back(Item{item.encoded, item.id, item.listed_by, true});
+  }
+  std::vector<RecordBatch::Item>().swap(batch.items_);
+}
+
+void RecordEditor::Replace(std::size_t i, std::string_view encoded, std::string_view id,
                            clock_time::Time listed_by) {
-  if (id != items_[i].id) reordered_ = true;
-  items_[i] = Own(std::move(encoded), std::move(id), listed_by);
+  if (id != items_[i].id.view) reordered_ = true;
+  Item replaced = Own(encoded, id, listed_by);
+  Free(items_[i]);
+  items_[i] = replaced;
 }
 
 void RecordEditor::Erase(std::size_t i) {
+  Free(items_[i]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
   reordered_ = true;
 }
 
-std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) const {
+std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
   std::vector<Snapshot::Entry> entries;
   entries.reserve(items_.size());
-  for (const Item& item : items_) entries.push_back({item.encoded, item.id, item.listed_by});
-  return std::make_unique<Snapshot>(entries, latest_first);
+  for (const Item& item : items_) {
+    entries.push_back({item.encoded.view, item.id.view, item.listed_by});
+  }
+  return std::make_unique<Snapshot>(entries, latest_first,
+                                    [this](std::size_t i) { Free(items_[i]); });
 }
 
 struct SnapshotFile::Waiter {
@@ -214,7 +237,7 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
       changed = changed || waiter->changed;
     }
     if (!changed) return;
-    std::unique_ptr<Snapshot> next = editor.Build(latest_first_);
+    std::unique_ptr<Snapshot> next = std::move(editor).Build(latest_first_);
     if (Status saved = Save(std::move(next)); !saved.ok()) {
       for (Waiter* waiter : round) {
         if (waiter->changed) waiter->status = saved;

@@ -34,6 +34,7 @@
 #include "internal/status/status.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/exchange_order.h"
+#include "internal/storage/record_batch.h"
 #include "internal/storage/snapshot.h"
 
 namespace storage {
@@ -49,28 +50,35 @@ class RecordEditor {
   explicit RecordEditor(std::shared_ptr<const Snapshot> base);
 
   std::size_t size() const { return items_.size(); }
-  std::string_view Encoded(std::size_t i) const { return items_[i].encoded; }
+  std::string_view Encoded(std::size_t i) const { return items_[i].encoded.view; }
   // The position of the first record whose identifier is id byte for byte, or Snapshot::npos.
   std::size_t Find(std::string_view id) const;
 
-  void Append(std::string encoded, std::string id, clock_time::Time listed_by);
-  void Replace(std::size_t i, std::string encoded, std::string id, clock_time::Time listed_by);
+  void Append(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
+  // Appends the records the batch has not dropped, in its order, taking their texts.
+  void Append(RecordBatch&& batch);
+  void Replace(std::size_t i, std::string_view encoded, std::string_view id,
+               clock_time::Time listed_by);
   void Erase(std::size_t i);
 
-  std::unique_ptr<Snapshot> Build(bool latest_first) const;
+  // The next snapshot. The editor's own texts are freed as the snapshot copies them, so that
+  // they and their copy are not held whole at once; the editor is spent.
+  std::unique_ptr<Snapshot> Build(bool latest_first) &&;
 
  private:
   struct Item {
-    std::string_view encoded;
-    std::string_view id;
+    TextArena::Text encoded;
+    TextArena::Text id;
     clock_time::Time listed_by;
+    bool owned = false;  // the texts are in owned_, not in the base
   };
-  Item Own(std::string encoded, std::string id, clock_time::Time listed_by);
+  Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
+  void Free(const Item& item);
 
   std::shared_ptr<const Snapshot> base_;
   std::vector<Item> items_;
-  std::deque<std::string> owned_;  // the texts of new and changed records; stable addresses
-  bool reordered_ = false;         // whether positions still match the base's
+  TextArena owned_;         // the texts of new and changed records
+  bool reordered_ = false;  // whether positions still match the base's
 };
 
 // SnapshotFile is the part of a store that knows no record type: the snapshot, its freshness and
@@ -139,10 +147,12 @@ class JsonFileStore {
     explicit Records(RecordEditor& editor) : editor_(editor) {}
     std::size_t size() const { return editor_.size(); }
     std::size_t Find(std::string_view id) const { return editor_.Find(id); }
-    Status Get(std::size_t i, Record* record) const { return Decode(editor_.Encoded(i), record); }
+    std::string_view Encoded(std::size_t i) const { return editor_.Encoded(i); }
+    Status Get(std::size_t i, Record* record) const { return Decode(Encoded(i), record); }
     void Append(const Record& record) {
       editor_.Append(Encode(record), Traits::Id(record), Traits::ListedBy(record));
     }
+    void Append(RecordBatch&& batch) { editor_.Append(std::move(batch)); }
     void Replace(std::size_t i, const Record& record) {
       editor_.Replace(i, Encode(record), Traits::Id(record), Traits::ListedBy(record));
     }

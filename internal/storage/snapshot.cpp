@@ -16,7 +16,8 @@ std::size_t HashOf(std::string_view id) { return std::hash<std::string_view>()(i
 
 Snapshot::Snapshot(Status failure) : status_(std::move(failure)), starts_{0}, id_starts_{0} {}
 
-Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first) {
+Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
+                   const std::function<void(std::size_t)>& copied) {
   const std::size_t n = entries.size();
   listed_by_.reserve(n);
   for (const Entry& entry : entries) listed_by_.push_back(entry.listed_by);
@@ -34,17 +35,7 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first) {
     text_size += entry.encoded.size() + 1;
     id_size += entry.id.size();
   }
-  text_.reserve(text_size);
-  starts_.reserve(n + 1);
-  for (std::size_t k = 0; k < n; ++k) {
-    position_[listed_[k]] = static_cast<std::uint32_t>(k);
-    starts_.push_back(text_.size());
-    text_.append(entries[listed_[k]].encoded);
-    text_.push_back(',');
-  }
-  // One past the last separator, so that record k always spans starts_[k] to starts_[k+1] - 1.
-  starts_.push_back(text_.size());
-
+  // The identifiers first, so that each entry is done with once its record text is copied.
   id_text_.reserve(id_size);
   id_starts_.reserve(n + 1);
   for (const Entry& entry : entries) {
@@ -52,6 +43,18 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first) {
     id_text_.append(entry.id);
   }
   id_starts_.push_back(id_text_.size());
+
+  text_.reserve(text_size);
+  starts_.reserve(n + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    position_[listed_[k]] = static_cast<std::uint32_t>(k);
+    starts_.push_back(text_.size());
+    text_.append(entries[listed_[k]].encoded);
+    text_.push_back(',');
+    if (copied) copied(listed_[k]);
+  }
+  // One past the last separator, so that record k always spans starts_[k] to starts_[k+1] - 1.
+  starts_.push_back(text_.size());
 
   // A table at most half full; the first record of an identifier keeps its slot.
   id_table_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), 0);

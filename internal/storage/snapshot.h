@@ -35,8 +35,11 @@ class Snapshot {
   };
 
   // A snapshot of entries in file order, listed latest first by listed_by (in the exchange
-  // order) when latest_first, else in file order.
-  Snapshot(const std::vector<Entry>& entries, bool latest_first);
+  // order) when latest_first, else in file order. copied, when given, hears the file position of
+  // each entry once neither of its texts is needed any more, so that their owner may free them
+  // while the rest are copied.
+  Snapshot(const std::vector<Entry>& entries, bool latest_first,
+           const std::function<void(std::size_t)>& copied = nullptr);
   // The snapshot of a file that could not be read: no records, and failure as its outcome.
   explicit Snapshot(Status failure);
   Snapshot(const Snapshot&) = delete;

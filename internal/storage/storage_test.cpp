@@ -206,13 +206,19 @@ TEST_F(StoreTest, DuplicateRuleFollowsTheEdition) {
 
 TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
   WriteFile(file_, R"([{"id":"a","description":"old"}])");
-  std::vector<models::Customer> rows(4);
-  rows[0].Description = "old";
-  rows[1].Description = "new";
-  rows[2].Description = "new";
-  rows[3].Description = "";
+  const auto rows = [](CustomerStorage& store) {
+    CustomerImport batch = store.NewImport();
+    for (const char* description : {"old", "new", "new", ""}) {
+      models::Customer row;
+      row.Description = description;
+      batch.Add(row);
+    }
+    EXPECT_EQ(batch.duplicates(), 1);
+    return batch;
+  };
   CustomerStorage::ImportResult result;
-  ASSERT_TRUE(Customers()->ImportCustomers(rows, &result).ok());
+  auto store = Customers();
+  ASSERT_TRUE(store->ImportCustomers(rows(*store), &result).ok());
   EXPECT_EQ(result.imported, 2);
   EXPECT_EQ(result.duplicates, 2);
   std::vector<models::Customer> all;
@@ -223,12 +229,62 @@ TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
   EXPECT_EQ(all[1].ID.size(), 32u);
 
   WriteFile(file_, "garbage");
-  EXPECT_EQ(Customers()->ImportCustomers(rows, &result).code(), StatusCode::kCorrupt);
+  EXPECT_EQ(store->ImportCustomers(rows(*store), &result).code(), StatusCode::kCorrupt);
   // A name so long that the temporary file beside it cannot be made: the file reads, the save
   // fails.
   file_ = folder_ / "data" / (std::string(240, 'c') + ".json");
   WriteFile(file_, "[]");
-  EXPECT_EQ(Customers()->ImportCustomers(rows, &result).code(), StatusCode::kIoError);
+  store = Customers();
+  EXPECT_EQ(store->ImportCustomers(rows(*store), &result).code(), StatusCode::kIoError);
+}
+
+TEST_F(StoreTest, ImportRowsStoredAsTheSameKeyTextAreDuplicates) {
+  // Each case: two rows by name and description, and whether the second repeats the first.
+  const struct {
+    models::Edition edition;
+    std::pair<std::string, std::string> first, second;
+    bool repeats;
+  } cases[] = {
+      {models::Edition::kServer, {"a", "d"}, {"b", "d"}, true},
+      {models::Edition::kServerBasic, {"a", "d"}, {"b", "d"}, false},
+      {models::Edition::kServerBasic, {"a", "d"}, {"a", "d"}, true},
+      // The texts side by side are alike; the members are not.
+      {models::Edition::kServerBasic, {"ad", ""}, {"a", "d"}, false},
+      {models::Edition::kServerBasic, {"a\"", "d"}, {"a", "\"d"}, false},
+      {models::Edition::kServer, {"", "<"}, {"", "\\u003c"}, false},
+      {models::Edition::kServer, {"", "d"}, {"", "d "}, false},
+      // Bytes that are not UTF-8 are stored as U+FFFD, whichever they were, and read back as
+      // the character itself.
+      {models::Edition::kServer, {"", "a\xff"}, {"", "a\xfe"}, true},
+      {models::Edition::kServer, {"", "a\xff"}, {"", "a\xef\xbf\xbd"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second.second);
+    const auto row = [](const std::pair<std::string, std::string>& texts) {
+      models::Customer customer;
+      customer.CustomerName = texts.first;
+      customer.Description = texts.second;
+      return customer;
+    };
+    fs::remove(file_);
+    auto store = Customers(c.edition);
+    // Within one import, and against the stored records in the next.
+    CustomerImport both = store->NewImport();
+    both.Add(row(c.first));
+    both.Add(row(c.second));
+    EXPECT_EQ(both.duplicates(), c.repeats ? 1 : 0);
+    CustomerImport first = store->NewImport();
+    first.Add(row(c.first));
+    CustomerStorage::ImportResult result;
+    ASSERT_TRUE(store->ImportCustomers(std::move(first), &result).ok());
+    // The stored record as read back from the file.
+    auto reread = Customers(c.edition);
+    CustomerImport second = reread->NewImport();
+    second.Add(row(c.second));
+    ASSERT_TRUE(reread->ImportCustomers(std::move(second), &result).ok());
+    EXPECT_EQ(result.duplicates, c.repeats ? 1 : 0);
+    EXPECT_EQ(result.imported, c.repeats ? 0 : 1);
+  }
 }
 
 TEST_F(StoreTest, SaveKeepsPermissionsAndWritesThroughSymbolicLinks) {
