@@ -632,10 +632,18 @@ TEST(StreamingTest, AnythingButAnArrayOrNullFails) {
 }
 
 TEST(StreamingTest, SyntaxErrorsComeBeforeTheElementsFailure) {
-  auto refuse = [](const Value&) { return Status::Invalid("refused"); };
+  int calls = 0;
+  auto refuse = [&](const Value&) {
+    ++calls;
+    return Status::Invalid("refused");
+  };
   EXPECT_EQ(ParseWholeArray("[1, 2, 3] x", refuse).message(),
             "line 1, column 11: unexpected character 'x' after the value");
+  EXPECT_EQ(calls, 1);
+  calls = 0;
   EXPECT_EQ(ParseWholeArray("[1, 2, 3]", refuse).message(), "refused");
+  // The first element, and once more when it is read again with places.
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(StreamingTest, AnElementsFailureSaysWhereItWasMet) {
