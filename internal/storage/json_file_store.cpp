@@ -30,7 +30,7 @@ std::string GenerateUUID() {
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
   items_.reserve(base_->size() + 1);
   for (std::size_t i = 0; i < base_->size(); ++i) {
-    items_.push_back(Item{{base_->Encoded(i)}, {base_->Id(i)}, base_->ListedBy(i)});
+    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i)});
   }
 }
 
@@ -41,20 +41,21 @@ std::size_t RecordEditor::Find(std::string_view id) const {
     from = base_->size();
   }
   for (std::size_t i = from; i < items_.size(); ++i) {
-    if (items_[i].id.view == id) return i;
+    if (items_[i].id == id) return i;
   }
   return Snapshot::npos;
 }
 
 RecordEditor::Item RecordEditor::Own(std::string_view encoded, std::string_view id,
                                      clock_time::Time listed_by) {
-  return Item{owned_.Add(encoded), owned_.Add(id), listed_by, true};
+  const TextArena::Text texts = owned_.Add(encoded, id);
+  return Item{texts.view.substr(0, encoded.size()), texts.view.substr(encoded.size()), listed_by,
+              texts.chunk, true};
 }
 
 void RecordEditor::Free(const Item& item) {
   if (!item.owned) return;
-  owned_.Release(item.encoded);
-  owned_.Release(item.id);
+  owned_.Release(item.chunk);
 }
 
 void RecordEditor::Append(std::string_view encoded, std::string_view id,
@@ -65,18 +66,19 @@ void RecordEditor::Append(std::string_view encoded, std::string_view id,
 void RecordEditor::Append(RecordBatch&& batch) {
   const std::uint32_t offset = owned_.Absorb(std::move(batch.texts_));
   items_.reserve(items_.size() + batch.items_.size());
-  for (RecordBatch::Item& item : batch.items_) {
+  for (const RecordBatch::Item& item : batch.items_) {
     if (item.dropped) continue;
-    item.encoded.chunk += offset;
-    item.id.chunk += offset;
-    items_.push_back(Item{item.encoded, item.id, item.listed_by, true});
+    const std::string_view texts = item.record.view;
+    items_.push_back(Item{texts.substr(0, texts.size() - item.id_size),
+                          texts.substr(texts.size() - item.id_size), item.listed_by,
+                          item.record.chunk + offset, true});
   }
   std::vector<RecordBatch::Item>().swap(batch.items_);
 }
 
 void RecordEditor::Replace(std::size_t i, std::string_view encoded, std::string_view id,
                            clock_time::Time listed_by) {
-  if (id != items_[i].id.view) reordered_ = true;
+  if (id != items_[i].id) reordered_ = true;
   Item replaced = Own(encoded, id, listed_by);
   Free(items_[i]);
   items_[i] = replaced;
@@ -92,7 +94,7 @@ std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
   std::vector<Snapshot::Entry> entries;
   entries.reserve(items_.size());
   for (const Item& item : items_) {
-    entries.push_back({item.encoded.view, item.id.view, item.listed_by});
+    entries.push_back({item.encoded, item.id, item.listed_by});
   }
   return std::make_unique<Snapshot>(entries, latest_first,
                                     [this](std::size_t i) { Free(items_[i]); });

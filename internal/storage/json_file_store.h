@@ -50,7 +50,7 @@ class RecordEditor {
   explicit RecordEditor(std::shared_ptr<const Snapshot> base);
 
   std::size_t size() const { return items_.size(); }
-  std::string_view Encoded(std::size_t i) const { return items_[i].encoded.view; }
+  std::string_view Encoded(std::size_t i) const { return items_[i].encoded; }
   // The position of the first record whose identifier is id byte for byte, or Snapshot::npos.
   std::size_t Find(std::string_view id) const;
 
@@ -67,10 +67,11 @@ class RecordEditor {
 
  private:
   struct Item {
-    TextArena::Text encoded;
-    TextArena::Text id;
+    std::string_view encoded;
+    std::string_view id;
     clock_time::Time listed_by;
-    bool owned = false;  // the texts are in owned_, not in the base
+    std::uint32_t chunk = 0;  // of owned_ that holds both texts, when owned
+    bool owned = false;       // the texts are in owned_, not in the base
   };
   Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
   void Free(const Item& item);

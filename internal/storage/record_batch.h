@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace storage {
 class RecordBatch {
  public:
   std::size_t size() const { return items_.size(); }
-  std::string_view Encoded(std::size_t i) const { return items_[i].encoded.view; }
+  std::string_view Encoded(std::size_t i) const {
+    return items_[i].record.view.substr(0, items_[i].record.view.size() - items_[i].id_size);
+  }
 
   void Reserve(std::size_t records) { items_.reserve(records); }
   void Add(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
@@ -25,9 +28,9 @@ class RecordBatch {
  private:
   friend class RecordEditor;
   struct Item {
-    TextArena::Text encoded;
-    TextArena::Text id;
+    TextArena::Text record;  // the compact JSON, then the identifier
     clock_time::Time listed_by;
+    std::uint32_t id_size = 0;
     bool dropped = false;
   };
   TextArena texts_;

@@ -12,10 +12,11 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-TextArena::Text TextArena::Add(std::string_view text) {
-  if (open_ == kNoChunk || chunks_[open_].capacity - chunks_[open_].used < text.size()) {
+TextArena::Text TextArena::Add(std::string_view text, std::string_view more) {
+  const std::size_t size = text.size() + more.size();
+  if (open_ == kNoChunk || chunks_[open_].capacity - chunks_[open_].used < size) {
     Chunk chunk;
-    chunk.capacity = std::max(kChunkBytes, text.size());
+    chunk.capacity = std::max(kChunkBytes, size);
     chunk.bytes = std::make_unique_for_overwrite<char[]>(chunk.capacity);
     open_ = chunks_.size();
     chunks_.push_back(std::move(chunk));
@@ -23,17 +24,18 @@ TextArena::Text TextArena::Add(std::string_view text) {
   Chunk& chunk = chunks_[open_];
   char* place = chunk.bytes.get() + chunk.used;
   if (!text.empty()) std::memcpy(place, text.data(), text.size());
-  chunk.used += text.size();
+  if (!more.empty()) std::memcpy(place + text.size(), more.data(), more.size());
+  chunk.used += size;
   ++chunk.texts;
-  return Text{std::string_view(place, text.size()), static_cast<std::uint32_t>(open_)};
+  return Text{std::string_view(place, size), static_cast<std::uint32_t>(open_)};
 }
 
-void TextArena::Release(const Text& text) {
-  Chunk& chunk = chunks_[text.chunk];
+void TextArena::Release(std::uint32_t chunk_number) {
+  Chunk& chunk = chunks_[chunk_number];
   if (--chunk.texts > 0) return;
   chunk.bytes.reset();
   // A freed chunk takes no more texts.
-  if (text.chunk == open_) open_ = kNoChunk;
+  if (chunk_number == open_) open_ = kNoChunk;
 }
 
 std::uint32_t TextArena::Absorb(TextArena&& other) {

@@ -25,10 +25,10 @@ class TextArena {
   TextArena(TextArena&&) = default;
   TextArena& operator=(TextArena&&) = default;
 
-  // A copy of text in the arena.
-  Text Add(std::string_view text);
-  // Gives text up; each text added is released at most once.
-  void Release(const Text& text);
+  // A copy of text followed by more, as one text in the arena.
+  Text Add(std::string_view text, std::string_view more = {});
+  // Gives up a text of the chunk; each text added is released at most once.
+  void Release(std::uint32_t chunk);
   // Takes every chunk of other with the texts in it, which stay where they are: a text of other
   // is released here once its chunk number is raised by the number returned.
   std::uint32_t Absorb(TextArena&& other);

@@ -23,12 +23,12 @@ TEST(TextArenaTest, AChunkIsFreedOnceEveryTextInItIsReleased) {
   EXPECT_EQ(texts.front().chunk, 0u);
   EXPECT_EQ(texts.back().chunk, 1u);
   // Released from the last, as a copy in reverse order would: the second chunk goes first.
-  arena.Release(texts.back());
+  arena.Release(texts.back().chunk);
   EXPECT_EQ(arena.live_chunks(), 1u);
-  for (std::size_t i = 1; i < texts.size() - 1; ++i) arena.Release(texts[i]);
+  for (std::size_t i = 1; i < texts.size() - 1; ++i) arena.Release(texts[i].chunk);
   EXPECT_EQ(arena.live_chunks(), 1u);
   EXPECT_EQ(texts.front().view, std::string(1024, 'a'));
-  arena.Release(texts.front());
+  arena.Release(texts.front().chunk);
   EXPECT_EQ(arena.live_chunks(), 0u);
   // A freed chunk takes nothing more; a new text gets a chunk of its own.
   const TextArena::Text later = arena.Add("later");
@@ -42,14 +42,14 @@ TEST(TextArenaTest, TextsKeepTheirPlaceAndContent) {
   const TextArena::Text empty = arena.Add("");
   const TextArena::Text small = arena.Add("small");
   const TextArena::Text alone = arena.Add(long_text);
-  const TextArena::Text after = arena.Add("after");
+  const TextArena::Text after = arena.Add("af", "ter");
   EXPECT_EQ(empty.view, "");
   EXPECT_EQ(small.view, "small");
   EXPECT_EQ(alone.view, long_text);
   EXPECT_EQ(after.view, "after");
   EXPECT_EQ(small.chunk, empty.chunk);
   EXPECT_NE(alone.chunk, small.chunk);
-  arena.Release(alone);
+  arena.Release(alone.chunk);
   EXPECT_EQ(arena.live_chunks(), 2u);
 }
 
@@ -63,10 +63,9 @@ TEST(TextArenaTest, AbsorbedChunksAreReleasedUnderTheirNewNumbers) {
   EXPECT_EQ(arena.live_chunks(), 3u);
   // Texts added later go to the arena's own chunk, not to an absorbed one.
   EXPECT_EQ(arena.Add("next").chunk, own.chunk);
-  for (TextArena::Text text : texts) {
+  for (const TextArena::Text& text : texts) {
     EXPECT_EQ(text.view, std::string(1024, 'b'));
-    text.chunk += offset;
-    arena.Release(text);
+    arena.Release(text.chunk + offset);
   }
   EXPECT_EQ(arena.live_chunks(), 1u);
   EXPECT_EQ(own.view, "own");
