@@ -53,17 +53,18 @@ void AppendKeyPart(std::string_view quoted, std::string* key) {
 // alike. Taken from a record, or from a record's compact JSON (false when that is not a
 // record's).
 void AppendKeyText(const models::Customer& record, const KeyMembers& in_key, std::string* key) {
+  const std::size_t start = key->size();
   for (std::size_t k = 0; k < in_key.size(); ++k) {
-    if (!in_key[k]) continue;
-    const std::size_t start = key->size();
-    json::AppendQuoted(*key,
-                       record.*std::get<models::CustomerText>(models::kCustomerMembers[k].stored));
-    // Most texts hold no U+FFFD: only those are laid out again.
-    if (key->find('\xEF', start) != std::string::npos) {
-      const std::string quoted = key->substr(start);
-      key->resize(start);
-      AppendKeyPart(quoted, key);
+    if (in_key[k]) {
+      json::AppendQuoted(*key,
+                         record.*std::get<models::CustomerText>(models::kCustomerMembers[k].stored));
     }
+  }
+  // Most texts hold no U+FFFD: only those are laid out again.
+  if (key->find('\xEF', start) != std::string::npos) {
+    const std::string quoted = key->substr(start);
+    key->resize(start);
+    AppendKeyPart(quoted, key);
   }
 }
 
