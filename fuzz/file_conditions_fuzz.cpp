@@ -44,20 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An Etag set beforehand takes part in the conditions, as a handler may set one.
   if (!input.empty()) w.header().Set("Etag", fuzz::TakeLine(&input));
   fileserver::ServeContent(w, r, "page.txt", kModified, kFileSize, File());
-  std::vector<const web::ResponseWriter::Segment*> file_segments;
-  for (const web::ResponseWriter::Segment& segment : w.segments()) {
-    if (!segment.file) continue;
-    if (segment.offset > static_cast<std::uint64_t>(kFileSize) ||
-        segment.length > kFileSize - segment.offset) {
-      std::abort();
-    }
-    file_segments.push_back(&segment);
-  }
+  struct FileRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  std::vector<FileRange> file_segments;
+  w.ForEachBodyPiece(
+      [](std::string_view) {},
+      [&](const web::OpenFile&, std::uint64_t offset, std::uint64_t length) {
+        if (offset > static_cast<std::uint64_t>(kFileSize) || length > kFileSize - offset) {
+          std::abort();
+        }
+        file_segments.push_back({offset, length});
+      });
   const web::Header& sent = w.sent_header();
   switch (w.status()) {
     case 200:
-      if (file_segments.size() != 1 || file_segments[0]->offset != 0 ||
-          file_segments[0]->length != kFileSize) {
+      if (file_segments.size() != 1 || file_segments[0].offset != 0 ||
+          file_segments[0].length != kFileSize) {
         std::abort();
       }
       break;
@@ -66,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (sent.Get("Content-Type").starts_with("multipart/byteranges")) break;
       if (file_segments.size() != 1 ||
           sent.Get("Content-Range") !=
-              "bytes " + std::to_string(file_segments[0]->offset) + "-" +
-                  std::to_string(file_segments[0]->offset + file_segments[0]->length - 1) + "/" +
+              "bytes " + std::to_string(file_segments[0].offset) + "-" +
+                  std::to_string(file_segments[0].offset + file_segments[0].length - 1) + "/" +
                   std::to_string(kFileSize)) {
         std::abort();
       }

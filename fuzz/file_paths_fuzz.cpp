@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r) return 0;
   web::ResponseWriter w;
   tree.mux.ServeHTTP(w, *r);
-  if (!w.status_written() && w.segments().empty()) std::abort();
-  for (const web::ResponseWriter::Segment& segment : w.segments()) {
-    struct stat info {};
-    if (segment.file && ::fstat(segment.file->fd(), &info) == 0 &&
-        info.st_ino == tree.secret_inode) {
-      std::abort();
-    }
-  }
+  if (!w.status_written() && w.body_size() == 0) std::abort();
+  w.ForEachBodyPiece([](std::string_view) {},
+                     [&](const web::OpenFile& file, std::uint64_t, std::uint64_t) {
+                       struct stat info {};
+                       if (::fstat(file.fd(), &info) == 0 && info.st_ino == tree.secret_inode) {
+                         std::abort();
+                       }
+                     });
   return 0;
 }

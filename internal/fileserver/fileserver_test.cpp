@@ -38,18 +38,15 @@ Reply Collect(const web::ResponseWriter& w) {
   Reply reply;
   reply.status = w.status();
   reply.header = w.sent_header();
-  for (const web::ResponseWriter::Segment& segment : w.segments()) {
-    if (!segment.file) {
-      reply.body += segment.bytes;
-      continue;
-    }
-    ++reply.file_segments;
-    std::string bytes(segment.length, '\0');
-    ssize_t got =
-        ::pread(segment.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(segment.offset));
-    EXPECT_EQ(got, static_cast<ssize_t>(segment.length));
-    reply.body += bytes;
-  }
+  w.ForEachBodyPiece([&](std::string_view bytes) { reply.body += bytes; },
+                     [&](const web::OpenFile& file, std::uint64_t offset, std::uint64_t length) {
+                       ++reply.file_segments;
+                       std::string bytes(length, '\0');
+                       ssize_t got = ::pread(file.fd(), bytes.data(), bytes.size(),
+                                             static_cast<off_t>(offset));
+                       EXPECT_EQ(got, static_cast<ssize_t>(length));
+                       reply.body += bytes;
+                     });
   return reply;
 }
 

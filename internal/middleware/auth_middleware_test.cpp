@@ -24,7 +24,8 @@ std::string Token(const std::string& claims, const char* key = kKey) {
 
 std::string BodyOf(const web::ResponseWriter& w) {
   std::string body;
-  for (const web::ResponseWriter::Segment& segment : w.segments()) body += segment.bytes;
+  w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
+                     [](const web::OpenFile&, std::uint64_t, std::uint64_t) {});
   return body;
 }
 

@@ -86,12 +86,27 @@ class OpenFile {
   int fd_;
 };
 
-// ResponseWriter collects one response. Headers set before the status is written go out with it;
-// later changes to the header have no effect. Writing body bytes writes status 200 first when no
-// status was written. The server adds Date and Content-Length (the total of every body segment)
-// and sends no body to a HEAD request. A handler that writes nothing sends 200 with an empty body.
+// ResponseWriter collects one response: a handler writes it, and once the handler has returned
+// the server sends it (tests and fuzzers read it the same way). Nothing is sent while the
+// handler runs, so a handler may write in any order that these rules allow.
+//
+// Headers set before the status is written go out with it; later changes to the header have no
+// effect on what is sent. Writing body bytes writes status 200 first when no status was written.
+// The server adds Date and Content-Length (the total of every body piece) and sends no body to a
+// HEAD request. A handler that writes nothing sends 200 with an empty body.
+//
+// Ownership. Bytes given to Write are copied. Bytes given to WriteShared stay where they are:
+// owner keeps them alive, and they must not change until the response has been sent. Files given
+// to WriteFile are shared: the descriptor stays open while the writer holds it.
+//
+// Threads. A writer belongs to one request and is used by one thread at a time: the thread that
+// runs the handler (a network thread, or a thread that may wait; see MayWait), then the server's
+// thread that sends the response. It is not safe for use from two threads at once; a handler
+// that hands work to another thread writes its response only after that work is done.
 class ResponseWriter {
  public:
+  // For the handler.
+
   Header& header() {
     // Once the status is written, the header a handler changes is a copy of the one sent.
     if (header_given_away_) {
@@ -103,37 +118,51 @@ class ResponseWriter {
   // The first call decides the status; later calls are ignored.
   void WriteHeader(int status);
   void Write(std::string_view bytes);
-  // Appends length bytes of file from offset as a body segment sent with sendfile.
+  // Appends length bytes of file from offset as a body piece sent from the kernel (sendfile).
   void WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::uint64_t length);
-  // Appends bytes as a body segment sent from where they lie, without a copy; owner keeps them
-  // alive and unchanged until the response has been sent.
+  // Appends bytes as a body piece sent from where they lie, without a copy (see Ownership).
   void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes);
 
   // Asks the server to run the handler again, from the start and with a fresh response, on a
   // thread that may wait, because answering here would mean waiting (see MayWait). Honoured
   // only where MayWait() is false; what was written before is discarded.
   void RunWhereWaitingIsAllowed() { run_elsewhere_ = true; }
-  bool run_elsewhere() const { return run_elsewhere_; }
 
-  // What the server sends, once the handler has returned.
+  // For whoever sends or inspects the response once the handler has returned.
+
+  bool run_elsewhere() const { return run_elsewhere_; }
+  bool status_written() const { return status_.has_value(); }
+  int status() const { return status_.value_or(200); }
+  // The header as it stood when the status was written (the live header if never written).
+  const Header& sent_header() const { return status_ ? sent_header_ : header_; }
+  std::uint64_t body_size() const;
+  // Hands each piece of the body, in the order written, to text (void(std::string_view bytes))
+  // or to file (void(const OpenFile&, std::uint64_t offset, std::uint64_t length)). No piece is
+  // empty. The bytes stay valid while the writer lives and is not written to.
+  template <typename TextPiece, typename FilePiece>
+  void ForEachBodyPiece(TextPiece&& text, FilePiece&& file) const {
+    for (const Segment& segment : segments_) {
+      if (segment.file) {
+        file(*segment.file, segment.offset, segment.length);
+      } else {
+        text(segment.text());
+      }
+    }
+  }
+
+ private:
+  // One piece of the body: copied bytes, shared bytes (owner set) or a file range (file set).
   struct Segment {
-    std::string bytes;                  // used when neither owner nor file is set
+    std::string bytes;
     std::shared_ptr<const void> owner;  // keeps shared alive when set
     std::string_view shared;
-    std::shared_ptr<OpenFile> file;  // a file range when set
+    std::shared_ptr<OpenFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     // The segment's bytes, when it is no file range.
     std::string_view text() const { return owner ? shared : std::string_view(bytes); }
   };
-  bool status_written() const { return status_.has_value(); }
-  int status() const { return status_.value_or(200); }
-  // The header as it stood when the status was written (the live header if never written).
-  const Header& sent_header() const { return status_ ? sent_header_ : header_; }
-  const std::vector<Segment>& segments() const { return segments_; }
-  std::uint64_t body_size() const;
 
- private:
   Header header_;
   Header sent_header_;
   std::optional<int> status_;

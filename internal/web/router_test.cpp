@@ -24,7 +24,8 @@ Served Serve(const ServeMux& mux, std::string method, std::string path, std::str
   ResponseWriter w;
   mux.ServeHTTP(w, r);
   std::string body;
-  for (const ResponseWriter::Segment& segment : w.segments()) body += segment.bytes;
+  w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
+                     [](const OpenFile&, std::uint64_t, std::uint64_t) {});
   return {w.status(), w.sent_header().Get("Location"), body};
 }
 
@@ -153,8 +154,11 @@ TEST(RouterHandlerTest, AsHandlerServesThroughTheRouter) {
   r.body = MemoryBody("");
   ResponseWriter w;
   handler(w, r);
-  ASSERT_EQ(w.segments().size(), 1u);
-  EXPECT_EQ(w.segments()[0].bytes, "root");
+  std::vector<std::string> pieces;
+  w.ForEachBodyPiece([&](std::string_view bytes) { pieces.emplace_back(bytes); },
+                     [&](const OpenFile&, std::uint64_t, std::uint64_t) { pieces.emplace_back(); });
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], "root");
 }
 
 }  // namespace

@@ -514,17 +514,23 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
     pieces_.clear();
     pieces_.push_back(Piece{head_});
-    for (const ResponseWriter::Segment& segment : w.segments()) {
-      if (send_length == 0) break;
-      std::uint64_t size = segment.file ? segment.length : segment.text().size();
-      std::uint64_t take = std::min(size, send_length);
-      send_length -= take;
-      if (segment.file) {
-        pieces_.push_back(Piece{{}, segment.file->fd(), segment.offset, take});
-      } else {
-        pieces_.push_back(Piece{segment.text().substr(0, take)});
-      }
-    }
+    // The body goes out up to send_length bytes.
+    auto take = [&](std::uint64_t size) {
+      const std::uint64_t taken = std::min(size, send_length);
+      send_length -= taken;
+      return taken;
+    };
+    w.ForEachBodyPiece(
+        [&](std::string_view bytes) {
+          if (const std::uint64_t taken = take(bytes.size()); taken > 0) {
+            pieces_.push_back(Piece{bytes.substr(0, taken)});
+          }
+        },
+        [&](const OpenFile& file, std::uint64_t offset, std::uint64_t length) {
+          if (const std::uint64_t taken = take(length); taken > 0) {
+            pieces_.push_back(Piece{{}, file.fd(), offset, taken});
+          }
+        });
     Arm(server_.options.stall_timeout, Watch::kProgress);
     WritePieces(0);
   }
