@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/files/files.h"
 #include "internal/fileserver/content.h"
 #include "internal/web/http_date.h"
 
@@ -101,13 +102,11 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   std::optional<std::string> real = RealPath(folder);
   if (!real) return std::nullopt;
   RootFolder root{*real, nullptr};
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat opened {};
-  if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == now.st_dev &&
+  if (fd.valid() && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == now.st_dev &&
       opened.st_ino == now.st_ino) {
-    root.descriptor = std::make_shared<web::OpenFile>(fd);
-  } else if (fd >= 0) {
-    ::close(fd);
+    root.descriptor = std::make_shared<web::OpenFile>(fd.release());
   }
   std::lock_guard lock(mutex);
   known[folder] = Known{now.st_dev, now.st_ino, root};
@@ -240,13 +239,12 @@ struct FolderCloser {
 
 // The entries of the open folder, "." and ".." left out; std::nullopt when it cannot be read.
 std::optional<std::vector<FolderEntry>> ReadFolder(int fd) {
-  int own_fd = ::dup(fd);
-  if (own_fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(own_fd));
-  if (!folder) {
-    ::close(own_fd);
-    return std::nullopt;
-  }
+  files::UniqueFd own_fd(::dup(fd));
+  if (!own_fd.valid()) return std::nullopt;
+  std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(own_fd.get()));
+  if (!folder) return std::nullopt;
+  // The folder stream closes the descriptor from now on.
+  own_fd.release();
   ::rewinddir(folder.get());
   std::vector<FolderEntry> entries;
   while (true) {

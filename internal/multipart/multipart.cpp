@@ -69,43 +69,17 @@ Disposition ReadDisposition(const PartHeader& header) {
   return result;
 }
 
-// A descriptor closed on every way out unless handed on.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) { fd_ = fd; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 // An unlinked temporary file in $TMPDIR (else /tmp): it vanishes when its descriptor is closed.
-Status CreateTempFile(ScopedFd* file, std::string* path) {
+Status CreateTempFile(files::TemporaryFile* file) {
   const char* dir = std::getenv("TMPDIR");
-  *path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/multipart-XXXXXX";
-  const int fd = mkostemp(path->data(), O_CLOEXEC);
-  if (fd < 0) return SystemError("open", *path, errno);
-  file->reset(fd);
-  unlink(path->c_str());
-  return Status::OK();
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  constexpr std::string_view kPrefix = "multipart-";
+  if (Status status = files::CreateTemporaryFile(
+          folder, kPrefix, folder + "/" + std::string(kPrefix) + "XXXXXX", file);
+      !status.ok()) {
+    return status;
   }
+  unlink(file->path.c_str());
   return Status::OK();
 }
 
@@ -115,36 +89,39 @@ Status ReadFilePart(PartReader& reader, std::string filename, std::int64_t* file
                     std::int64_t* memory_left, std::unique_ptr<File>* file) {
   const std::uint64_t in_memory_limit = static_cast<std::uint64_t>(*file_memory_left);
   std::string content;
-  ScopedFd temp;
-  std::string temp_path;
+  files::TemporaryFile temp;
   std::uint64_t size = 0;
   while (true) {
     std::string_view run;
     if (Status status = reader.ReadContent(&run); !status.ok()) return status;
     if (run.empty()) break;
-    if (temp.get() < 0) {
+    if (!temp.fd.valid()) {
       // One byte past the limit tells that the file does not fit.
       const std::size_t take = static_cast<std::size_t>(
           std::min<std::uint64_t>(run.size(), in_memory_limit + 1 - content.size()));
       content.append(run.substr(0, take));
       run.remove_prefix(take);
       if (content.size() <= in_memory_limit) continue;
-      if (Status status = CreateTempFile(&temp, &temp_path); !status.ok()) return status;
-      if (Status status = WriteAll(temp.get(), content, temp_path); !status.ok()) return status;
+      if (Status status = CreateTempFile(&temp); !status.ok()) return status;
+      if (Status status = files::WriteAll(temp.fd.get(), content, temp.path); !status.ok()) {
+        return status;
+      }
       size = content.size();
       std::string().swap(content);
     }
-    if (Status status = WriteAll(temp.get(), run, temp_path); !status.ok()) return status;
+    if (Status status = files::WriteAll(temp.fd.get(), run, temp.path); !status.ok()) {
+      return status;
+    }
     size += run.size();
   }
-  if (temp.get() < 0) {
+  if (!temp.fd.valid()) {
     *file_memory_left -= static_cast<std::int64_t>(content.size());
     *memory_left -= static_cast<std::int64_t>(content.size());
     *file = std::make_unique<File>(std::move(filename), std::move(content));
     return Status::OK();
   }
-  if (lseek(temp.get(), 0, SEEK_SET) < 0) return SystemError("seek", temp_path, errno);
-  *file = std::make_unique<File>(std::move(filename), temp.release(), size);
+  if (lseek(temp.fd.get(), 0, SEEK_SET) < 0) return SystemError("seek", temp.path, errno);
+  *file = std::make_unique<File>(std::move(filename), std::move(temp.fd), size);
   return Status::OK();
 }
 
@@ -206,24 +183,23 @@ Status ReadForm(PartReader& reader, std::uint64_t max_memory, Form* form) {
 File::File(std::string filename, std::string content)
     : filename_(std::move(filename)), content_(std::move(content)), size_(content_.size()) {}
 
-File::File(std::string filename, int fd, std::uint64_t size)
-    : filename_(std::move(filename)), fd_(fd), size_(size) {}
+File::File(std::string filename, files::UniqueFd fd, std::uint64_t size)
+    : filename_(std::move(filename)), fd_(std::move(fd)), size_(size) {}
 
 File::~File() {
   if (mapping_ != nullptr) munmap(mapping_, size_);
-  if (fd_ >= 0) close(fd_);
 }
 
 std::optional<std::string_view> File::memory() const {
-  if (fd_ >= 0) return std::nullopt;
+  if (fd_.valid()) return std::nullopt;
   return std::string_view(content_);
 }
 
 std::optional<std::string_view> File::Contents() const {
-  if (fd_ < 0) return std::string_view(content_);
+  if (!fd_.valid()) return std::string_view(content_);
   if (size_ == 0) return std::string_view();
   if (mapping_ == nullptr) {
-    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     if (mapped == MAP_FAILED) return std::nullopt;
     mapping_ = mapped;
   }

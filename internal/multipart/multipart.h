@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/files/files.h"
 #include "internal/status/status.h"
 #include "internal/web/http.h"
 
@@ -23,8 +24,8 @@ class File {
  public:
   // A file held in memory.
   File(std::string filename, std::string content);
-  // A file held in the temporary file open as fd, which the File takes over and closes.
-  File(std::string filename, int fd, std::uint64_t size);
+  // A file held in the temporary file open as fd, which the File takes over.
+  File(std::string filename, files::UniqueFd fd, std::uint64_t size);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -35,7 +36,7 @@ class File {
   // The content when held in memory.
   std::optional<std::string_view> memory() const;
   // Else an open descriptor of the temporary file, positioned at its start (-1 when in memory).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The whole content: the memory, or the temporary file mapped read-only for as long as the
   // File lives (so a large upload is read from the page cache, not copied); std::nullopt when
   // the file cannot be mapped.
@@ -44,7 +45,7 @@ class File {
  private:
   std::string filename_;
   std::string content_;
-  int fd_ = -1;
+  files::UniqueFd fd_;
   std::uint64_t size_ = 0;
   mutable void* mapping_ = nullptr;
 };

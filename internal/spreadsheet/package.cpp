@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/files/files.h"
+
 namespace spreadsheet {
 namespace {
 
@@ -43,16 +45,17 @@ Status Package::OpenFromMemory(std::string_view bytes, uint64_t byte_budget,
 }
 
 Status Package::OpenFromFile(int fd, uint64_t byte_budget, std::unique_ptr<Package>* package) {
-  int own_fd = dup(fd);
-  if (own_fd < 0) return SystemError("dup", "upload", errno);
+  files::UniqueFd own_fd(dup(fd));
+  if (!own_fd.valid()) return SystemError("dup", "upload", errno);
   int error_code = 0;
-  zip_t* archive = zip_fdopen(own_fd, 0, &error_code);
+  zip_t* archive = zip_fdopen(own_fd.get(), 0, &error_code);
   if (archive == nullptr) {
-    close(own_fd);
     zip_error_t error;
     zip_error_init_with_code(&error, error_code);
     return ZipError("not a readable zip archive", &error);
   }
+  // The archive closes the descriptor from now on.
+  own_fd.release();
   package->reset(new Package(archive, byte_budget));
   return Status::OK();
 }

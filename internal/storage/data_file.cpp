@@ -39,6 +39,8 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Creates path and its missing parents with mode 0755.
 Status MakeDirectories(const std::string& path) {
   struct stat st {};
@@ -141,106 +143,84 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
     return NotRegular(path, st.st_mode);
   }
   // Not blocking: the file may have been replaced by a FIFO since it was looked at.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SystemError("open", path, errno);
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return SystemError("read", path, error);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return NotRegular(path, st.st_mode);
-  }
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return SystemError("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
   *identity = FileIdentity::Of(st);
   content->reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return SystemError("read", path, error);
+      return SystemError("read", path, errno);
     }
     if (got == 0) break;
     content->append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return Status::OK();
 }
 
 DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
 
 DataFileWriter::~DataFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_.path.empty()) ::unlink(temp_.path.c_str());
 }
 
 Status DataFileWriter::Open() {
   if (Status s = MakeDirectories(DirectoryOf(path_)); !s.ok()) return s;
   target_ = ResolveLinks(path_);
-  std::string temp_path = target_ + std::string(kTemporarySuffix) + "XXXXXX";
-  fd_ = ::mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd_ < 0) return SystemError("open", path_, errno);
-  temp_path_ = std::move(temp_path);
+  if (Status s = files::CreateTemporaryFile(
+          DirectoryOf(target_), FileNameOf(target_) + std::string(kTemporarySuffix), path_, &temp_);
+      !s.ok()) {
+    return s;
+  }
 
   struct stat existing {};
   mode_t mode = 0644 & ~kUmask;
   if (::stat(target_.c_str(), &existing) == 0) {
     mode = existing.st_mode & 07777;
-    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
+    if (::fchown(temp_.fd.get(), existing.st_uid, existing.st_gid) != 0) {
       // Keeping the owner needs privileges we may not have; the content matters more.
     }
   }
-  if (::fchmod(fd_, mode) != 0) return SystemError("chmod", path_, errno);
+  if (::fchmod(temp_.fd.get(), mode) != 0) return SystemError("chmod", path_, errno);
   return Status::OK();
 }
 
 Status DataFileWriter::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path_, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return Status::OK();
+  return files::WriteAll(temp_.fd.get(), bytes, path_);
 }
 
 Status DataFileWriter::Sync() {
-  if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
+  if (::fsync(temp_.fd.get()) != 0) return SystemError("sync", path_, errno);
   return Status::OK();
 }
 
 Status DataFileWriter::Commit(FileIdentity* identity) {
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
+  if (::rename(temp_.path.c_str(), target_.c_str()) != 0)
     return SystemError("rename", path_, errno);
-  temp_path_.clear();
+  temp_.path.clear();
   // Renaming changes the file's change time, so the identity is taken after it, from the file
   // itself: whatever may replace the path meanwhile is not mistaken for ours.
   struct stat st {};
-  const bool known = ::fstat(fd_, &st) == 0;
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return SystemError("close", path_, errno);
-  if (!known) return SystemError("stat", path_, errno);
+  const bool known = ::fstat(temp_.fd.get(), &st) == 0;
+  const int stat_error = errno;
+  if (const int error = temp_.fd.Close(); error != 0) return SystemError("close", path_, error);
+  if (!known) return SystemError("stat", path_, stat_error);
   *identity = FileIdentity::Of(st);
 
   const std::string folder = DirectoryOf(target_);
-  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return SystemError("open", folder, errno);
-  const int synced = ::fsync(folder_fd);
-  const int error = errno;
-  ::close(folder_fd);
-  if (synced != 0) return SystemError("sync", folder, error);
+  files::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return SystemError("open", folder, errno);
+  if (::fsync(folder_fd.get()) != 0) return SystemError("sync", folder, errno);
   return Status::OK();
 }
 
 void RemoveLeftoverTemporaryFiles(const std::string& path) {
   const std::string folder = DirectoryOf(path);
-  const std::string file_name = path.substr(path.rfind('/') + 1);
+  const std::string file_name = FileNameOf(path);
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) return;
   while (const struct dirent* entry = ::readdir(directory)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/files/files.h"
 #include "internal/status/status.h"
 
 namespace storage {
@@ -77,8 +78,8 @@ class DataFileWriter {
  private:
   const std::string path_;
   std::string target_;
-  std::string temp_path_;
-  int fd_ = -1;
+  // The path is cleared once the file is renamed over the target.
+  files::TemporaryFile temp_;
 };
 
 // Removes the temporary files that DataFileWriter leaves beside the file at path when the

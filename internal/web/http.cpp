@@ -118,10 +118,6 @@ std::string Request::QueryValue(std::string_view key) const {
   return "";
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ResponseWriter::WriteHeader(int status) {
   if (status_) return;
   status_ = status;

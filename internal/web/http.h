@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/files/files.h"
+
 namespace web {
 
 // Header is an ordered multimap of header fields. Names are matched without regard to letter
@@ -77,13 +79,12 @@ struct Request {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  files::UniqueFd fd_;
 };
 
 // ResponseWriter collects one response: a handler writes it, and once the handler has returned
