@@ -172,8 +172,9 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   }
   form.reset();
 
-  storage::CustomerStorage::ImportResult result;
-  // The store is consulted for data rows only: a file without any leaves it unread.
+  storage::CustomerStorage::ImportResult result{.duplicates = rows.duplicates()};
+  // The store is changed for kept rows only: a file without any leaves it as it is, even one
+  // that cannot be read.
   if (Status s =
           rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {

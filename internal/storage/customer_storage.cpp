@@ -85,6 +85,46 @@ bool AppendKeyText(std::string_view encoded, const KeyMembers& in_key, std::stri
 
 std::size_t KeyHash(std::string_view key_text) { return std::hash<std::string_view>()(key_text); }
 
+// The key hash of each record of a list (a snapshot, or the records a change edits) beside its
+// position, sorted by hash, so that the records whose key text equals a row's are found without
+// holding their keys.
+using KeyIndex = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+template <typename List>
+KeyIndex IndexKeys(const List& records, const KeyMembers& in_key) {
+  KeyIndex index;
+  index.reserve(records.size());
+  std::string key;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    key.clear();
+    if (AppendKeyText(records.Encoded(i), in_key, &key)) {
+      index.emplace_back(KeyHash(key), static_cast<std::uint32_t>(i));
+    }
+  }
+  std::sort(index.begin(), index.end());
+  return index;
+}
+
+// Whether a record of the list that index was made from may have a key text of that hash.
+bool MayHoldKey(const KeyIndex& index, std::size_t hash) {
+  auto it = std::lower_bound(index.begin(), index.end(), std::pair{hash, std::uint32_t{0}});
+  return it != index.end() && it->first == hash;
+}
+
+// Whether a record of the list that index was made from has the key text key, of hash hash.
+template <typename List>
+bool HoldsKey(const KeyIndex& index, const List& records, std::string_view key, std::size_t hash,
+              const KeyMembers& in_key, std::string* scratch) {
+  for (auto it = std::lower_bound(index.begin(), index.end(), std::pair{hash, std::uint32_t{0}});
+       it != index.end() && it->first == hash; ++it) {
+    scratch->clear();
+    if (AppendKeyText(records.Encoded(it->second), in_key, scratch) && *scratch == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class customerStorage final : public CustomerStorage {
  public:
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
@@ -131,40 +171,31 @@ class customerStorage final : public CustomerStorage {
     return store_.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
   }
 
-  CustomerImport NewImport() override { return CustomerImport(edition_, now_); }
+  CustomerImport NewImport() override {
+    // A store that cannot be read now is tested, as always, when the rows are saved.
+    std::shared_ptr<const Snapshot> stored;
+    if (!store_.Current(&stored).ok()) stored = nullptr;
+    return CustomerImport(edition_, now_, std::move(stored));
+  }
 
   Status ImportCustomers(CustomerImport rows, ImportResult* result) override {
     *result = ImportResult();
     RecordBatch& batch = rows.records();
     Status s = store_.Modify([&](Store::Records& records) {
-      // Each stored record's key text is kept as a hash beside its position; equal hashes
-      // are settled by comparing the texts themselves, so the test costs little memory per
-      // record.
+      // The rows were tested against the records as they stood while the upload was read;
+      // records stored since then are caught here.
       const KeyMembers in_key = KeyMembersOf(edition_);
-      std::unordered_multimap<std::size_t, std::size_t> stored_keys;
-      stored_keys.reserve(records.size());
-      std::string key;
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        key.clear();
-        if (AppendKeyText(records.Encoded(i), in_key, &key)) {
-          stored_keys.emplace(KeyHash(key), i);
-        }
-      }
+      const KeyIndex stored_keys = IndexKeys(records, in_key);
       int stored_before = 0;
+      std::string key;
       std::string stored_key;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto [it, end] = stored_keys.equal_range(rows.key_hash(i));
-        if (it == end) continue;
+        if (!MayHoldKey(stored_keys, rows.key_hash(i))) continue;
         key.clear();
         AppendKeyText(batch.Encoded(i), in_key, &key);
-        for (; it != end; ++it) {
-          stored_key.clear();
-          if (AppendKeyText(records.Encoded(it->second), in_key, &stored_key) &&
-              stored_key == key) {
-            batch.Drop(i);
-            ++stored_before;
-            break;
-          }
+        if (HoldsKey(stored_keys, records, key, rows.key_hash(i), in_key, &stored_key)) {
+          batch.Drop(i);
+          ++stored_before;
         }
       }
       result->imported = static_cast<int>(batch.size()) - stored_before;
@@ -183,8 +214,11 @@ class customerStorage final : public CustomerStorage {
 
 }  // namespace
 
-CustomerImport::CustomerImport(models::Edition edition, clock_time::Clock now)
-    : key_members_(KeyMembersOf(edition)), now_(std::move(now)) {}
+CustomerImport::CustomerImport(models::Edition edition, clock_time::Clock now,
+                               std::shared_ptr<const Snapshot> stored)
+    : key_members_(KeyMembersOf(edition)), now_(std::move(now)), stored_(std::move(stored)) {
+  if (stored_ != nullptr) stored_keys_ = IndexKeys(*stored_, key_members_);
+}
 
 void CustomerImport::Expect(std::size_t rows) {
   rows = std::min<std::size_t>(rows, 1 << 20);
@@ -197,7 +231,8 @@ void CustomerImport::Add(models::Customer candidate) {
   AppendKeyText(candidate, key_members_, &key_);
   const std::size_t hash = KeyHash(key_);
   std::uint32_t* slot = FindSlot(hash);
-  if (*slot != 0) {
+  if (*slot != 0 || (stored_ != nullptr &&
+                     HoldsKey(stored_keys_, *stored_, key_, hash, key_members_, &stored_key_))) {
     ++duplicates_;
     return;
   }

@@ -16,20 +16,22 @@
 namespace storage {
 
 // CustomerImport gathers the rows of one import as the upload is read, before the store takes
-// any of them. A row whose duplicate-key members would be stored as the same text as those of a
-// row kept before is only counted; any other is completed at once (a new identifier; the current
-// time when its CreatedAt is the zero time) and kept as its compact JSON record with a hash of
-// its key, so that a kept row costs about the bytes of its record. Used by one thread.
+// any of them. A row whose duplicate-key members read back alike with those of a row kept before,
+// or of a record of stored (when given: the records as they stand while the upload is read), is
+// only counted; any other is completed at once (a new identifier; the current time when its
+// CreatedAt is the zero time) and kept as its compact JSON record with a hash of its key, so
+// that a kept row costs about the bytes of its record. Used by one thread.
 class CustomerImport {
  public:
-  CustomerImport(models::Edition edition, clock_time::Clock now);
+  CustomerImport(models::Edition edition, clock_time::Clock now,
+                 std::shared_ptr<const Snapshot> stored = nullptr);
 
   // Makes room for as many rows as the upload says it holds (at most a sheet's million); room
   // never filled costs address space, not memory.
   void Expect(std::size_t rows);
   void Add(models::Customer candidate);
 
-  // Rows kept, and rows counted as repeats of kept ones.
+  // Rows kept, and rows counted as repeats of kept or stored ones.
   std::size_t size() const { return records_.size(); }
   int duplicates() const { return duplicates_; }
 
@@ -49,9 +51,13 @@ class CustomerImport {
   // Open addressing over the kept rows: a row's index plus one, 0 when empty, at most half full.
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, 0);
   int duplicates_ = 0;
-  // The key texts of the row being added and of a kept row it is compared with, and its record.
+  std::shared_ptr<const Snapshot> stored_;
+  std::vector<std::pair<std::size_t, std::uint32_t>> stored_keys_;  // hash, position; by hash
+  // The key texts of the row being added and of a kept or stored row it is compared with, and its
+  // record.
   std::string key_;
   std::string kept_key_;
+  std::string stored_key_;
   std::size_t kept_key_row_ = SIZE_MAX;
   std::string encoded_;
 };
@@ -107,11 +113,12 @@ class CustomerStorage {
   virtual Status UpdateCustomer(const std::string& id,
                                 const models::UpdateCustomerRequest& request) = 0;
 
-  // An empty import with this store's rules and clock, to gather an upload's rows.
+  // An empty import with this store's rules, clock and records as they stand now, to gather an
+  // upload's rows.
   virtual CustomerImport NewImport() = 0;
-  // Stores an import's rows as one batch in one change: each row is tested against the stored
-  // records by the rule CustomerImport applies among its rows (duplicate-key members that read
-  // back alike), and the others are appended in order with one save, so a failure stores none.
+  // Stores an import's rows as one batch in one change: each row is tested again against the
+  // stored records by the rule CustomerImport applies (duplicate-key members that read back
+  // alike), and the others are appended in order with one save, so a failure stores none.
   // duplicates counts the repeats of both kinds. On a failure the code tells a failure to read
   // the file (Corrupt) from a failure to save (IoError), and the counts are not to be used.
   struct ImportResult {

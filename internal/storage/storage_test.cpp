@@ -213,12 +213,15 @@ TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
       row.Description = description;
       batch.Add(row);
     }
-    EXPECT_EQ(batch.duplicates(), 1);
     return batch;
   };
   CustomerStorage::ImportResult result;
   auto store = Customers();
-  ASSERT_TRUE(store->ImportCustomers(rows(*store), &result).ok());
+  CustomerImport read = rows(*store);
+  // The stored "old" and the second "new" are counted as the upload is read.
+  EXPECT_EQ(read.duplicates(), 2);
+  EXPECT_EQ(read.size(), 2u);
+  ASSERT_TRUE(store->ImportCustomers(std::move(read), &result).ok());
   EXPECT_EQ(result.imported, 2);
   EXPECT_EQ(result.duplicates, 2);
   std::vector<models::Customer> all;
@@ -227,6 +230,17 @@ TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
   EXPECT_EQ(all[1].Description, "new");
   EXPECT_EQ(all[1].CreatedAt.Format(), "2024-05-01T09:30:00.5+08:00");
   EXPECT_EQ(all[1].ID.size(), 32u);
+
+  // A record stored after the upload was read is caught when the rows are saved.
+  CustomerImport late = store->NewImport();
+  models::Customer row;
+  row.Description = "late";
+  late.Add(row);
+  EXPECT_EQ(late.duplicates(), 0);
+  ASSERT_TRUE(store->CreateCustomer(row).ok());
+  ASSERT_TRUE(store->ImportCustomers(std::move(late), &result).ok());
+  EXPECT_EQ(result.duplicates, 1);
+  EXPECT_EQ(result.imported, 0);
 
   WriteFile(file_, "garbage");
   EXPECT_EQ(store->ImportCustomers(rows(*store), &result).code(), StatusCode::kCorrupt);
