@@ -1,9 +1,9 @@
 #pragma once
 
 // Byte-level text helpers for protocols and file formats whose keywords are ASCII: letter case,
-// hexadecimal digits and blanks. Every function looks at single bytes and treats a
-// byte from 0x80 up as a character with no case, no digit value and no blank, so text in UTF-8
-// passes through unchanged. None depends on the locale; all are pure and safe from any thread.
+// hexadecimal digits and blanks. Every function looks at single bytes and treats a byte from
+// 0x80 up as a character with no case, no digit value and no blank, so text in UTF-8 passes
+// through unchanged. None depends on the locale; all are pure and safe from any thread.
 
 #include <span>
 #include <string>
