@@ -95,7 +95,9 @@ class MemoryStore : public storage::CustomerStorage {
   std::optional<storage::CustomerImport> rows_;
 };
 
-enum class Store { kFile, kMemory };
+// The store imported into: the data file, empty or already holding every row of the upload
+// (imported once before, unmeasured), or a store that only keeps the rows.
+enum class Store { kFile, kFileHoldingTheUpload, kMemory };
 
 // An upload: a fixture's file, or content made up here in the shape of a hostile file.
 struct Upload {
@@ -128,10 +130,20 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
   std::int64_t imported = 0;
   long peak_kib = 0;
   std::uintmax_t store_bytes = 0;
+  // The status of one import of the upload through handler.
+  const auto import_upload = [&](const handlers::CustomerHandler& handler) {
+    web::Request request;
+    request.method = "POST";
+    request.path = "/api/customers/import";
+    request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request.body = std::make_shared<FileBody>(body_file);
+    web::ResponseWriter writer;
+    handler.ImportCustomers(writer, request);
+    return writer.status();
+  };
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(folder / "data");
-    const long resting_kib = ResetPeakMemory();
     std::unique_ptr<storage::CustomerStorage> store;
     if (store_kind == Store::kMemory) {
       store = std::make_unique<MemoryStore>(edition);
@@ -139,15 +151,12 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
       store = storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
     }
     handlers::CustomerHandler handler(*store, edition);
-    web::Request request;
-    request.method = "POST";
-    request.path = "/api/customers/import";
-    request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = std::make_shared<FileBody>(body_file);
-    web::ResponseWriter writer;
+    if (store_kind == Store::kFileHoldingTheUpload && import_upload(handler) != upload.status) {
+      state.SkipWithError("unexpected reply");
+    }
+    const long resting_kib = ResetPeakMemory();
     state.ResumeTiming();
-    handler.ImportCustomers(writer, request);
-    if (writer.status() != upload.status) state.SkipWithError("unexpected reply");
+    if (import_upload(handler) != upload.status) state.SkipWithError("unexpected reply");
     ++imported;
     state.PauseTiming();
     peak_kib = std::max(peak_kib, PeakMemoryKiB() - resting_kib);
@@ -236,6 +245,10 @@ BENCHMARK_CAPTURE(Import, xlsx_50k_server, Xlsx50k, kServer, Store::kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(Import, csv_50k_basic, Csv50k, kBasic, Store::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+// Every row a duplicate of a stored record.
+BENCHMARK_CAPTURE(Import, xlsx_50k_again_server, Xlsx50k, kServer, Store::kFileHoldingTheUpload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 // The import alone: the rows handed to a store that only keeps them.
