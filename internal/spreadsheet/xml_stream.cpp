@@ -350,9 +350,7 @@ class Scanner {
     }
     if (value.empty()) return false;
     value.remove_prefix(1);
-    const std::string_view name = value.substr(0, 5);
-    return name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
-           (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8' && value.size() > 5 &&
+    return ascii::EqualsIgnoreCase(value.substr(0, 5), "utf-8") && value.size() > 5 &&
            (value[5] == '"' || value[5] == '\'');
   }
 
