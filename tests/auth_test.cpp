@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <ctime>
@@ -92,11 +91,7 @@ class AuthTest : public testing::TestWithParam<const char*> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, AuthTest, testing::Values("server", "server-login"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+                         testing_support::ProgramTestName());
 
 TEST_P(AuthTest, LoginGivesAnHS256TokenForADay) {
   // The precise clock, as the server reads it: time() follows a coarser one that may still

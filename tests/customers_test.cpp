@@ -1,31 +1,17 @@
-// The customer API through server and server-login, start-up, and crash safety of the file.
+// Start-up, and what the customer file keeps when server is killed or stopped.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <set>
 
-#include "tests/customer_api_cases.h"
-#include "tests/import_cases.h"
+#include "tests/api_client.h"
 
 namespace customer_api {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Programs, EditionTest, ::testing::Values("server", "server-login"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
-
-INSTANTIATE_TEST_SUITE_P(Programs, ImportTest, ::testing::Values("server", "server-login"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
-
-// Holds a loopback port open so that a program started on it cannot bind it.
+// Holds a loopback port open so that a program started on it cannot bind it; port 0 holds a
+// free one.
 class PortHolder {
  public:
   explicit PortHolder(int port) {
@@ -37,29 +23,39 @@ class PortHolder {
     address.sin6_port = htons(static_cast<uint16_t>(port));
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin6_port);
   }
   ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  int port() const { return port_; }
 
  private:
   int fd_;
+  int port_;
 };
 
+// An empty PORT listens on the default port 8081; any other on the port it names.
 TEST(StartUpTest, ListenAddressAndLogLine) {
-  for (const auto& [port, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"", ":8081"}, {"9000", ":9000"}}) {
+  for (const bool default_port : {true, false}) {
     fs::path workdir = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
     fs::create_directories(workdir);
-    std::map<std::string, std::string> env = kAccount;
-    env["PORT"] = port;
     // The port is taken by a listener of our own, so the program logs its line, fails to bind
     // and exits.
-    PortHolder holder(std::stoi(expected.substr(1)));
+    PortHolder holder(default_port ? 8081 : 0);
+    const std::string port = std::to_string(holder.port());
+    const std::string expected = ":" + port;
+    std::map<std::string, std::string> env = kAccount;
+    env["PORT"] = default_port ? "" : port;
     auto finished = testing_support::RunToExit("server", env, workdir.string());
     EXPECT_EQ(finished.exit_status, 1);
     EXPECT_TRUE(std::regex_search(
         finished.stderr_text,
         std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Server starting on " + expected +
-                   "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*" + expected.substr(1) +
+                   "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .*" + port +
                    ".*address already in use\n$")))
         << finished.stderr_text;
     EXPECT_TRUE(fs::is_directory(workdir / "frontend"));

@@ -1,5 +1,5 @@
-// The front-end files, the fallback page and the cross-origin wrapper through the real programs
-// (server and server-login; server-basic needs the fixed port and runs elsewhere).
+// The front-end files, the fallback page and the cross-origin wrapper through server and
+// server-login.
 
 #include <gtest/gtest.h>
 
@@ -182,8 +182,6 @@ TEST_P(FrontendFilesTest, AnswersPreflightWithoutToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrontendFilesTest, testing::Values("server", "server-login"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           return info.param == "server" ? "server" : "server_login";
-                         });
+                         testing_support::ProgramTestName());
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartTimeout(15);
+constexpr std::chrono::seconds kStopTimeout(15);
 constexpr std::chrono::milliseconds kPollInterval(10);
 
 std::string MakeTempFolder() {
@@ -64,16 +65,21 @@ int DecodeWaitStatus(int status) {
   return -1;
 }
 
-// Starts PROGRAMS_DIR/name in workdir with exactly env (plus PATH and TZ); the child dies with
-// the test process.
+// The settings a program under test takes from this process unless its test sets them: the
+// search path, the time zone, and the sanitizers' settings, so that a sanitized build checks the
+// servers as the test run asks.
+constexpr const char* kInheritedSettings[] = {"PATH",         "TZ",           "ASAN_OPTIONS",
+                                              "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// Starts PROGRAMS_DIR/name in workdir with exactly env plus the inherited settings; the child
+// dies with the test process.
 pid_t Spawn(const std::string& name, std::map<std::string, std::string> env,
             const std::string& workdir, const std::string& stdout_path,
             const std::string& stderr_path) {
-  if (!env.contains("PATH")) {
-    const char* path = std::getenv("PATH");
-    env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  for (const char* setting : kInheritedSettings) {
+    if (const char* value = std::getenv(setting); value != nullptr) env.try_emplace(setting, value);
   }
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && !env.contains("TZ")) env["TZ"] = tz;
+  env.try_emplace("PATH", "/usr/bin:/bin");
   std::string program = std::string(PROGRAMS_DIR) + "/" + name;
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -215,7 +221,23 @@ std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, 
 }
 
 Program::~Program() {
-  if (pid_ > 0 && !ended_) KillAndReap(pid_);
+  if (pid_ > 0 && !ended_ && signalled_) {
+    KillAndReap(pid_);
+  } else if (pid_ > 0 && !ended_) {
+    // Stopped as a user stops it, so that a sanitized build reports its leaks on the way out,
+    // and the exit status shows a stop that went wrong.
+    ::kill(pid_, SIGTERM);
+    std::optional<int> status = WaitUntil(pid_, Clock::now() + kStopTimeout);
+    if (!status) {
+      ADD_FAILURE() << "the program did not end within 15 s of SIGTERM; its standard error:\n"
+                    << Stderr();
+      KillAndReap(pid_);
+    } else if (*status != 0) {
+      ADD_FAILURE() << "the program ended with status " << *status
+                    << " on SIGTERM; its standard error:\n"
+                    << Stderr();
+    }
+  }
   std::error_code ignored;
   if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ignored);
 }
@@ -248,7 +270,9 @@ HttpResponse Program::Request(std::string method, std::string target, std::strin
 }
 
 void Program::Kill(int signal) {
-  if (!ended_) ::kill(pid_, signal);
+  if (ended_) return;
+  signalled_ = true;
+  ::kill(pid_, signal);
 }
 
 int Program::Wait() {

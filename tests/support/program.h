@@ -3,8 +3,10 @@
 // Runs the built programs (server, server-login, server-basic) for black-box tests: each in a
 // fresh temporary working folder, talked to over loopback.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -16,12 +18,15 @@
 namespace testing_support {
 
 // Program is one of the programs running as a child process. Its standard output and standard
-// error go to files kept apart from its working folder. Destroying it kills the process and
-// removes every folder it made.
+// error go to files kept apart from its working folder. Destroying it stops the process with
+// SIGTERM and removes every folder it made; a process that then does not exit with status 0
+// within 15 s (a leak report of a sanitized build included) fails the test, and one still
+// running is killed. A process the test signalled itself is only killed and reaped.
 class Program {
  public:
-  // Starts the program called name from the build folder with exactly env, plus PATH and,
-  // unless env sets it, the TZ of this process when it has one. It runs in a new empty working
+  // Starts the program called name from the build folder with exactly env plus, unless env sets
+  // them, PATH, TZ and the sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS,
+  // TSAN_OPTIONS) of this process where it has them. It runs in a new empty working
   // folder, or in workdir when given (which is then left in place). Unless env holds PORT a free
   // loopback port is chosen and passed as PORT; server-basic always listens on 8080. Waits at
   // most 15 s for the port to accept connections; on failure reports a test failure with the
@@ -47,6 +52,7 @@ class Program {
   HttpResponse Request(std::string method, std::string target, std::string body = "",
                        HeaderList headers = {}) const;
 
+  // Sends signal; the test then owns the outcome, which Wait() gives.
   void Kill(int signal = SIGKILL);
   // Waits at most 15 s for the process to end and gives its exit status, or minus the number of
   // the signal that ended it. A process still running then is a test failure and is killed.
@@ -57,6 +63,7 @@ class Program {
 
   pid_t pid_ = -1;
   bool ended_ = false;
+  bool signalled_ = false;  // the test sent a signal itself
   int exit_status_ = 0;
   int port_ = 0;
   std::string own_folder_;  // holds the output files, and the working folder unless given
@@ -75,5 +82,16 @@ struct Finished {
 // is killed (exit status -9), so this also captures the first output of one that would serve.
 Finished RunToExit(std::string name, std::map<std::string, std::string> env, std::string workdir,
                    int timeout_seconds = 15);
+
+// Names the cases of a suite run over programs after the program, as gtest allows them:
+// "server-login" gives "server_login".
+struct ProgramTestName {
+  template <typename ProgramName>
+  std::string operator()(const testing::TestParamInfo<ProgramName>& info) const {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+  }
+};
 
 }  // namespace testing_support

@@ -1,8 +1,5 @@
-#pragma once
-
-// Imports every shared fixture (csv/, xlsx/ and the real workbooks of wild/) through a running
-// program and compares the stored records with the rows each fixture says an import must see. Each test binary instantiates ImportTest with
-// the programs it runs.
+// Imports every shared fixture (csv/, xlsx/ and the real workbooks of wild/) through each
+// program and compares the stored records with the rows each fixture says an import must see.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +9,9 @@
 #include "tests/api_client.h"
 
 namespace customer_api {
+namespace {
 
-inline HttpResponse Upload(const Client& client, const std::string& filename,
+HttpResponse Upload(const Client& client, const std::string& filename,
                            const std::string& content) {
   const std::string boundary = "----fixture-boundary-3f9a";
   std::string body = "--" + boundary +
@@ -26,7 +24,7 @@ inline HttpResponse Upload(const Client& client, const std::string& filename,
 }
 
 // The record members filled by the import's columns, in column order, by JSON key.
-inline std::vector<std::string> ImportColumnKeys(const std::string& program) {
+std::vector<std::string> ImportColumnKeys(const std::string& program) {
   if (program == "server") {
     return {"customerName", "version",        "description", "solution",       "type",
             "module",       "statusProgress", "reporter",    "intendedProduct"};
@@ -40,7 +38,7 @@ struct Fixture {
   bool large;        // only imported by the server program, to keep the suite short
 };
 
-inline std::vector<Fixture> AllFixtures() {
+std::vector<Fixture> AllFixtures() {
   std::vector<Fixture> fixtures;
   for (const char* folder : {"csv", "xlsx", "wild"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(FIXTURES_DIR) / folder)) {
@@ -55,6 +53,10 @@ inline std::vector<Fixture> AllFixtures() {
 }
 
 class ImportTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ImportTest,
+                         ::testing::Values("server", "server-login", "server-basic"),
+                         testing_support::ProgramTestName());
 
 TEST_P(ImportTest, EveryFixtureStoresTheRowsItShows) {
   const std::string program = GetParam();
@@ -201,4 +203,5 @@ TEST_P(ImportTest, ChineseLocaleCsvIsConvertedFromGB18030) {
       "北京");
 }
 
+}  // namespace
 }  // namespace customer_api

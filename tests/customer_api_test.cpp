@@ -1,7 +1,4 @@
-#pragma once
-
-// The customer API, its dispatchers and the customer file, as every program answers them. Each
-// test binary instantiates EditionTest with the programs it runs.
+// The customer API, its dispatchers and the customer file, as every program answers them.
 
 #include <boost/json.hpp>
 #include <regex>
@@ -10,8 +7,13 @@
 #include "tests/api_client.h"
 
 namespace customer_api {
+namespace {
 
 class EditionTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Programs, EditionTest,
+                         ::testing::Values("server", "server-login", "server-basic"),
+                         testing_support::ProgramTestName());
 
 TEST_P(EditionTest, EmptyStoreListsAnEmptyPage) {
   Client client(GetParam());
@@ -213,4 +215,5 @@ TEST_P(EditionTest, ConcurrentCreatorsAndUpdatersLoseNothing) {
   for (const auto& c : all.as_array()) EXPECT_EQ(c.at("reporter").as_string(), "done");
 }
 
+}  // namespace
 }  // namespace customer_api
