@@ -17,6 +17,7 @@
 namespace customer_api {
 
 namespace fs = std::filesystem;
+using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::Program;
 
@@ -50,10 +51,13 @@ class Client {
   }
 
   HttpResponse Call(const std::string& method, const std::string& target,
-                    const std::string& body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
+                    const std::string& body = "", HeaderList headers = {}) const {
+    return program_->Request(method, target, body, Authorized(std::move(headers)));
+  }
+  // headers with the token added where the program wants one.
+  HeaderList Authorized(HeaderList headers) const {
     if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
-    return program_->Request(method, target, body, headers);
+    return headers;
   }
 
   fs::path DataFile() const { return fs::path(program_->workdir()) / "data" / "customers.json"; }
@@ -63,6 +67,28 @@ class Client {
   std::unique_ptr<Program> program_;
   std::string token_;
 };
+
+// A form as the import page sends it: a field "note" and the file under "file".
+struct ImportForm {
+  ImportForm(const std::string& filename, const std::string& content) {
+    const std::string boundary = "----fixture-boundary-3f9a";
+    content_type = "multipart/form-data; boundary=" + boundary;
+    body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" +
+           boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+           boundary + "--\r\n";
+  }
+  std::string content_type;
+  std::string body;
+};
+
+// Imports content as a file called filename.
+inline HttpResponse Upload(const Client& client, const std::string& filename,
+                           const std::string& content) {
+  const ImportForm form(filename, content);
+  return client.Call("POST", "/api/customers/import", form.body,
+                     {{"Content-Type", form.content_type}});
+}
 
 inline void ExpectErrorReply(const HttpResponse& r, int status, const std::string& message) {
   EXPECT_EQ(r.status, status);

@@ -134,5 +134,42 @@ TEST(StopTest, TermOrInterruptFinishesRequestsInFlightAndExitsCleanly) {
   }
 }
 
+// A request in flight when the stop comes is read to its end, and its import saved and answered,
+// before the program exits.
+TEST(StopTest, TermDuringAnImportCompletesItAndItsSave) {
+  Client client("server");
+  constexpr int kRows = 5000;
+  std::string csv = "name,version,description\n";
+  for (int i = 0; i < kRows; ++i) {
+    csv += "c" + std::to_string(i) + ",1,row " + std::to_string(i) + "\n";
+  }
+  const ImportForm form("list.csv", csv);
+  const std::string request = testing_support::FormatRequest(
+      "POST", "/api/customers/import", form.body,
+      client.Authorized({{"Content-Type", form.content_type}, {"Expect", "100-continue"}}),
+      "127.0.0.1", true);
+  const std::size_t head_size = request.find("\r\n\r\n") + 4;
+  const int port = client.program().port();
+  testing_support::Connection connection(port);
+  ASSERT_TRUE(connection.Send(request.substr(0, head_size)));
+  // "100 Continue" comes once the handler reads the body: the import is under way.
+  ASSERT_EQ(connection.Read().status, 100);
+  client.program().Kill(SIGTERM);
+  // The server has begun to stop once it accepts no new connection.
+  for (int i = 0; i < 500 && testing_support::Connection(port, 1).connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(testing_support::Connection(port, 1).connected());
+
+  ASSERT_TRUE(connection.Send(request.substr(head_size)));
+  HttpResponse reply = connection.Read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"duplicateCount\":0,\"importedCount\":" + std::to_string(kRows) +
+                            ",\"message\":\"Customers imported successfully\"}\n");
+  EXPECT_EQ(client.program().Wait(), 0) << client.program().Stderr();
+  boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
+  EXPECT_EQ(all.as_array().size(), static_cast<std::size_t>(kRows));
+}
+
 }  // namespace
 }  // namespace customer_api

@@ -11,18 +11,6 @@
 namespace customer_api {
 namespace {
 
-HttpResponse Upload(const Client& client, const std::string& filename,
-                           const std::string& content) {
-  const std::string boundary = "----fixture-boundary-3f9a";
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
-                     boundary + "--\r\n";
-  return client.Call("POST", "/api/customers/import", body,
-                     {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
-}
-
 // The record members filled by the import's columns, in column order, by JSON key.
 std::vector<std::string> ImportColumnKeys(const std::string& program) {
   if (program == "server") {
