@@ -39,7 +39,7 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
 // A running program and a client that carries a valid token where the program wants one.
 class Client {
  public:
-  explicit Client(std::string program) {
+  explicit Client(const std::string& program) {
     program_ = Program::Start(program, kAccount);
     if (program_ == nullptr) throw std::runtime_error("cannot start " + program);
     if (program != "server-basic") {

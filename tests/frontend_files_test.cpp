@@ -66,8 +66,8 @@ class FrontendFilesTest : public testing::TestWithParam<std::string> {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  HttpResponse Get(const std::string& target, testing_support::HeaderList headers = {}) {
-    return program_->Request("GET", target, "", std::move(headers));
+  HttpResponse Get(const std::string& target, const testing_support::HeaderList& headers = {}) {
+    return program_->Request("GET", target, "", headers);
   }
 
   std::unique_ptr<Program> program_;

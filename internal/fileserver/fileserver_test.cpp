@@ -51,7 +51,7 @@ Reply Collect(const web::ResponseWriter& w) {
 }
 
 web::Request MakeRequest(std::string method, std::string path,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string raw_query = "") {
   web::Request r;
   r.method = std::move(method);
@@ -105,9 +105,9 @@ class FileServerTest : public testing::Test {
   }
 
   Reply Static(const std::string& method, const std::string& path,
-               std::vector<std::pair<std::string, std::string>> headers = {},
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
                const std::string& raw_query = "") {
-    return Call(static_files_, MakeRequest(method, path, std::move(headers), raw_query));
+    return Call(static_files_, MakeRequest(method, path, headers, raw_query));
   }
 
   std::string base_;

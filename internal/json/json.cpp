@@ -302,7 +302,7 @@ bool ForEachMember(std::string_view compact,
 void AppendIndented(std::string& out, std::string_view compact, int indent, int depth) {
   auto newline = [&] {
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth * indent), ' ');
+    out.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(indent), ' ');
   };
   // Text between structural characters is copied in runs; strings pass through whole.
   std::size_t run = 0;

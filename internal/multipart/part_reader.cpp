@@ -418,7 +418,7 @@ Status PartReader::ReadContent(std::string_view* run) {
       *run = {};
       return Status::OK();
     }
-    const Status status = raw.empty() ? decoder_->Finish() : decoder_->Decode(raw);
+    Status status = raw.empty() ? decoder_->Finish() : decoder_->Decode(raw);
     if (!status.ok()) return status;
     if (raw.empty() || !decoder_->output().empty()) {
       *run = decoder_->output();

@@ -82,7 +82,7 @@ TEST(Package, TheBudgetCoversAllPartsTogether) {
 
 TEST(Package, RefusesWhatIsNoZip) {
   std::string bytes = TestArchive().Add("a", std::string(5000, 'a')).Bytes();
-  for (std::string not_zip :
+  for (const std::string& not_zip :
        {std::string("PK\x03\x04 not really"), bytes.substr(0, bytes.size() / 2)}) {
     std::unique_ptr<Package> package;
     EXPECT_FALSE(Package::OpenFromMemory(not_zip, 1 << 20, &package).ok()) << not_zip.size();

@@ -29,7 +29,7 @@ Served Serve(const ServeMux& mux, std::string method, std::string path, std::str
   return {w.status(), w.sent_header().Get("Location"), body};
 }
 
-Handler Names(std::string name) {
+Handler Names(const std::string& name) {
   return [name](ResponseWriter& w, const Request&) { w.Write(name); };
 }
 

@@ -166,8 +166,9 @@ int KillAndReap(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, std::string> env,
-                                        std::string workdir) {
+std::unique_ptr<Program> Program::Start(const std::string& name,
+                                        std::map<std::string, std::string> env,
+                                        const std::string& workdir) {
   std::unique_ptr<Program> program(new Program());
   program->own_folder_ = MakeTempFolder();
   if (program->own_folder_.empty()) {
@@ -193,7 +194,7 @@ std::unique_ptr<Program> Program::Start(std::string name, std::map<std::string, 
     ADD_FAILURE() << "port " << program->port_ << " stayed taken by another process for 15 s";
     return nullptr;
   }
-  program->pid_ = Spawn(name, env, program->workdir_, program->own_folder_ + "/stdout",
+  program->pid_ = Spawn(name, std::move(env), program->workdir_, program->own_folder_ + "/stdout",
                         program->own_folder_ + "/stderr");
   if (program->pid_ < 0) {
     ADD_FAILURE() << "cannot start " << name;
@@ -263,8 +264,8 @@ HttpResponse Program::Raw(const std::string& request_bytes, bool head) const {
   return response;
 }
 
-HttpResponse Program::Request(std::string method, std::string target, std::string body,
-                              HeaderList headers) const {
+HttpResponse Program::Request(const std::string& method, const std::string& target,
+                              const std::string& body, const HeaderList& headers) const {
   std::string host = "127.0.0.1:" + std::to_string(port_);
   return Raw(FormatRequest(method, target, body, headers, host, true), method == "HEAD");
 }
@@ -287,8 +288,8 @@ int Program::Wait() {
   return exit_status_;
 }
 
-Finished RunToExit(std::string name, std::map<std::string, std::string> env, std::string workdir,
-                   int timeout_seconds) {
+Finished RunToExit(const std::string& name, std::map<std::string, std::string> env,
+                   std::string workdir, int timeout_seconds) {
   Finished finished{-1, "", ""};
   std::string own_folder = MakeTempFolder();
   if (own_folder.empty()) {
@@ -299,7 +300,8 @@ Finished RunToExit(std::string name, std::map<std::string, std::string> env, std
     workdir = own_folder + "/work";
     std::filesystem::create_directory(workdir);
   }
-  pid_t pid = Spawn(name, env, workdir, own_folder + "/stdout", own_folder + "/stderr");
+  pid_t pid =
+      Spawn(name, std::move(env), workdir, own_folder + "/stdout", own_folder + "/stderr");
   if (pid < 0) {
     ADD_FAILURE() << "cannot start " << name;
   } else {

@@ -31,9 +31,9 @@ class Program {
   // loopback port is chosen and passed as PORT; server-basic always listens on 8080. Waits at
   // most 15 s for the port to accept connections; on failure reports a test failure with the
   // program's standard error and gives null.
-  static std::unique_ptr<Program> Start(std::string name,
+  static std::unique_ptr<Program> Start(const std::string& name,
                                         std::map<std::string, std::string> env = {},
-                                        std::string workdir = "");
+                                        const std::string& workdir = "");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -49,8 +49,8 @@ class Program {
   HttpResponse Raw(const std::string& request_bytes, bool head = false) const;
   // Sends one request with Host, Content-Length (for a body, POST, PUT and PATCH) and
   // "Connection: close" added unless headers give them.
-  HttpResponse Request(std::string method, std::string target, std::string body = "",
-                       HeaderList headers = {}) const;
+  HttpResponse Request(const std::string& method, const std::string& target,
+                       const std::string& body = "", const HeaderList& headers = {}) const;
 
   // Sends signal; the test then owns the outcome, which Wait() gives.
   void Kill(int signal = SIGKILL);
@@ -80,8 +80,8 @@ struct Finished {
 // Runs the program called name to its end, with the environment rules of Program::Start but no
 // PORT added, in workdir or a new empty folder. A program still running after timeout_seconds
 // is killed (exit status -9), so this also captures the first output of one that would serve.
-Finished RunToExit(std::string name, std::map<std::string, std::string> env, std::string workdir,
-                   int timeout_seconds = 15);
+Finished RunToExit(const std::string& name, std::map<std::string, std::string> env,
+                   std::string workdir, int timeout_seconds = 15);
 
 // Names the cases of a suite run over programs after the program, as gtest allows them:
 // "server-login" gives "server_login".
