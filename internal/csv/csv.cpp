@@ -1,15 +1,15 @@
 #include "internal/csv/csv.h"
 
-#include <algorithm>
-
 #include <iconv.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "internal/utf8/utf8.h"
 
 namespace csv {
 namespace {
@@ -126,60 +126,6 @@ Status ParseRecord(LineReader& lines, Line line, Record* record) {
   }
 }
 
-// What a lead byte promises: the sequence length (0 when it can start none) and the range its
-// second byte must lie in, which rules out overlong forms, surrogates and values past U+10FFFF.
-struct LeadByte {
-  unsigned char length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-};
-
-constexpr std::array<LeadByte, 256> MakeLeadBytes() {
-  std::array<LeadByte, 256> table{};
-  for (int b = 0xC2; b <= 0xDF; ++b) table[b].length = 2;
-  for (int b = 0xE0; b <= 0xEF; ++b) table[b].length = 3;
-  for (int b = 0xF0; b <= 0xF4; ++b) table[b].length = 4;
-  table[0xE0].low = 0xA0;
-  table[0xED].high = 0x9F;
-  table[0xF0].low = 0x90;
-  table[0xF4].high = 0x8F;
-  return table;
-}
-
-constexpr std::array<LeadByte, 256> kLeadBytes = MakeLeadBytes();
-
-// Whether text is all valid UTF-8: no overlong forms, no surrogate halves, nothing past
-// U+10FFFF, no sequence cut short.
-bool ValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Plain ASCII goes eight bytes at a time.
-    if (size - i >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, bytes + i, sizeof chunk);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const LeadByte& rule = kLeadBytes[lead];
-    if (rule.length == 0 || size - i < rule.length) return false;
-    if (bytes[i + 1] < rule.low || bytes[i + 1] > rule.high) return false;
-    for (std::size_t k = 2; k < rule.length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += rule.length;
-  }
-  return true;
-}
-
 // The conversion of text from GB18030 to UTF-8, or nothing when any byte sequence is invalid.
 bool Gb18030ToUtf8(std::string_view text, std::string* out) {
   iconv_t converter = iconv_open("UTF-8", "GB18030");
@@ -247,7 +193,7 @@ Status Parse(std::string_view content, std::vector<Record>* records) {
 }
 
 std::string_view ToUtf8(std::string_view content, std::string* converted) {
-  if (ValidUtf8(content) || !Gb18030ToUtf8(content, converted)) return content;
+  if (utf8::IsValid(content) || !Gb18030ToUtf8(content, converted)) return content;
   return *converted;
 }
 

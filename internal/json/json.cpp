@@ -6,7 +6,7 @@
 
 #include "internal/ascii/ascii.h"
 #include "internal/json/scanner.h"
-#include "internal/json/utf8.h"
+#include "internal/utf8/utf8.h"
 
 namespace json {
 
@@ -179,9 +179,9 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
 // Whether the eight bytes at p are all plain ASCII, by the classic tests for a zero byte and a
 // byte below a bound on the whole word.
 bool AllPlainAscii(const char* p) {
-  using internal::kEachByte;
-  using internal::kHighBits;
-  const std::uint64_t word = internal::LoadWord(p);
+  using utf8::kEachByte;
+  using utf8::kHighBits;
+  const std::uint64_t word = utf8::LoadWord(p);
   auto any_below = [](std::uint64_t w, std::uint64_t bound) {
     return ((w - kEachByte * bound) & ~w & kHighBits) != 0;
   };
@@ -222,7 +222,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       }
       continue;
     }
-    const std::size_t length = internal::Utf8SequenceLength(text, pos);
+    const std::size_t length = utf8::SequenceLength(text, pos);
     if (length == 0) {
       end_run(1);
       out += "\\ufffd";

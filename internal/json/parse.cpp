@@ -9,7 +9,7 @@
 #include "internal/ascii/ascii.h"
 #include "internal/json/json.h"
 #include "internal/json/scanner.h"
-#include "internal/json/utf8.h"
+#include "internal/utf8/utf8.h"
 
 namespace json {
 namespace {
@@ -116,7 +116,7 @@ class ValueBuilder {
   // Strings and keys: raw bytes that are not valid UTF-8 read as U+FFFD, one per bad byte.
   std::string TakeText() {
     std::string text = TakeNumberText();
-    internal::ReplaceInvalidUtf8(text);
+    utf8::ReplaceInvalid(text);
     return text;
   }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "internal/ascii/ascii.h"
-#include "internal/json/utf8.h"
+#include "internal/utf8/utf8.h"
 
 namespace json::internal {
 namespace {
@@ -321,7 +321,7 @@ std::vector<Place> PlacesOf(std::string_view text, const std::vector<std::size_t
         ++pos;
         continue;
       }
-      const std::size_t length = Utf8SequenceLength(text, pos);
+      const std::size_t length = utf8::SequenceLength(text, pos);
       pos += std::min(length == 0 ? 1 : length, offset - pos);
       ++at.column;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-// UTF-8 rules shared by the reader and the writer, private to the json room: overlong forms,
-// surrogate halves and code points past U+10FFFF are invalid, and a byte that does not start a
-// valid sequence counts as one bad byte, reading going on at the byte after it.
+// The rules of UTF-8: overlong forms, surrogate halves, code points past U+10FFFF and sequences
+// cut short are invalid, and a byte that does not start a valid sequence counts as one bad
+// byte, reading going on at the byte after it. Pure functions, safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include <string_view>
 #include <utility>
 
-namespace json::internal {
+namespace utf8 {
 
 // The length of the valid UTF-8 sequence that starts at text[pos], or 0 when the byte there
 // does not start one.
-inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
+inline std::size_t SequenceLength(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   if (lead < 0x80) return 1;
@@ -50,33 +50,36 @@ inline std::uint64_t LoadWord(const char* p) {
 }
 
 // Where the valid UTF-8 that starts at text[pos] ends.
-inline std::size_t ValidUtf8End(std::string_view text, std::size_t pos) {
+inline std::size_t ValidEnd(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     if (pos + 8 <= text.size() && (LoadWord(text.data() + pos) & kHighBits) == 0) {
       pos += 8;
       continue;
     }
-    const std::size_t length = Utf8SequenceLength(text, pos);
+    const std::size_t length = SequenceLength(text, pos);
     if (length == 0) break;
     pos += length;
   }
   return pos;
 }
 
+// Whether text is all valid UTF-8.
+inline bool IsValid(std::string_view text) { return ValidEnd(text, 0) == text.size(); }
+
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Replaces each byte of text that is not part of valid UTF-8 by U+FFFD.
-inline void ReplaceInvalidUtf8(std::string& text) {
-  std::size_t pos = ValidUtf8End(text, 0);
+inline void ReplaceInvalid(std::string& text) {
+  std::size_t pos = ValidEnd(text, 0);
   if (pos == text.size()) return;
   std::string fixed(text, 0, pos);
   while (pos < text.size()) {
     fixed += kReplacementCharacter;
-    const std::size_t end = ValidUtf8End(text, pos + 1);
+    const std::size_t end = ValidEnd(text, pos + 1);
     fixed.append(text, pos + 1, end - pos - 1);
     pos = end;
   }
   text = std::move(fixed);
 }
 
-}  // namespace json::internal
+}  // namespace utf8
