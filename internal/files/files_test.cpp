@@ -29,7 +29,8 @@ TEST(UniqueFdTest, ClosesExactlyOnceWhateverWayItGoes) {
   target = std::move(moved_from);
   EXPECT_FALSE(IsOpen(replaced));
   EXPECT_EQ(target.get(), fd);
-  EXPECT_FALSE(moved_from.valid());
+  // The state a move leaves behind is what this checks.
+  EXPECT_FALSE(moved_from.valid());  // NOLINT(bugprone-use-after-move)
   UniqueFd& same = target;
   target = std::move(same);
   EXPECT_TRUE(IsOpen(fd));
