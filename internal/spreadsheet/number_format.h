@@ -1,5 +1,9 @@
 #pragma once
 
+// The number formats of spreadsheet cells: a format code compiled once, then applied to each
+// value. A NumberFormat holds no state beyond its compiled code, so once made it may be used from
+// any thread at once; nothing here fails (see NumberFormat).
+
 #include <cstdint>
 #include <string>
 #include <string_view>

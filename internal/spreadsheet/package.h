@@ -1,5 +1,15 @@
 #pragma once
 
+// The zip archive that holds a workbook, read part by part within a budget of uncompressed bytes.
+// Private to the spreadsheet room.
+//
+// Failures: an archive or a part that does not read, or that inflates beyond the budget, is
+// Invalid; a part that is not there is NotFound; a descriptor that cannot be duplicated is an
+// IoError. A sink's own failure is passed on as it is.
+//
+// A Package owns its archive (and, when opened from a file, its own duplicate of the caller's
+// descriptor) and is used by one thread at a time.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

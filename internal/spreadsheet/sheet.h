@@ -1,5 +1,9 @@
 #pragma once
 
+// The pieces of a worksheet read: the workbook's shared strings and the streaming of one sheet's
+// rows. Private to the spreadsheet room; workbook.h is the room's contract. Everything here is
+// used by one thread at a time.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -374,7 +374,7 @@ Status Workbook::ReadRows(std::string_view sheet_name, const ReadLimits& limits,
   }
   const std::string& part = rep_->sheet_parts[sheet - rep_->sheet_names.begin()];
   if (part.empty() || !rep_->package->HasPart(part)) {
-    return Status::NotFound("the part of sheet \"" + std::string(sheet_name) + "\" is missing");
+    return Status::Invalid("the part of sheet \"" + std::string(sheet_name) + "\" is missing");
   }
   try {
     Status status = rep_->LoadCellData(limits.max_bytes);

@@ -44,7 +44,13 @@ using RowCountHint = std::function<void(size_t rows)>;
 // last value cost nothing beyond the kept columns. Nothing of the file is run or used as a
 // file-system path.
 //
-// A Workbook is used by one thread at a time.
+// Failures: a file that does not read as a workbook, or that goes beyond a bound above, is
+// Invalid; a sheet name that the workbook does not have is NotFound; a sink's failure ends the
+// read and is passed on with its code, its message prefixed by the sheet part's name.
+//
+// A Workbook is used by one thread at a time. It reads from the bytes it was opened on, which
+// must outlive it, or from its own duplicate of the descriptor; it keeps the shared strings and
+// styles once a sheet has been read, and hands rows out without keeping them.
 class Workbook {
  public:
   // Opens a workbook held in memory (bytes must outlive the Workbook) or in an open file (fd

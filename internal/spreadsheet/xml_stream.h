@@ -1,5 +1,14 @@
 #pragma once
 
+// Reading the XML parts of a workbook as a stream of elements and text, holding no more of a
+// part than the piece at hand. Private to the spreadsheet room.
+//
+// Failures: malformed XML, a document type or entity declaration, or a token longer than any a
+// real part holds is Invalid, its message beginning with the part's name ("xl/workbook.xml: ");
+// a handler's own failure (see XmlHandler::Fail) is passed on with the same prefix and its code
+// kept. A parse is used by one thread; handler is called on it, in document order, and is never
+// kept beyond the call.
+
 #include <string>
 #include <string_view>
 
