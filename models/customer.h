@@ -1,5 +1,11 @@
 #pragma once
 
+// The customer record as it is stored, sent and changed: the record, the change a client asks for,
+// and the member table that drives their JSON forms. Records and changes are plain values owned
+// by whoever holds them; the functions below keep nothing and may be called from any thread at
+// once. A decoding failure is Invalid and names the member at fault (see json.h); the members
+// read before it are left set.
+
 #include <array>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The cross-origin rules of the service, as the outermost handler. The wrapper keeps nothing
+// between requests, so it serves any number of them on any threads at once.
+
 #include "internal/web/http.h"
 
 namespace server {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's life: start-up, serving, and the orderly stop. Called once, from main's thread,
+// which it keeps until the stop.
+
 #include "models/edition.h"
 
 namespace server {

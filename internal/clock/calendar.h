@@ -1,6 +1,7 @@
 #pragma once
 
 // Proleptic Gregorian calendar arithmetic, exact for every day an int64 count of days can name.
+// Pure functions: safe from any thread, and nothing here fails.
 
 #include <cstdint>
 

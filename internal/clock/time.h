@@ -1,7 +1,8 @@
 #pragma once
 
 // Instants with the zone offset they were written in, read and written as RFC 3339 texts with
-// nanoseconds, and the system clock in the local zone (TZ honoured).
+// nanoseconds, and the system clock in the local zone (TZ honoured). Times are plain values; every
+// function here may be called from any thread at once.
 
 #include <cstdint>
 #include <functional>

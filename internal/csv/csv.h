@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading comma-separated files the way the import expects them: RFC 4180 records, read
-// leniently as to line ends and empty lines (see Parse).
+// leniently as to line ends and empty lines (see Parse). Nothing here keeps state, so any thread
+// may call it at once; a parse failure is Invalid, a sink's failure is returned as it is.
 
 #include <cstddef>
 #include <functional>

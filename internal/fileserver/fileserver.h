@@ -4,7 +4,8 @@
 // the canonical form of a path, content types, Last-Modified, conditional requests and byte
 // ranges. No file is cached: every request opens its file afresh, and file bytes go out as
 // sendfile segments of the response, never read into memory (only the first 512 bytes are read
-// when the content type has to be guessed).
+// when the content type has to be guessed). The handlers keep nothing between requests and serve
+// any number of them at once, on any threads; a file system failure is answered, never thrown.
 
 #include <string>
 #include <string_view>

@@ -8,7 +8,11 @@
 // Failures are one plain line that says what is wrong and, where the text is at hand, where:
 // "line 3, column 14: expected a string for customerName". Lines and columns count from 1; lines
 // end at "\n", and columns count characters (UTF-8 code points), each byte that is not part of
-// valid UTF-8 counting as one. A failure shows at most one byte of the text itself.
+// valid UTF-8 counting as one. A failure shows at most one byte of the text itself. Every
+// failure is Invalid, except a stream that cannot be read (ReadFirst), which is an IoError.
+//
+// Values, writers and decoding keep nothing shared: each is used by one thread at a time, and
+// different ones may be used on different threads at once.
 
 #include <cstddef>
 #include <cstdint>

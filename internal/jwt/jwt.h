@@ -3,7 +3,8 @@
 // JSON Web Tokens in the compact form: header, claims and signature, each base64url-encoded
 // without padding and joined by ".". Tokens are made with HS256; verification accepts the HMAC
 // family (HS256, HS384, HS512) under one key and checks the exp and nbf time claims without
-// leeway.
+// leeway. Nothing here keeps state, so any thread may call it at once. A token or key that does
+// not pass is Invalid; an HMAC that the library cannot compute is an IoError.
 
 #include <cstdint>
 #include <string>

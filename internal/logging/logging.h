@@ -1,5 +1,8 @@
 #pragma once
 
+// The service's log: one line per event on standard error. Safe from any thread; a line that
+// cannot be written is dropped, since the log has no one to report to.
+
 #include <string_view>
 
 namespace logging {

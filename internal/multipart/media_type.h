@@ -1,7 +1,8 @@
 #pragma once
 
 // Taking apart header values of the form "type/subtype; name=value; ..." (Content-Type,
-// Content-Disposition), with the parameter extensions of RFC 2231.
+// Content-Disposition), with the parameter extensions of RFC 2231. A pure function: safe from any
+// thread, and a value that does not read is Invalid.
 
 #include <map>
 #include <string>

@@ -2,7 +2,9 @@
 
 // Reading an uploaded multipart/form-data request body (RFC 7578) into plain values and files:
 // files are kept in memory up to a budget and in temporary files beyond it, so uploads of any
-// size are read in bounded memory.
+// size are read in bounded memory. A form and its files are used by one thread at a time;
+// ParseForm reads the body as it arrives, so it waits for the client and runs where waiting is
+// allowed (see web::MayWait).
 
 #include <cstdint>
 #include <memory>
@@ -71,8 +73,9 @@ class Form {
 // read along with the form.
 //
 // Fails, leaving *form unset, when the content type is missing or not multipart/form-data, has no
-// boundary, the body is malformed (no closing boundary, bad part headers, more than 1000 parts),
-// too large for the budget, or cannot be read, or when a temporary file cannot be written.
+// boundary, the body is malformed (no closing boundary, bad part headers, more than 1000 parts)
+// or too large for the budget (Invalid), or when the body cannot be read or a temporary file
+// cannot be written (IoError).
 Status ParseForm(const web::Request& r, std::uint64_t max_memory, std::unique_ptr<Form>* form);
 
 }  // namespace multipart

@@ -3,6 +3,9 @@
 // Walking the parts of a multipart body (RFC 2046) as a stream, with lenient line rules: a
 // preamble before the first boundary is skipped, blanks may pad a boundary line, and a body
 // whose first boundary line ends in "\n" alone is read with "\n" line breaks throughout.
+//
+// A reader is used by one thread, the one that may wait for the body. A body that breaks these
+// rules or a limit is Invalid; a body that cannot be read (the client went away) is an IoError.
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,8 @@
 // card's wording and layout live here and nowhere else; posting it is PostJSON's job
 // (webhook.h).
 //
-// Both functions keep no state and may be called from any thread at once.
+// Both functions keep no state and may be called from any thread at once. Their failures are
+// IoErrors: the robot, or the signing it needs, failed the post.
 
 #include <string>
 

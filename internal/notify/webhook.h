@@ -1,5 +1,14 @@
 #pragma once
 
+// Posting JSON to a web hook, such as the group robot's address, over HTTP or HTTPS. A post waits
+// for the peer (within its time limits), so it runs on a thread that may wait; posts from several
+// threads at once are safe, each on a connection of its own. A post keeps nothing of its
+// arguments once it returns.
+//
+// Failures: an address that does not read is Invalid; a post that gets no reply (no connection,
+// a time limit passed, a broken transfer) is an IoError carrying the client's own error text. A
+// reply of any status is no failure here: the caller judges it (see feishu_robot.h).
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

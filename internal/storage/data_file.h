@@ -2,7 +2,9 @@
 
 // The data files themselves: telling whether a file is still the one read before, reading it
 // without ever blocking on something that is not a regular file, and replacing it crash-safely.
-// Nothing here knows what the file holds.
+// Nothing here knows what the file holds. Every failure is an IoError naming the call and the
+// path ("open ./data/customers.json: permission denied"). The functions keep no state and may be
+// called from any thread at once; a DataFileWriter is used by one thread at a time.
 
 #include <sys/stat.h>
 

@@ -2,7 +2,8 @@
 
 // Listen addresses and endpoints as text: "host:port" read into a host and a port number, and an
 // endpoint written back. Pure functions of their arguments (names are looked up through the
-// system's resolver and services database); safe from any thread.
+// system's resolver and services database); safe from any thread. A text that does not read is
+// Invalid; a host or service name that does not resolve is NotFound.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

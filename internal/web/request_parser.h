@@ -3,7 +3,9 @@
 // Reading HTTP/1.x requests from bytes, without a connection: the head, the body framing
 // (Content-Length or chunked) and the checks of the request target and Host that decide
 // whether a request can be served at all. The server feeds it what it receives; tests and
-// fuzzers feed it bytes directly.
+// fuzzers feed it bytes directly. A parser is used by one thread at a time; the functions keep
+// nothing and may be called from any thread. A request that cannot be served is answered by a
+// Refusal, which the caller sends as it is.
 
 #include <cstdint>
 #include <memory>

@@ -55,7 +55,9 @@ class Server {
  public:
   // Binds address, written as host ":" port where port is a number or a service name; an empty
   // host means every interface (IPv6 dual stack, IPv4 when IPv6 is missing). On failure the
-  // status reads like "listen tcp :8081: bind: address already in use". Also raises the limit
+  // status reads like "listen tcp :8081: bind: address already in use": Invalid for an address
+  // that does not read, NotFound for a host or service name that does not resolve, IoError when
+  // the address cannot be bound. Also raises the limit
   // of open files to the hard limit, since every connection holds one, and ignores SIGPIPE, so
   // that a client that goes away mid-reply cannot end the process.
   static Status Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server,
