@@ -1,6 +1,8 @@
 #pragma once
 
 // Decoder fields for the member kinds the records use, so each record lists its members once.
+// A field refers to the member it fills, which must outlive it; a field is used by one thread at
+// a time, and a wrong kind fails as Invalid.
 
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // Reading JSON syntax one byte at a time, private to the json room. The parser builds values;
 // the scanner only checks the syntax, to say where a text first goes wrong and what is wrong
 // there, to find where the first value of a stream ends, and to find where each value starts.
+// The functions are pure and safe from any thread; a FirstValueEnd is used by one thread at a
+// time.
 
 #include <cstddef>
 #include <memory>

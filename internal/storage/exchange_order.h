@@ -5,6 +5,7 @@
 // j in turn, the entries at i and j change places when the one now at i is strictly earlier than
 // the one at j. Distinct times end up sorted, latest first; equal times end up in an order that
 // the procedure alone decides (file order P, Q, R with P and Q equal and R later gives R, Q, P).
+// Pure functions of their arguments: safe from any thread, and nothing here fails.
 
 #include <cstddef>
 #include <limits>
