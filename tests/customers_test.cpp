@@ -3,7 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/api_client.h"
 
@@ -65,72 +70,88 @@ TEST(StartUpTest, ListenAddressAndLogLine) {
   }
 }
 
-TEST(CrashTest, KillDuringWritesLeavesEveryAnsweredRecord) {
-  Client client("server");
-  std::atomic<bool> stop = false;
-  std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::vector<std::string> answered;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200 && !stop; ++i) {
-        HttpResponse r = client.Call("POST", "/api/customers", R"({"customerName":"x"})");
-        if (r.status != 201) return;
-        std::lock_guard lock(mutex);
-        answered.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
-      }
-    });
+// Eight clients creating customers as fast as the server answers, until it stops answering.
+class Creators {
+ public:
+  explicit Creators(Client& client) : client_(client) {
+    for (int t = 0; t < 8; ++t) {
+      threads_.emplace_back([this] {
+        for (int i = 0; i < 200 && !stop_; ++i) {
+          HttpResponse r = client_.Call("POST", "/api/customers", R"({"customerName":"x"})");
+          // Once the server stops accepting, a new request finds no one to answer it.
+          if (r.status == 0) return;
+          if (r.status != 201) {
+            ++refused_;
+            return;
+          }
+          std::lock_guard lock(mutex_);
+          answered_.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
+        }
+      });
+    }
   }
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard lock(mutex);
-    if (answered.size() >= 40) break;
+
+  ~Creators() { Join(); }
+  Creators(const Creators&) = delete;
+  Creators& operator=(const Creators&) = delete;
+
+  // Waits, a minute at the most, until the server has answered count creations.
+  void WaitForAnswers(std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mutex_);
+      if (answered_.size() >= count) return;
+    }
+    ADD_FAILURE() << "the server answered fewer than " << count << " creations in a minute";
   }
-  client.program().Kill(SIGKILL);
-  stop = true;
-  for (auto& thread : threads) thread.join();
+
+  // Stops the clients; the creations the server answered with 201.
+  std::vector<std::string> Join() {
+    stop_ = true;
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    return answered_;
+  }
+  // Creations answered with anything but 201 or no answer at all.
+  int refused() const { return refused_; }
+
+ private:
+  Client& client_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> refused_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::string> answered_;
+};
+
+std::set<std::string> StoredIds(const Client& client) {
   boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
   std::set<std::string> stored;
   for (const auto& c : all.as_array()) stored.insert(c.at("id").as_string().c_str());
+  return stored;
+}
+
+TEST(CrashTest, KillDuringWritesLeavesEveryAnsweredRecord) {
+  Client client("server");
+  Creators creators(client);
+  creators.WaitForAnswers(40);
+  client.program().Kill(SIGKILL);
+  std::vector<std::string> answered = creators.Join();
+  std::set<std::string> stored = StoredIds(client);
   for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id;
 }
 
 TEST(StopTest, TermOrInterruptFinishesRequestsInFlightAndExitsCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
     Client client("server");
-    std::atomic<bool> stop = false;
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::vector<std::string> answered;
-    std::atomic<int> broken = 0;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 200 && !stop; ++i) {
-          HttpResponse r = client.Call("POST", "/api/customers", R"({"customerName":"x"})");
-          // Once the server stops accepting, a new request finds no one to answer it.
-          if (r.status == 0) return;
-          if (r.status != 201) {
-            ++broken;
-            return;
-          }
-          std::lock_guard lock(mutex);
-          answered.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
-        }
-      });
-    }
-    while (true) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard lock(mutex);
-      if (answered.size() >= 40) break;
-    }
+    Creators creators(client);
+    creators.WaitForAnswers(40);
     client.program().Kill(signal);
     EXPECT_EQ(client.program().Wait(), 0) << client.program().Stderr();
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(broken.load(), 0);
-    boost::json::value all = boost::json::parse(ReadFile(client.DataFile()));
-    std::set<std::string> stored;
-    for (const auto& c : all.as_array()) stored.insert(c.at("id").as_string().c_str());
+    std::vector<std::string> answered = creators.Join();
+    EXPECT_EQ(creators.refused(), 0);
+    std::set<std::string> stored = StoredIds(client);
     for (const std::string& id : answered) EXPECT_TRUE(stored.count(id)) << id;
   }
 }
