@@ -113,6 +113,17 @@ TEST_P(FrontendFilesTest, ServesRangesFromTheFile) {
   EXPECT_EQ(refused.status, 416);
   EXPECT_EQ(refused.Header("Content-Range"), "bytes */10");
   EXPECT_EQ(refused.body, "invalid range: failed to overlap\n");
+
+  // As many one-byte ranges as a request head can carry: the whole file, and the server lives.
+  const std::string large(200'000, 'x');
+  Write("large.txt", large);
+  std::string many = "bytes=0-0";
+  for (int i = 1; many.size() < 1'000'000; ++i)
+    many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  HttpResponse whole = Get("/static/large.txt", {{"Range", many}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == large);
+  EXPECT_EQ(Get("/static/digits.txt").status, 200);
 }
 
 TEST_P(FrontendFilesTest, ListsFoldersUnlessTheyHoldAnIndexPage) {

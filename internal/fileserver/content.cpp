@@ -175,6 +175,9 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
+// The most ranges one reply is cut into; a request for more gets the whole content.
+constexpr std::size_t kMaxRanges = 100;
+
 struct ByteRange {
   std::int64_t start = 0;
   std::int64_t length = 0;
@@ -422,8 +425,9 @@ void ServeContent(web::ResponseWriter& w, const web::Request& r, std::string_vie
       return;
   }
   std::vector<ByteRange> ranges = std::move(parsed.ranges);
-  // A client asking for more than the whole file is either broken or attacking: send it whole.
-  if (ExceedsSize(ranges, size)) ranges.clear();
+  // A client asking for more than the whole file, or for more pieces than any reader of a file
+  // needs, is either broken or attacking: send it whole.
+  if (ranges.size() > kMaxRanges || ExceedsSize(ranges, size)) ranges.clear();
   if (ranges.size() > 1) {
     WriteRanges(w, ranges, content_type, size, file);
     return;

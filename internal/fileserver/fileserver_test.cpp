@@ -448,6 +448,26 @@ TEST_F(FileServerTest, ServesSeveralRangesAsMultipart) {
   EXPECT_NE(again.header.Get("Content-Type"), content_type) << "boundaries must differ";
 }
 
+TEST_F(FileServerTest, AHundredRangesAreServedAndMoreGetTheWholeFile) {
+  const std::string content(200'000, 'x');
+  Write("frontend/large.txt", content);
+  auto one_byte_ranges = [](int count) {
+    std::string header = "bytes=0-0";
+    for (int i = 1; i < count; ++i)
+      header += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return header;
+  };
+  Reply hundred = Static("GET", "/static/large.txt", {{"Range", one_byte_ranges(100)}});
+  EXPECT_EQ(hundred.status, 206);
+  EXPECT_EQ(hundred.file_segments, 100u);
+  for (int count : {101, 100'000}) {
+    Reply more = Static("GET", "/static/large.txt", {{"Range", one_byte_ranges(count)}});
+    EXPECT_EQ(more.status, 200) << count;
+    EXPECT_EQ(more.file_segments, 1u) << count;
+    EXPECT_TRUE(more.body == content) << count;
+  }
+}
+
 TEST_F(FileServerTest, StripPrefixHandsOnAStrippedCopy) {
   web::Request seen;
   web::Handler strip =

@@ -449,6 +449,29 @@ TEST_F(ServerTest, TextLargerThanTheSocketTakesBeforeAFileArrivesWhole) {
       << "body of " << response.body.size() << " bytes differs";
 }
 
+TEST_F(ServerTest, AReplyOfAHundredThousandPiecesArrivesWhole) {
+  // As a multipart reply of many one-byte ranges is built: text, then one byte of the file.
+  constexpr int kPieces = 100'000;
+  std::string content;
+  std::shared_ptr<OpenFile> file = PatternFile(kPieces, &content);
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i)
+    expected += "-" + content.substr(static_cast<std::size_t>(i), 1);
+  Start([&](ResponseWriter& w, const Request&) {
+    for (int i = 0; i < kPieces; ++i) {
+      w.Write("-");
+      w.WriteFile(file, static_cast<std::uint64_t>(i), 1);
+    }
+  });
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/pieces") + Get("/pieces")));
+  for (int round = 0; round < 2; ++round) {
+    HttpResponse response = connection.Read();
+    EXPECT_TRUE(response.body == expected)
+        << "body of " << response.body.size() << " bytes differs";
+  }
+}
+
 TEST_F(ServerTest, FileShorterThanPromisedEndsTheConnection) {
   std::string content;
   std::shared_ptr<OpenFile> file = PatternFile(10, &content);

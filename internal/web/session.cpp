@@ -544,33 +544,41 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     return length && *length - body_received_ > kUnreadBodyDrain;
   }
 
-  // Writes pieces_ from index on: runs of text with one gathered write, files with sendfile.
+  // Writes pieces_ from index on: runs of text with one gathered write, files with sendfile. A
+  // loop, not a chain of calls: a reply may have as many pieces as a client asks ranges for.
   void WritePieces(std::size_t index) {
-    if (index == pieces_.size()) return OnResponseWritten();
-    if (pieces_[index].fd >= 0) {
-      return SendFile(index, pieces_[index].offset, pieces_[index].length);
+    while (index < pieces_.size()) {
+      if (pieces_[index].fd >= 0) {
+        if (!SendFile(index, pieces_[index].offset, pieces_[index].length)) return;
+        ++index;
+        continue;
+      }
+      std::vector<asio::const_buffer> buffers;
+      std::size_t end = index;
+      for (; end < pieces_.size() && pieces_[end].fd < 0; ++end) {
+        buffers.push_back(asio::buffer(pieces_[end].bytes));
+      }
+      if (end < pieces_.size()) {
+        // A file follows: the text waits in the kernel for the file's bytes and leaves with them
+        // in full segments, rather than as a small packet the client must wake up for on its own.
+        std::size_t taken = SendHeldBack(buffers);
+        progress_ += taken;
+        if (taken == asio::buffer_size(buffers)) {
+          index = end;
+          continue;
+        }
+        buffers = RemainingBuffers(buffers, taken);
+      }
+      return asio::async_write(socket_, buffers,
+                               [self = shared_from_this(), end](error_code ec, std::size_t written) {
+                                 self->Guarded([&] {
+                                   if (ec) return self->Close();
+                                   self->progress_ += written;
+                                   self->WritePieces(end);
+                                 });
+                               });
     }
-    std::vector<asio::const_buffer> buffers;
-    std::size_t end = index;
-    for (; end < pieces_.size() && pieces_[end].fd < 0; ++end) {
-      buffers.push_back(asio::buffer(pieces_[end].bytes));
-    }
-    if (end < pieces_.size()) {
-      // A file follows: the text waits in the kernel for the file's bytes and leaves with them in
-      // full segments, rather than as a small packet the client must wake up for on its own.
-      std::size_t taken = SendHeldBack(buffers);
-      progress_ += taken;
-      if (taken == asio::buffer_size(buffers)) return WritePieces(end);
-      buffers = RemainingBuffers(buffers, taken);
-    }
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), end](error_code ec, std::size_t written) {
-                        self->Guarded([&] {
-                          if (ec) return self->Close();
-                          self->progress_ += written;
-                          self->WritePieces(end);
-                        });
-                      });
+    OnResponseWritten();
   }
 
   // Hands as much of buffers to the kernel as it takes now, marked as followed by more; returns
@@ -603,15 +611,17 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     return rest;
   }
 
-  void SendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {
+  // Sends the rest of the file piece at index; true when it is all sent now, false when the
+  // sending goes on later (and continues with the next piece) or the connection closed.
+  bool SendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {
     std::uint64_t sent_now = 0;
     while (remaining > 0) {
       if (sent_now >= kSendFileTurn) {
         // A fast reader of a large file must not keep this thread from other connections.
-        return asio::post(socket_.get_executor(),
-                          [self = shared_from_this(), index, offset, remaining] {
-                            self->Guarded([&] { self->SendFile(index, offset, remaining); });
-                          });
+        asio::post(socket_.get_executor(), [self = shared_from_this(), index, offset, remaining] {
+          self->Guarded([&] { self->ContinueSendFile(index, offset, remaining); });
+        });
+        return false;
       }
       off_t position = static_cast<off_t>(offset);
       std::size_t count = static_cast<std::size_t>(std::min(remaining, kSendFileTurn));
@@ -625,19 +635,25 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       }
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) {
-        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), index,
-                                                            offset, remaining](error_code ec) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), index, offset,
+                                                     remaining](error_code ec) {
           self->Guarded([&] {
             if (ec) return self->Close();
-            self->SendFile(index, offset, remaining);
+            self->ContinueSendFile(index, offset, remaining);
           });
         });
+        return false;
       }
       // The file ended before the length promised, or the connection failed: the response
       // cannot be completed.
-      return Close();
+      Close();
+      return false;
     }
-    WritePieces(index + 1);
+    return true;
+  }
+
+  void ContinueSendFile(std::size_t index, std::uint64_t offset, std::uint64_t remaining) {
+    if (SendFile(index, offset, remaining)) WritePieces(index + 1);
   }
 
   void OnResponseWritten() {
