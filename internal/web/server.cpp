@@ -133,7 +133,8 @@ void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
 
 void ServerCore::Sweep() {
   std::chrono::milliseconds shortest =
-      std::min({options.header_timeout, options.stall_timeout, options.idle_timeout});
+      std::min({options.header_timeout, options.stall_timeout, options.idle_timeout,
+                options.quick_body_timeout});
   sweep.expires_after(
       std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
   sweep.async_wait([this](error_code ec) {

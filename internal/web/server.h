@@ -18,7 +18,9 @@ namespace web {
 // Where a request's handler runs. Network: on the thread that serves the connection, for
 // handlers that never wait (a refusal, a preflight, a front-end file); a request that carries a
 // body runs in the quick lane instead, since reading it waits for the client. Quick: a small
-// pool of its own, for short work that must not queue behind store work (the login). Reads:
+// pool of its own, for short work that must not queue behind store work (the login); the
+// connection reads such a request's body whole before its handler runs (see ServerOptions), so
+// a slow client costs its connection and never one of the few threads. Reads:
 // first on the network thread, as the stores can usually answer at once; a handler that would
 // have to wait asks to run again (ResponseWriter::RunWhereWaitingIsAllowed) and runs in a small
 // pool of its own, where few threads serve many requests best. A request with a body starts in
@@ -38,6 +40,11 @@ struct ServerOptions {
   // Whether SIGTERM and SIGINT make the server shut down as Shutdown() does.
   bool stop_on_signals = false;
   RequestLimits limits;
+  // A quick-lane request's body is read in full before the handler runs, up to quick_body_limit
+  // bytes (a longer one reaches the handler cut a little after the limit, so that it sees it is
+  // too long); a client that has not sent it all within quick_body_timeout is closed.
+  std::size_t quick_body_limit = 64 * 1024;
+  std::chrono::milliseconds quick_body_timeout = std::chrono::seconds(5);
   // Picks the lane of each request from its head; every request is blocking when unset.
   std::function<Lane(const Request&)> lane;
 };

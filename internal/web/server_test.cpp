@@ -21,6 +21,7 @@
 namespace web {
 namespace {
 
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::Connection;
@@ -689,6 +690,48 @@ TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
             "served /login");
   release.set_value();
   for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
+}
+
+TEST_F(ServerTest, SlowBodiesOfQuickRequestsCostTheirConnectionsNotTheThreads) {
+  ServerOptions options;
+  options.lane = [](const Request&) { return Lane::kQuick; };
+  options.quick_body_timeout = std::chrono::milliseconds(500);
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        std::string body;
+        if (!r.body->ReadAll(&body)) body = "<read failed>";
+        w.Write("got " + body);
+      },
+      options);
+  // Many more clients sending their bodies slowly than the lane has threads.
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(
+        slow.back()->Send("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n{"));
+  }
+  for (const std::string& request : {
+           "POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}"s,
+           "POST /login HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"s,
+       }) {
+    EXPECT_EQ(Exchange(request).body, "got {}") << request;
+  }
+  Connection expecting(port());
+  ASSERT_TRUE(expecting.Send(
+      "POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(expecting.Read().status, 100);
+  ASSERT_TRUE(expecting.Send("{}"));
+  EXPECT_EQ(expecting.Read().body, "got {}");
+  // A body longer than the lane takes reaches the handler cut, not whole.
+  HttpResponse cut =
+      Exchange("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n" +
+               std::string(1'000'000, 'b'));
+  EXPECT_GT(cut.body.size(), options.quick_body_limit);
+  EXPECT_LT(cut.body.size(), 1'000'000u);
+  // The slow clients are closed once their time is up, although they are still sending.
+  for (auto& connection : slow) ASSERT_TRUE(connection->Send("x"));
+  for (auto& connection : slow) EXPECT_TRUE(connection->WaitForClose());
 }
 
 TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {

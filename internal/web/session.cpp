@@ -287,22 +287,34 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       exchange_->writer.WriteHeader(200);
       return Respond();
     }
+    Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
     if (parser_->done()) {
       r.body = TheEmptyBody();
-    } else {
-      std::weak_ptr<HttpSession> weak = weak_from_this();
-      auto loop = socket_.get_executor();
-      body_ = std::make_shared<BodyPipe>([weak, loop] {
-        asio::post(loop, [weak] {
-          if (auto self = weak.lock()) self->Guarded([&] { self->PumpBody(); });
-        });
-      });
-      r.body = body_;
+      return Dispatch(lane);
     }
-
-    Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
     // Reading a body waits for the client, which a network thread must never do.
-    if (lane == Lane::kNetwork && body_) lane = Lane::kQuick;
+    if (lane == Lane::kNetwork) lane = Lane::kQuick;
+    if (lane == Lane::kQuick) {
+      // The quick lane's few threads must never wait for a client either: the connection reads
+      // the body first, within a time limit for the whole of it.
+      collected_.clear();
+      Arm(server_.options.quick_body_timeout, Watch::kAbsolute);
+      return CollectBody();
+    }
+    std::weak_ptr<HttpSession> weak = weak_from_this();
+    auto loop = socket_.get_executor();
+    body_ = std::make_shared<BodyPipe>([weak, loop] {
+      asio::post(loop, [weak] {
+        if (auto self = weak.lock()) self->Guarded([&] { self->PumpBody(); });
+      });
+    });
+    r.body = body_;
+    Dispatch(lane);
+  }
+
+  // Runs the handler of the request whose body is settled: on this thread when its lane allows
+  // it and the handler does not ask to wait, else in the lane's pool.
+  void Dispatch(Lane lane) {
     if (lane == Lane::kNetwork || (lane == Lane::kReads && !body_)) {
       bool failed = RunOnNetworkThread(*exchange_);
       if (!exchange_->writer.run_elsewhere()) return OnHandlerDone(failed);
@@ -394,7 +406,33 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void OnContinueSent(error_code ec) {
     if (ec) return Close();
-    PumpBody();
+    if (body_) return PumpBody();
+    CollectBody();
+  }
+
+  // --- The body of a quick-lane request, read whole before its handler runs ---
+
+  // Reads until the body ends or holds more than the quick lane's limit (the handler then sees
+  // it too long and refuses it); a client that takes longer than the lane's time limit is closed
+  // by the deadline armed before the first call.
+  void CollectBody() {
+    if (continue_pending_) {
+      continue_pending_ = false;
+      return asio::async_write(socket_, asio::buffer(kContinueReply),
+                               Continue(&HttpSession::OnContinueSent));
+    }
+    std::string piece;
+    input_.Consume(parser_->Feed(input_.data(), &piece));
+    body_received_ += piece.size();
+    collected_ += piece;
+    if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
+    if (parser_->done() || collected_.size() > server_.options.quick_body_limit) {
+      Disarm();
+      exchange_->request.body = MemoryBody(std::move(collected_));
+      collected_.clear();
+      return Dispatch(Lane::kQuick);
+    }
+    ReadMore(&HttpSession::CollectBody, kBodyRead);
   }
 
   // After the reply: drops what is left of a body the handler did not read, up to
@@ -721,6 +759,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   InputBuffer input_;
   void (HttpSession::*then_)() = nullptr;
   std::optional<RequestParser> parser_;
+  // The body of a quick-lane request read so far.
+  std::string collected_;
   std::shared_ptr<Exchange> exchange_;
   std::shared_ptr<BodyPipe> body_;
   std::uint64_t body_received_ = 0;
