@@ -65,9 +65,46 @@ TEST(StartUpTest, ListenAddressAndLogLine) {
                    ".*address already in use\n$")))
         << finished.stderr_text;
     EXPECT_TRUE(fs::is_directory(workdir / "frontend"));
-    EXPECT_FALSE(fs::exists(workdir / "data"));
+    // Start-up writes no data file: the data folder holds only the claim on it.
+    EXPECT_EQ(FolderEntries(workdir / "data"), std::set<std::string>{".lock"});
     fs::remove_all(workdir);
   }
+}
+
+// One server per data folder: a second one started on a folder in use refuses with one line
+// naming the folder and the first one's process, and leaves the folder as it was, the temporary
+// file of a save in progress included; one on another folder starts; once the first has been
+// killed, its folder serves a new server.
+TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
+  Client first("server");
+  ASSERT_EQ(first.Call("POST", "/api/customers", R"({"customerName":"kept"})").status, 201);
+  const fs::path workdir = first.program().workdir();
+  const fs::path saving = workdir / "data" / "customers.json.tmp-Ab12Cd";
+  WriteFile(saving, "a save in progress");
+  const std::string stored = ReadFile(first.DataFile());
+
+  std::map<std::string, std::string> env = kAccount;
+  env["PORT"] = "0";
+  testing_support::Finished second = testing_support::RunToExit("server", env, workdir);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_TRUE(std::regex_match(
+      second.stderr_text,
+      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\./data is in use by another "
+                 "server \\(pid " +
+                 std::to_string(first.program().pid()) + "\\); stop it first\n")))
+      << second.stderr_text;
+  EXPECT_EQ(ReadFile(first.DataFile()), stored);
+  EXPECT_TRUE(fs::exists(saving));
+  EXPECT_EQ(first.Call("GET", "/api/customers").status, 200);
+
+  Client elsewhere("server");
+  EXPECT_EQ(elsewhere.Call("GET", "/api/customers").status, 200);
+
+  first.program().Kill(SIGKILL);
+  first.program().Wait();
+  std::unique_ptr<Program> next = Program::Start("server", kAccount, workdir);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(ReadFile(workdir / "data" / ".lock"), std::to_string(next->pid()) + "\n");
 }
 
 // Eight clients creating customers as fast as the server answers, until it stops answering.
