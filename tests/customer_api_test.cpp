@@ -21,8 +21,7 @@ TEST_P(EditionTest, EmptyStoreListsAnEmptyPage) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"customers\":[],\"page\":1,\"pageSize\":10,\"total\":0,\"totalPages\":0}\n");
-  // Reading writes nothing: the data folder holds only the claim that start-up took on it.
-  EXPECT_EQ(FolderEntries(client.DataFile().parent_path()), std::set<std::string>{".lock"});
+  EXPECT_FALSE(fs::exists(client.DataFile().parent_path()));
   EXPECT_TRUE(fs::is_directory(fs::path(client.program().workdir()) / "frontend"));
 }
 

@@ -65,16 +65,22 @@ TEST(StartUpTest, ListenAddressAndLogLine) {
                    ".*address already in use\n$")))
         << finished.stderr_text;
     EXPECT_TRUE(fs::is_directory(workdir / "frontend"));
-    // Start-up writes no data file: the data folder holds only the claim on it.
-    EXPECT_EQ(FolderEntries(workdir / "data"), std::set<std::string>{".lock"});
+    EXPECT_FALSE(fs::exists(workdir / "data"));
     fs::remove_all(workdir);
   }
 }
 
-// One server per data folder: a second one started on a folder in use refuses with one line
-// naming the folder and the first one's process, and leaves the folder as it was, the temporary
-// file of a save in progress included; one on another folder starts; once the first has been
-// killed, its folder serves a new server.
+// The refusal of a server started in the working folder of the one with process pid.
+std::regex InUseLine(pid_t pid) {
+  const std::string time = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  return std::regex(time + "\\./data is in use by another server \\(pid " + std::to_string(pid) +
+                    "\\); stop it first\n");
+}
+
+// One server per data folder: a second one started in the working folder of a running one
+// refuses with one line naming the first one's process, and leaves the folders as they were, the
+// temporary file of a save in progress included; one in another folder starts; once the first
+// has been killed, its folder serves a new server, which the next refusal names.
 TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
   Client first("server");
   ASSERT_EQ(first.Call("POST", "/api/customers", R"({"customerName":"kept"})").status, 201);
@@ -87,24 +93,24 @@ TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
   env["PORT"] = "0";
   testing_support::Finished second = testing_support::RunToExit("server", env, workdir);
   EXPECT_EQ(second.exit_status, 1);
-  EXPECT_TRUE(std::regex_match(
-      second.stderr_text,
-      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\./data is in use by another "
-                 "server \\(pid " +
-                 std::to_string(first.program().pid()) + "\\); stop it first\n")))
+  EXPECT_TRUE(std::regex_match(second.stderr_text, InUseLine(first.program().pid())))
       << second.stderr_text;
   EXPECT_EQ(ReadFile(first.DataFile()), stored);
   EXPECT_TRUE(fs::exists(saving));
+  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / "data"), fs::directory_iterator()), 2);
   EXPECT_EQ(first.Call("GET", "/api/customers").status, 200);
 
   Client elsewhere("server");
   EXPECT_EQ(elsewhere.Call("GET", "/api/customers").status, 200);
+  EXPECT_FALSE(fs::exists(fs::path(elsewhere.program().workdir()) / "data"));
 
   first.program().Kill(SIGKILL);
   first.program().Wait();
   std::unique_ptr<Program> next = Program::Start("server", kAccount, workdir);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(ReadFile(workdir / "data" / ".lock"), std::to_string(next->pid()) + "\n");
+  testing_support::Finished third = testing_support::RunToExit("server", env, workdir);
+  EXPECT_EQ(third.exit_status, 1);
+  EXPECT_TRUE(std::regex_match(third.stderr_text, InUseLine(next->pid()))) << third.stderr_text;
 }
 
 // Eight clients creating customers as fast as the server answers, until it stops answering.

@@ -41,6 +41,27 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Creates path and its missing parents with mode 0755.
+Status MakeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirectories(path.substr(0, slash)); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int error = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return SystemError("mkdir", path, error);
+  }
+  return Status::OK();
+}
+
 // Follows symbolic links from path to the file they finally name (which need not exist).
 std::string ResolveLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -141,26 +162,6 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
   return Status::OK();
 }
 
-Status MakeFolders(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::OK();
-    return SystemError("mkdir", path, ENOTDIR);
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MakeFolders(path.substr(0, slash)); !s.ok()) return s;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int error = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
-    return SystemError("mkdir", path, error);
-  }
-  return Status::OK();
-}
-
 DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
 
 DataFileWriter::~DataFileWriter() {
@@ -168,7 +169,7 @@ DataFileWriter::~DataFileWriter() {
 }
 
 Status DataFileWriter::Open() {
-  if (Status s = MakeFolders(DirectoryOf(path_)); !s.ok()) return s;
+  if (Status s = MakeDirectories(DirectoryOf(path_)); !s.ok()) return s;
   target_ = ResolveLinks(path_);
   if (Status s = files::CreateTemporaryFile(
           DirectoryOf(target_), FileNameOf(target_) + std::string(kTemporarySuffix), path_, &temp_);

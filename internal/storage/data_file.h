@@ -55,11 +55,6 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
 // file to learn the failure as a read reports it.
 Status StatDataFile(const std::string& path, FileIdentity* identity);
 
-// Creates the folder at path and its missing parents with permission bits 0755 before the
-// process's file-creation mask, as a first save does. An existing folder is no failure; a file
-// of another kind in the way fails with "mkdir PATH: not a directory".
-Status MakeFolders(const std::string& path);
-
 // DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
 // (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, and
 // Commit renames it over the target and flushes the folder. A new file gets 0644, an existing

@@ -1,7 +1,7 @@
 #include "internal/storage/data_folder_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,17 +11,6 @@ namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class DataFolderLockTest : public ::testing::Test {
  protected:
@@ -34,63 +23,80 @@ class DataFolderLockTest : public ::testing::Test {
   fs::path root_;
 };
 
-// The claim makes the folder as a save would and names its holder in the lock file; while it is
-// held, every other claim on the folder (a lock is one per open file, even in one process) is
-// refused naming that holder; once it is released the folder can be claimed again.
+// The claim creates nothing, not even the data folder; while it is held, every other claim on
+// the folder (a lock is one per open, even in one process) is refused naming the holder; once it
+// is released the folder can be claimed again. A claim on another folder is not held up.
 TEST_F(DataFolderLockTest, OneClaimAtATimeNamingItsHolder) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const std::string folder = (root_ / "state" / "data").string();
-  const std::string holder = std::to_string(::getpid());
-
+  const fs::path workdir = root_ / "work";
+  fs::create_directories(workdir);
   std::unique_ptr<DataFolderLock> first;
-  ASSERT_TRUE(DataFolderLock::Acquire(folder, &first).ok());
+  ASSERT_TRUE(DataFolderLock::Acquire(workdir.string(), &first).ok());
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(ModeOf(folder), 0755 & ~mask);
-  EXPECT_EQ(ModeOf(folder + "/.lock"), 0600 & ~mask);
-  EXPECT_EQ(ReadFile(folder + "/.lock"), holder + "\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(workdir));
 
   std::unique_ptr<DataFolderLock> second;
-  Status refused = DataFolderLock::Acquire(folder, &second);
+  Status refused = DataFolderLock::Acquire(workdir.string(), &second);
   EXPECT_EQ(refused.code(), StatusCode::kIoError);
-  EXPECT_EQ(refused.message(),
-            folder + " is in use by another server (pid " + holder + "); stop it first");
+  EXPECT_EQ(refused.message(), "./data is in use by another server (pid " +
+                                   std::to_string(::getpid()) + "); stop it first");
   EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(ReadFile(folder + "/.lock"), holder + "\n");
+  EXPECT_TRUE(fs::is_empty(workdir));
+
+  std::unique_ptr<DataFolderLock> elsewhere;
+  EXPECT_TRUE(DataFolderLock::Acquire(root_.string(), &elsewhere).ok());
 
   first.reset();
-  EXPECT_TRUE(fs::exists(folder + "/.lock"));
-  ASSERT_TRUE(DataFolderLock::Acquire(folder, &second).ok());
-  EXPECT_EQ(ReadFile(folder + "/.lock"), holder + "\n");
+  EXPECT_TRUE(DataFolderLock::Acquire(workdir.string(), &second).ok());
 }
 
-// A lock file from an earlier run keeps its mode and gets the new holder's id alone, however
-// long the old text was; what stands where the folder or the lock file should be is a failure
-// that says so, and nothing is claimed.
-TEST_F(DataFolderLockTest, EarlierLockFilesAndObstaclesInTheWay) {
-  const fs::path folder = root_ / "data";
-  fs::create_directories(folder);
-  std::ofstream(folder / ".lock") << "4194303\nold text from another run\n";
-  fs::permissions(folder / ".lock", fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read);
-  std::unique_ptr<DataFolderLock> lock;
-  ASSERT_TRUE(DataFolderLock::Acquire(folder.string(), &lock).ok());
-  EXPECT_EQ(ReadFile(folder / ".lock"), std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(ModeOf(folder / ".lock"), 0640u);
-  lock.reset();
-
+// What cannot be opened as a folder is a failure that says so, and nothing is claimed.
+TEST_F(DataFolderLockTest, FoldersThatCannotBeOpened) {
   std::ofstream(root_ / "plain") << "x";
-  Status s = DataFolderLock::Acquire((root_ / "plain").string(), &lock);
-  EXPECT_EQ(s.message(), "mkdir " + (root_ / "plain").string() + ": not a directory");
+  const struct {
+    fs::path folder;
+    std::string cause;
+  } cases[] = {
+      {root_ / "plain", "not a directory"},
+      {root_ / "missing", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<DataFolderLock> lock;
+    Status s = DataFolderLock::Acquire(c.folder.string(), &lock);
+    EXPECT_EQ(s.message(), "open " + c.folder.string() + ": " + c.cause);
+    EXPECT_EQ(lock, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
 
-  fs::create_directories(root_ / "linked");
-  fs::create_symlink(root_ / "plain", root_ / "linked" / ".lock");
-  s = DataFolderLock::Acquire((root_ / "linked").string(), &lock);
-  EXPECT_EQ(s.message(),
-            "open " + (root_ / "linked" / ".lock").string() + ": too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(root_ / "plain"), "x");
-  EXPECT_EQ(lock, nullptr);
+// Only a granted flock on the very file names its holder: the device's numbers are read in
+// hexadecimal, the inode in decimal, and waiting requests and other kinds of lock do not count.
+TEST(FlockHolderTest, FindsTheHolderOfTheFile) {
+  const dev_t device = makedev(0xfe, 0x1a3);
+  const ino_t inode = 5678;
+  const struct {
+    std::string locks;
+    pid_t holder;
+  } cases[] = {
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe:1a3:5678 0 EOF\n", 1234},
+      {"1: POSIX  ADVISORY  WRITE 99 fe:1a3:5678 0 EOF\n"
+       "2: FLOCK  ADVISORY  WRITE 77 fe:1a3:567 0 EOF\n"
+       "3: FLOCK  ADVISORY  WRITE 66 fe:1a2:5678 0 EOF\n"
+       "4: FLOCK  ADVISORY  WRITE 55 fd:1a3:5678 0 EOF\n"
+       "4: -> FLOCK  ADVISORY  WRITE 44 fe:1a3:5678 0 EOF\n"
+       "5: FLOCK  ADVISORY  WRITE 4321 fe:1a3:5678 0 EOF",
+       4321},
+      {"1: FLOCK  ADVISORY  READ  2468 fe:1a3:5678 0 EOF\n", 2468},
+      {"1: OFDLCK ADVISORY  WRITE -1 fe:1a3:5678 0 EOF\n", 0},
+      {"1: FLOCK  ADVISORY  WRITE 0 fe:1a3:5678 0 EOF\n", 0},
+      {"1: FLOCK  ADVISORY  WRITE 12x fe:1a3:5678 0 EOF\n", 0},
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe:1a3:5678x 0 EOF\n", 0},
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe1a35678 0 EOF\n", 0},
+      {"1: FLOCK  ADVISORY\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FlockHolder(c.locks, device, inode), c.holder) << c.locks;
+  }
 }
 
 }  // namespace
