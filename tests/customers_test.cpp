@@ -70,6 +70,49 @@ TEST(StartUpTest, ListenAddressAndLogLine) {
   }
 }
 
+// The refusal of a server started in the working folder of the one with process pid.
+std::regex InUseLine(pid_t pid) {
+  const std::string time = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  return std::regex(time + "\\./data is in use by another server \\(pid " + std::to_string(pid) +
+                    "\\); stop it first\n");
+}
+
+// One server per data folder: a second one started in the working folder of a running one
+// refuses with one line naming the first one's process, and leaves the folders as they were, the
+// temporary file of a save in progress included; one in another folder starts; once the first
+// has been killed, its folder serves a new server, which the next refusal names.
+TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
+  Client first("server");
+  ASSERT_EQ(first.Call("POST", "/api/customers", R"({"customerName":"kept"})").status, 201);
+  const fs::path workdir = first.program().workdir();
+  const fs::path saving = workdir / "data" / "customers.json.tmp-Ab12Cd";
+  WriteFile(saving, "a save in progress");
+  const std::string stored = ReadFile(first.DataFile());
+
+  std::map<std::string, std::string> env = kAccount;
+  env["PORT"] = "0";
+  testing_support::Finished second = testing_support::RunToExit("server", env, workdir);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_TRUE(std::regex_match(second.stderr_text, InUseLine(first.program().pid())))
+      << second.stderr_text;
+  EXPECT_EQ(ReadFile(first.DataFile()), stored);
+  EXPECT_TRUE(fs::exists(saving));
+  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / "data"), fs::directory_iterator()), 2);
+  EXPECT_EQ(first.Call("GET", "/api/customers").status, 200);
+
+  Client elsewhere("server");
+  EXPECT_EQ(elsewhere.Call("GET", "/api/customers").status, 200);
+  EXPECT_FALSE(fs::exists(fs::path(elsewhere.program().workdir()) / "data"));
+
+  first.program().Kill(SIGKILL);
+  first.program().Wait();
+  std::unique_ptr<Program> next = Program::Start("server", kAccount, workdir);
+  ASSERT_NE(next, nullptr);
+  testing_support::Finished third = testing_support::RunToExit("server", env, workdir);
+  EXPECT_EQ(third.exit_status, 1);
+  EXPECT_TRUE(std::regex_match(third.stderr_text, InUseLine(next->pid()))) << third.stderr_text;
+}
+
 // Eight clients creating customers as fast as the server answers, until it stops answering.
 class Creators {
  public:

@@ -21,6 +21,7 @@
 #include "internal/schedule/schedule.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/data_file.h"
+#include "internal/storage/data_folder_lock.h"
 #include "internal/storage/followup_storage.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
@@ -84,6 +85,14 @@ int Run(models::Edition edition) {
     handlers::InstallAuthSettings(std::move(settings));
   }
 
+  // A second server on the same data folder would replace this one's saves with its own, and
+  // remove the temporary files of saves it has in progress. The claim lives until the process
+  // ends, longer than the stores built after it.
+  std::unique_ptr<storage::DataFolderLock> data_folder;
+  if (Status s = storage::DataFolderLock::Acquire(".", &data_folder); !s.ok()) {
+    logging::Println(s.message());
+    return 1;
+  }
   constexpr const char* kCustomerFile = "./data/customers.json";
   constexpr const char* kFollowUpFile = "./data/followups.json";
   // Saves interrupted by the end of an earlier run leave their temporary files behind.

@@ -121,6 +121,54 @@ bool ParseTarget(std::string_view target, Request* r, std::string* target_host) 
   return true;
 }
 
+// --- Body framing ---------------------------------------------------------------------------
+
+// Whether value names exactly one transfer coding, chunked, and nothing around it.
+bool IsChunkedAlone(std::string_view value) { return EqualsIgnoreCase(value, "chunked"); }
+
+// A coding listed before the final chunked that leaves where the body ends open to dispute:
+// chunked applied twice, "identity" (no transfer coding, which some parsers take as one that
+// lets a length frame the body) or an empty list element.
+bool MakesFramingAmbiguous(std::string_view coding) {
+  return coding.empty() || IsChunkedAlone(coding) || EqualsIgnoreCase(coding, "identity");
+}
+
+// RFC 9112 sections 6.1 and 6.3: a request body is framed by one Content-Length or by one
+// Transfer-Encoding field that names chunked alone. A request whose framing two parsers could
+// read differently is refused with 400, since the connection may be carrying a second request
+// inside the first: a length beside a coding, two coding fields, chunked missing, not last or
+// more than once. A request that only applies a coding the server does not implement before a
+// final chunked gets 501, as Go's server answers it.
+std::optional<Refusal> RefuseFraming(const RequestHead& head) {
+  const std::string* codings = nullptr;
+  bool has_length = false;
+  for (const auto& [name, value] : head.fields) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      has_length = true;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      if (codings != nullptr) return Refuse("400 Bad Request");
+      codings = &value;
+    }
+  }
+  if (codings == nullptr) return std::nullopt;
+  if (has_length) return Refuse("400 Bad Request");
+  if (IsChunkedAlone(*codings)) return std::nullopt;
+  std::string_view list = *codings;
+  const std::size_t last_comma = list.rfind(',');
+  if (last_comma == std::string_view::npos ||
+      !IsChunkedAlone(TrimBlanks(list.substr(last_comma + 1)))) {
+    return Refuse("400 Bad Request");
+  }
+  list = list.substr(0, last_comma);
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (MakesFramingAmbiguous(TrimBlanks(list.substr(0, comma)))) return Refuse("400 Bad Request");
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return Refusal{"501 Not Implemented", "Unsupported transfer encoding"};
+}
+
 // Characters a Host header may hold.
 bool ValidHostHeader(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](unsigned char c) {
@@ -154,6 +202,11 @@ class RequestParser::Impl : public http::basic_parser<true> {
  public:
   explicit Impl(RequestHead* head) : head_(head) {}
   std::string* body_ = nullptr;
+  // The answer to a head whose body framing is refused.
+  std::optional<Refusal> framing_refusal_;
+  // Set while the next bytes are a chunk-size line, or the last chunk's line with the trailer:
+  // how many bytes come before it (the line break that ends the previous chunk's data).
+  std::optional<std::size_t> chunk_line_lead_;
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -168,20 +221,30 @@ class RequestParser::Impl : public http::basic_parser<true> {
     head_->fields.emplace_back(std::string(name.data(), name.size()),
                                std::string(TrimBlanks(std::string_view(value.data(), value.size()))));
   }
-  void on_header_impl(error_code&) override {
+  void on_header_impl(error_code& ec) override {
+    framing_refusal_ = RefuseFraming(*head_);
+    if (framing_refusal_) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
     head_->keep_alive = keep_alive();
     head_->chunked = chunked();
     if (content_length()) head_->content_length = *content_length();
     head_->has_body = head_->chunked || head_->content_length.value_or(0) > 0;
+    if (head_->chunked) chunk_line_lead_ = 0;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view bytes, error_code&) override {
     body_->append(bytes.data(), bytes.size());
     return bytes.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {
+    chunk_line_lead_.reset();
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remaining, beast::string_view bytes,
+                                 error_code&) override {
     body_->append(bytes.data(), bytes.size());
+    if (bytes.size() == remaining) chunk_line_lead_ = 2;
     return bytes.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -207,11 +270,24 @@ std::size_t RequestParser::Feed(std::string_view input, std::string* body) {
   const bool head_was_done = impl_->is_header_done();
   std::size_t used = 0;
   while (used < input.size() && !impl_->is_done()) {
+    std::string_view offered = input.substr(used);
+    // A chunk line, or the last one with its trailer, is shown to the parser only as far as the
+    // limit reaches with its line breaks, so that it must end there however its bytes arrive.
+    std::optional<std::size_t> window;
+    if (impl_->chunk_line_lead_) {
+      window = *impl_->chunk_line_lead_ + limits_.chunk_framing_bytes + 2;
+      offered = offered.substr(0, *window);
+    }
     error_code ec;
-    std::size_t n =
-        impl_->put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
+    std::size_t n = impl_->put(boost::asio::const_buffer(offered.data(), offered.size()), ec);
     used += n;
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more) {
+      if (window && offered.size() == *window) {
+        refusal_ = Refuse("400 Bad Request");
+        return 0;
+      }
+      break;
+    }
     if (ec) {
       Fail(input, ec.value());
       return 0;
@@ -220,21 +296,15 @@ std::size_t RequestParser::Feed(std::string_view input, std::string* body) {
     if (!head_was_done && impl_->is_header_done()) return used;
     if (n == 0) break;
   }
-  // What is left unused while the body is not complete is a chunk line or the trailer not yet
-  // ended; those are small.
-  if (head_was_done && !impl_->is_done() && input.size() - used > limits_.chunk_framing_bytes) {
-    refusal_ = Refuse("400 Bad Request");
-    return 0;
-  }
   return used;
 }
 
 void RequestParser::Fail(std::string_view input, int beast_error) {
   auto error = static_cast<http::error>(beast_error);
-  if (error == http::error::header_limit) {
+  if (impl_->framing_refusal_) {
+    refusal_ = std::move(impl_->framing_refusal_);
+  } else if (error == http::error::header_limit) {
     refusal_ = Refuse("431 Request Header Fields Too Large");
-  } else if (error == http::error::bad_transfer_encoding) {
-    refusal_ = Refusal{"501 Not Implemented", "Unsupported transfer encoding"};
   } else if (error == http::error::bad_version && NamesOtherMajorVersion(input)) {
     refusal_ = Refuse("505 HTTP Version Not Supported: unsupported protocol version");
   } else {

@@ -24,7 +24,9 @@ struct RequestLimits {
   // The request line and every header field together (1 MiB of fields plus the slack clients
   // of other servers expect). Any single field may use all of it.
   std::size_t header_bytes = (1 << 20) + 4096;
-  // One chunk-size line with its extensions, and the last chunk's line with its trailer.
+  // One chunk-size line with its extensions, without its line break; the last chunk's line with
+  // its trailer, their line breaks included, up to the empty line that ends the body. Longer
+  // framing is refused however its bytes arrive.
   std::size_t chunk_framing_bytes = 4096;
 };
 
@@ -52,7 +54,10 @@ struct RequestHead {
 
 // RequestParser reads one request. Feed it bytes as they arrive; it takes the head first and
 // stops there, so the caller can decide about the request before any body byte is read, then
-// the body, piece by piece. Complete lines are taken as they come; an unfinished line is not
+// the body, piece by piece. A body is framed by one Content-Length or by one Transfer-Encoding
+// field naming chunked alone (RFC 9112 section 6); a head that frames it any other way is
+// refused with 400 and the connection is not to be used again, except that a coding the server
+// does not implement before a final chunked gets 501 "Unsupported transfer encoding". Complete lines are taken as they come; an unfinished line is not
 // copied, the caller keeps those bytes until more arrive.
 class RequestParser {
  public:

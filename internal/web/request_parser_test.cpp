@@ -82,23 +82,104 @@ TEST(RequestParserTest, OneFieldMayFillTheHeadLimit) {
   EXPECT_EQ(fed.refusal, "431 Request Header Fields Too Large");
 }
 
-TEST(RequestParserTest, FramingBeyondItsLimitsIsRefused) {
+// A chunk line of exactly the limit passes and one byte more is refused, whether the line is
+// the first, one after a chunk's data or the last with its trailer, and whether it arrives whole
+// or in pieces; a line that never ends is refused once it outgrows the limit.
+TEST(RequestParserTest, ChunkFramingIsBoundedHoweverItArrives) {
   const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string cases[] = {
-      "5;" + std::string(5000, 'e'),
-      std::string(5000, '0') + "5",
-      "0\r\nX-Trailer: " + std::string(5000, 't'),
+  // A line of size bytes: the chunk size "5" and an extension filling the rest.
+  auto line = [](std::size_t size) { return "5;" + std::string(size - 2, 'e'); };
+  // The last chunk's line and a trailer field of size bytes together, their line breaks
+  // included (not the empty line that ends the body).
+  auto last = [](std::size_t size) { return "0\r\nX-T: " + std::string(size - 10, 't') + "\r\n"; };
+  struct Case {
+    std::string framing;
+    std::string body;     // as read whole when the refusal is empty
+    std::string refusal;
   };
-  for (const std::string& framing : cases) {
-    RequestParser parser;
-    Fed fed = FeedInPieces(parser, head + framing, 1000);
-    EXPECT_EQ(fed.refusal, "400 Bad Request") << framing.substr(0, 10);
+  const std::string hello = "5\r\nhello\r\n";
+  const std::string end = "\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {line(4096) + end, "hello", ""},
+      {line(4097) + end, "", "400 Bad Request"},
+      {hello + line(4096) + end, "hellohello", ""},
+      {hello + line(4097) + end, "", "400 Bad Request"},
+      {std::string(4094, '0') + "\r\n\r\n", "", ""},
+      {std::string(4095, '0') + "\r\n\r\n", "", "400 Bad Request"},
+      {hello + last(4096) + "\r\n", "hello", ""},
+      {hello + last(4097) + "\r\n", "", "400 Bad Request"},
+      {line(64 * 1024) + end, "", "400 Bad Request"},
+      {line(5000), "", "400 Bad Request"},
+      {std::string(5000, '0') + "5", "", "400 Bad Request"},
+      {"0\r\nX-Trailer: " + std::string(5000, 't'), "", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = head + c.framing;
+    for (std::size_t step : {std::size_t{1}, std::size_t{1000}, request.size()}) {
+      SCOPED_TRACE(c.framing.substr(0, 12) + "... of " + std::to_string(c.framing.size()) +
+                   " bytes in pieces of " + std::to_string(step));
+      RequestParser parser;
+      Fed fed = FeedInPieces(parser, request, step);
+      EXPECT_EQ(fed.refusal, c.refusal);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(fed.done);
+        EXPECT_EQ(fed.body, c.body);
+      }
+    }
   }
-  // Framing within the limits is fine.
-  RequestParser parser;
-  Fed fed = FeedInPieces(parser, head + "5;" + std::string(3000, 'e') + "\r\nhello\r\n0\r\n\r\n", 1000);
-  EXPECT_TRUE(fed.done) << fed.refusal;
-  EXPECT_EQ(fed.body, "hello");
+}
+
+// Only one Content-Length or one Transfer-Encoding naming chunked alone frames a body; every
+// other way of naming a coding is refused from the head, before a body byte is taken.
+TEST(RequestParserTest, BodyFramingFollowsRfc9112) {
+  struct Case {
+    std::string version;
+    std::string fields;
+    std::string refusal;  // empty: the head is taken
+  };
+  const Case cases[] = {
+      {"1.1", "Transfer-Encoding: chunked", ""},
+      {"1.1", "transfer-encoding: CHUNKED", ""},
+      {"1.0", "Transfer-Encoding: chunked", ""},
+      {"1.1", "Content-Length: 2", ""},
+      {"1.1", "Content-Length: 2\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 2", "400 Bad Request"},
+      {"1.0", "Content-Length: 2\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: xchunked\r\nContent-Length: 2", "400 Bad Request"},
+      {"1.1", "Content-Length: 2\r\nTransfer-Encoding: xchunked", "400 Bad Request"},
+      {"1.1", "Content-Length: 0\r\nTransfer-Encoding: gzip, chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: xchunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: gzip", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: chunked, gzip", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: chunked,", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding:", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: identity, chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: chunked, chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: , chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: gzip, identity, chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: xchunked\r\nTransfer-Encoding: gzip", "400 Bad Request"},
+      {"1.1", "Transfer-Encoding: gzip, chunked", "501 Not Implemented"},
+      {"1.1", "Transfer-Encoding: deflate , gzip,chunked", "501 Not Implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.fields);
+    RequestParser parser;
+    std::string body;
+    const std::string head = "POST / HTTP/" + c.version + "\r\nHost: a\r\n" + c.fields + "\r\n\r\n";
+    const std::size_t used = parser.Feed(head + "2\r\nhi\r\n0\r\n\r\n", &body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(used, head.size());
+      EXPECT_TRUE(parser.head_done());
+      EXPECT_FALSE(parser.refusal());
+    } else {
+      EXPECT_EQ(used, 0u);
+      ASSERT_TRUE(parser.refusal());
+      EXPECT_EQ(parser.refusal()->status, c.refusal);
+    }
+    EXPECT_EQ(body, "");
+  }
 }
 
 TEST(RequestParserTest, ExpectationsAreAnsweredFromTheHead) {

@@ -286,10 +286,12 @@ TEST_F(ServerTest, SlowHandlerAndSlowClientsHoldUpNoOtherRequest) {
   EXPECT_EQ(slow.Read().body, "released");
 }
 
+// The header of the replies the server gives by itself before closing.
+const std::string kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
 TEST_F(ServerTest, MalformedRequestsGetBadRequestAndClose) {
   Start(Describes);
-  const std::string kErrorHeaders =
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   const std::pair<std::string, std::string> cases[] = {
       {"GARBAGE\r\n\r\n", "400 Bad Request"},
       {"GET /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
@@ -309,6 +311,35 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequestAndClose) {
     ASSERT_TRUE(connection.Send(request));
     EXPECT_EQ(connection.ReadToEnd(), "HTTP/1.1 " + reply + kErrorHeaders + reply) << request;
   }
+}
+
+// Framing that two parsers could read differently is refused and ends the connection, so that
+// what follows it, which another reading would take for a second request, is never answered.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndNothingBehindItIsServed) {
+  Start(Describes);
+  const std::string head = "POST / HTTP/1.1\r\nHost: test\r\n";
+  const std::string smuggled = Get("/smuggled");
+  const std::string chunks = "2\r\nhi\r\n0\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n" + chunks, "400 Bad Request"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\nhi", "400 Bad Request"},
+      {"Transfer-Encoding: identity, chunked\r\n\r\n" + chunks, "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\n\r\n5;" + std::string(64 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "400 Bad Request"},
+  };
+  for (const auto& [rest, reply] : cases) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(head + rest + smuggled));
+    EXPECT_EQ(connection.ReadToEnd(), "HTTP/1.1 " + reply + kErrorHeaders + reply)
+        << rest.substr(0, 60);
+  }
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks));
+  EXPECT_EQ(connection.ReadToEnd(),
+            "HTTP/1.1 501 Not Implemented" + kErrorHeaders + "Unsupported transfer encoding");
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431) {

@@ -39,6 +39,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& workdir() const { return workdir_; }
   // What the program has written so far.
   std::string Stdout() const;
