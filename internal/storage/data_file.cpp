@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +28,8 @@ constexpr std::int64_t kFineTimesMargin = 50'000'000;
 constexpr std::int64_t kWholeSecondTimesMargin = 2'100'000'000;
 
 constexpr std::string_view kTemporarySuffix = ".tmp-";
+
+std::atomic<int (*)(int)> sync_call{&::fsync};
 
 std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -194,7 +197,7 @@ Status DataFileWriter::Append(std::string_view bytes) {
 }
 
 Status DataFileWriter::Sync() {
-  if (::fsync(temp_.fd.get()) != 0) return SystemError("sync", path_, errno);
+  if (sync_call.load()(temp_.fd.get()) != 0) return SystemError("sync", path_, errno);
   return Status::OK();
 }
 
@@ -210,13 +213,18 @@ Status DataFileWriter::Commit(FileIdentity* identity) {
   if (const int error = temp_.fd.Close(); error != 0) return SystemError("close", path_, error);
   if (!known) return SystemError("stat", path_, stat_error);
   *identity = FileIdentity::Of(st);
+  return Status::OK();
+}
 
+Status DataFileWriter::SyncFolder() {
   const std::string folder = DirectoryOf(target_);
   files::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return SystemError("open", folder, errno);
-  if (::fsync(folder_fd.get()) != 0) return SystemError("sync", folder, errno);
+  if (sync_call.load()(folder_fd.get()) != 0) return SystemError("sync", folder, errno);
   return Status::OK();
 }
+
+void ReplaceSyncForTesting(int (*sync)(int fd)) { sync_call = sync != nullptr ? sync : &::fsync; }
 
 void RemoveLeftoverTemporaryFiles(const std::string& path) {
   const std::string folder = DirectoryOf(path);

@@ -56,8 +56,9 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
 Status StatDataFile(const std::string& path, FileIdentity* identity);
 
 // DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
-// (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, and
-// Commit renames it over the target and flushes the folder. A new file gets 0644, an existing
+// (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, Commit
+// renames it over the target, and SyncFolder flushes the folder, after which the new content
+// survives a crash. A new file gets 0644, an existing
 // one keeps its permission bits, and a symbolic link is written through to its target. Until Commit
 // succeeds the former content stays whole; an uncommitted temporary file is removed. A writer is
 // used by one thread at a time.
@@ -72,10 +73,12 @@ class DataFileWriter {
   Status Append(std::string_view bytes);
   // Flushes what was appended to the disk; the target is still untouched.
   Status Sync();
-  // Renames the flushed file over the target and flushes the folder. On success *identity is
-  // the identity of the file as committed. A failure to flush the folder fails the commit: the new
-  // content is in place but may not survive a crash, so it is not reported as saved.
+  // Renames the flushed file over the target. On success *identity is the identity of the file
+  // as committed.
   Status Commit(FileIdentity* identity);
+  // Flushes the folder after Commit. Until it succeeds the new content is in place but may not
+  // survive a crash, so a failure here means the content is not saved.
+  Status SyncFolder();
 
  private:
   const std::string path_;
@@ -83,6 +86,11 @@ class DataFileWriter {
   // The path is cleared once the file is renamed over the target.
   files::TemporaryFile temp_;
 };
+
+// Tests may replace the call that flushes a file or a folder to the disk (::fsync), to show
+// what waits for a slow disk and what does not; nullptr restores ::fsync. Not for use while a
+// save is in progress.
+void ReplaceSyncForTesting(int (*sync)(int fd));
 
 // Removes the temporary files that DataFileWriter leaves beside the file at path when the
 // process ends during a save ("<name>.tmp-" and six letters or digits), and nothing else.

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -105,10 +108,98 @@ TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUn
   ASSERT_TRUE(store->CurrentRecords(&records).ok());
   ASSERT_TRUE(store->TryCurrentRecords(&records));
   EXPECT_NE(records->Find(id), Snapshot::npos);
-  std::ofstream(file_, std::ios::app) << " ";
+  // A confirmation lasts a moment only: then the file must be looked at again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(store->TryCurrentRecords(&records));
+  const std::shared_ptr<const Snapshot> confirmed = records;
   ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  EXPECT_EQ(records, confirmed);
+  ASSERT_TRUE(store->TryCurrentRecords(&records));
+  // A look at the file, unlike the answer without one, sees an edit at once.
+  std::ofstream(file_, std::ios::app) << " ";
+  ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  EXPECT_NE(records, confirmed);
   EXPECT_NE(records->Find(id), Snapshot::npos);
+  EXPECT_FALSE(store->TryCurrentRecords(&records));
+}
+
+// Holds every flush of a folder until released, so that a test can act while a save waits for
+// its disk.
+class FolderSyncGate {
+ public:
+  FolderSyncGate() {
+    gate_ = this;
+    ReplaceSyncForTesting(&Sync);
+  }
+  ~FolderSyncGate() {
+    Release();
+    ReplaceSyncForTesting(nullptr);
+    gate_ = nullptr;
+  }
+  // Whether a flush of a folder began within a generous bound.
+  bool WaitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int Sync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::unique_lock lock(gate_->mutex_);
+      gate_->entered_ = true;
+      gate_->changed_.notify_all();
+      gate_->changed_.wait(lock, [] { return gate_->released_; });
+    }
+    return ::fsync(fd);
+  }
+
+  static inline FolderSyncGate* gate_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(SnapshotStoreTest, ReadsTakeTheLastCommittedRecordsWhileASaveFlushesItsFolder) {
+  auto store = Customers();
+  models::Customer customer;
+  customer.CustomerName = "old";
+  std::string old_id;
+  ASSERT_TRUE(store->CreateCustomer(customer, &old_id).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::shared_ptr<const Snapshot> before;
+  ASSERT_TRUE(store->CurrentRecords(&before).ok());
+
+  FolderSyncGate gate;
+  std::string new_id;
+  std::thread saver([&] {
+    customer.CustomerName = "new";
+    EXPECT_TRUE(store->CreateCustomer(customer, &new_id).ok());
+  });
+  ASSERT_TRUE(gate.WaitUntilEntered());
+  // Reads of every kind finish while the save waits for its disk, and see what was committed.
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<models::Customer> all;
+    EXPECT_TRUE(store->GetAllCustomers(&all).ok());
+    std::shared_ptr<const Snapshot> records;
+    EXPECT_TRUE(store->CurrentRecords(&records).ok());
+    EXPECT_TRUE(records == before);
+    return all.size();
+  });
+  const bool read_while_saving = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.Release();
+  saver.join();
+  ASSERT_TRUE(read_while_saving);
+  EXPECT_EQ(read.get(), 1u);
+  // Once the save is durable, reads see it.
+  EXPECT_EQ(NameOf(*store, new_id), "new");
+  EXPECT_EQ(NameOf(*store, old_id), "old");
 }
 
 TEST_F(SnapshotStoreTest, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
