@@ -4,7 +4,8 @@
 #
 # Usage: bench/http_bench.sh [--build DIR] [--records N] [--duration SECONDS] [--threads N]
 #                            [--connections "1 64"] [--cases "list get create app.js index"]
-#                            (further cases, run once each: writers create-while-reading full-lists)
+#                            (further cases, run once each: writers create-while-reading full-lists
+#                            slow-readers)
 #   --build        the build folder holding the server program (default build/); nothing is built
 #   --records      customers seeded into data/customers.json before the server starts (default 0)
 #   --duration     seconds per wrk run (default 5)
@@ -190,7 +191,7 @@ printf '%-40s %5s %9s %8s %8s %9s %6s %6s\n' case conns "req/s" "p50 ms" "p99 ms
 store_loads=""
 for name in $cases; do
   case "$name" in
-    writers | create-while-reading | full-lists) store_loads+=" $name"; continue ;;
+    writers | create-while-reading | full-lists | slow-readers) store_loads+=" $name"; continue ;;
   esac
   for connections in $connection_counts; do
     case "$name" in
@@ -214,7 +215,7 @@ for name in $cases; do
   done
 done
 for name in $store_loads; do
-  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id"
+  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id" "$server_pid"
   grep VmHWM "/proc/$server_pid/status"
 done
 

@@ -34,7 +34,8 @@ std::string GenerateUUID() {
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
   items_.reserve(base_->size() + 1);
   for (std::size_t i = 0; i < base_->size(); ++i) {
-    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i)});
+    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i), 0, false,
+                          base_->ListedPositionOf(i)});
   }
 }
 
@@ -98,10 +99,10 @@ std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
   std::vector<Snapshot::Entry> entries;
   entries.reserve(items_.size());
   for (const Item& item : items_) {
-    entries.push_back({item.encoded, item.id, item.listed_by});
+    entries.push_back({item.encoded, item.id, item.listed_by, item.base_listed});
   }
-  return std::make_unique<Snapshot>(entries, latest_first,
-                                    [this](std::size_t i) { Free(items_[i]); });
+  return std::make_unique<Snapshot>(
+      entries, latest_first, [this](std::size_t i) { Free(items_[i]); }, base_.get());
 }
 
 struct SnapshotFile::Waiter {

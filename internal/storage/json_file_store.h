@@ -78,6 +78,7 @@ class RecordEditor {
     clock_time::Time listed_by;
     std::uint32_t chunk = 0;  // of owned_ that holds both texts, when owned
     bool owned = false;       // the texts are in owned_, not in the base
+    std::size_t base_listed = Snapshot::npos;  // the base's listing position of a base record
   };
   Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
   void Free(const Item& item);

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "internal/storage/customer_storage.h"
@@ -280,6 +281,77 @@ TEST_F(SnapshotStoreTest, ConcurrentChangesAllLandInOrderOfTheirSaves) {
     }
   }
   EXPECT_EQ(all.size(), expected);
+}
+
+// The listing [begin, end) as its runs give it, and the blocks they lie in.
+std::string RunsText(const Snapshot& snapshot, std::size_t begin, std::size_t end,
+                     std::set<const std::string*>* blocks = nullptr) {
+  std::string text;
+  snapshot.ForEachListedRun(begin, end, [&](const Snapshot::Block& block, std::string_view run) {
+    EXPECT_GE(run.data(), block->data());
+    EXPECT_LE(run.data() + run.size(), block->data() + block->size());
+    if (blocks != nullptr) blocks->insert(block.get());
+    text.append(run);
+  });
+  return text;
+}
+
+std::string JoinedRecords(const Snapshot& snapshot, std::size_t begin, std::size_t end) {
+  std::string text;
+  for (std::size_t k = begin; k < end; ++k) {
+    if (k > begin) text.push_back(',');
+    text.append(snapshot.Encoded(snapshot.FilePositionOfListed(k)));
+  }
+  return text;
+}
+
+TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
+  auto store = Customers();
+  CustomerImport rows = store->NewImport();
+  for (int i = 0; i < 12000; ++i) {
+    models::Customer row;
+    row.CustomerName = "customer " + std::to_string(i);
+    row.Description = std::string(150, 'd') + std::to_string(i);
+    rows.Add(std::move(row));
+  }
+  CustomerStorage::ImportResult imported;
+  ASSERT_TRUE(store->ImportCustomers(std::move(rows), &imported).ok());
+  std::shared_ptr<const Snapshot> before;
+  ASSERT_TRUE(store->CurrentRecords(&before).ok());
+  std::set<const std::string*> before_blocks;
+  RunsText(*before, 0, before->size(), &before_blocks);
+
+  std::mt19937 random(5);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < before->size(); ++i) ids.emplace_back(before->Id(i));
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& target = ids[random() % ids.size()];
+    if (round % 3 == 0) {
+      models::UpdateCustomerRequest change;
+      change.Reporter = "changed " + std::to_string(round);
+      ASSERT_TRUE(store->UpdateCustomer(target, change).ok());
+    } else if (round % 3 == 1) {
+      ASSERT_TRUE(store->DeleteCustomer(target).ok());
+    } else {
+      ASSERT_TRUE(store->CreateCustomer(models::Customer()).ok());
+    }
+    std::shared_ptr<const Snapshot> after;
+    ASSERT_TRUE(store->CurrentRecords(&after).ok());
+    // Every run of the listing reads as the records one after another.
+    for (const auto& [begin, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, after->size()}, {1, 2}, {7, 5000}, {after->size() - 3, after->size()}}) {
+      ASSERT_EQ(RunsText(*after, begin, end), JoinedRecords(*after, begin, end)) << begin;
+    }
+    // Nearly all of the text lies in blocks of the first snapshot, which few changes leave
+    // mostly unused; blocks neither multiply nor shrink to a few records each.
+    std::size_t in_old_blocks = 0;
+    after->ForEachListedRun(0, after->size(), [&](const Snapshot::Block& block, std::string_view run) {
+      if (before_blocks.contains(block.get())) in_old_blocks += run.size();
+    });
+    EXPECT_GT(in_old_blocks, RunsText(*after, 0, after->size()).size() * 9 / 10);
+    EXPECT_LE(after->blocks(), before->blocks() + 2);
+  }
 }
 
 TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
