@@ -113,16 +113,16 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   // The reply holds the blocks it sends, not the snapshot, and newer snapshots share most of
   // them: a slow client keeps little alive that the store does not hold anyway.
   std::string copy = std::move(head);
-  records->ForEachListedRun(start, end, [&](const storage::Snapshot::Block& block,
-                                            std::string_view run) {
-    if (run.size() < kCopyLimit) {
-      copy.append(run);
-      return;
-    }
-    w.Write(copy);
-    copy.clear();
-    w.WriteShared(block, run);
-  });
+  records->ForEachListedRun(start, end,
+                            [&](const storage::Snapshot::Block& block, std::string_view run) {
+                              if (run.size() < kCopyLimit) {
+                                copy.append(run);
+                                return;
+                              }
+                              w.Write(copy);
+                              copy.clear();
+                              w.WriteShared(block, run);
+                            });
   w.Write(copy.append(tail));
 }
 

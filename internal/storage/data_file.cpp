@@ -35,6 +35,14 @@ std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+std::int64_t SystemClockNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+std::atomic<std::int64_t (*)()> system_clock{&SystemClockNow};
+
 std::string DirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -110,10 +118,12 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
   return identity;
 }
 
-std::int64_t FileClockNow() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
+std::int64_t FileClockNow(const std::string& path) {
+  const std::string folder = DirectoryOf(ResolveLinks(path));
+  files::UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (probe.valid() && ::fstat(probe.get(), &st) == 0) return Nanoseconds(st.st_ctim);
+  return system_clock.load()();
 }
 
 bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns) {
@@ -225,6 +235,10 @@ Status DataFileWriter::SyncFolder() {
 }
 
 void ReplaceSyncForTesting(int (*sync)(int fd)) { sync_call = sync != nullptr ? sync : &::fsync; }
+
+void ReplaceSystemClockForTesting(std::int64_t (*now)()) {
+  system_clock = now != nullptr ? now : &SystemClockNow;
+}
 
 void RemoveLeftoverTemporaryFiles(const std::string& path) {
   const std::string folder = DirectoryOf(path);

@@ -33,15 +33,22 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Whether the identity of a file read at read_started_ns can be trusted alone. File times advance
-// in timer ticks, so a change made within the same tick as an earlier read, and leaving the size as
-// it was, leaves the identity unchanged. A read is safe to rely on once the file's last change
-// lies more than a few ticks before the moment the read began; until then the content itself
-// must be compared.
+// Whether the identity of a file read at read_started_ns (on the file system's clock, see
+// FileClockNow) can be trusted alone. File times advance in timer ticks, so a change made within
+// the same tick as an earlier read, and leaving the size as it was, leaves the identity unchanged.
+// A read is safe to rely on once the file's last change lies more than a few ticks before the
+// moment the read began; until then the content itself must be compared. A file time after that
+// moment (set by hand, or by a clock that has since been set back) is never trusted: the clock
+// may reach it again.
 bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns);
 
-// The current time of the clock that file times are taken from, in nanoseconds since the epoch.
-std::int64_t FileClockNow();
+// The current time of the clock that the file system holding path stamps its file times with,
+// in nanoseconds since the epoch: the change time of a file made in path's folder without a name
+// (O_TMPFILE) and dropped at once, so that a system clock ahead of or behind the file system's
+// (another machine's, or a clock set wrong) neither trusts a file too early nor never. Where no
+// such file can be made (a missing or read-only folder, a file system without O_TMPFILE), the
+// system clock.
+std::int64_t FileClockNow(const std::string& path);
 
 // Reads the file at path whole. A file (or a folder on its path) that does not exist gives
 // identity.exists == false and no failure. A folder fails with "read PATH: is a directory"; any
@@ -91,6 +98,8 @@ class DataFileWriter {
 // what waits for a slow disk and what does not; nullptr restores ::fsync. Not for use while a
 // save is in progress.
 void ReplaceSyncForTesting(int (*sync)(int fd));
+// Tests may likewise replace the system clock (nanoseconds since the epoch) with one set wrong.
+void ReplaceSystemClockForTesting(std::int64_t (*now)());
 
 // Removes the temporary files that DataFileWriter leaves beside the file at path when the
 // process ends during a save ("<name>.tmp-" and six letters or digits), and nothing else.

@@ -155,7 +155,7 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
     return snapshot->status();
   }
   const std::int64_t started = SteadyNow();
-  const std::int64_t started_on_file_clock = FileClockNow();
+  const std::int64_t started_on_file_clock = FileClockNow(path_);
   FileIdentity identity;
   // The file of a save still flushing its folder: the save's snapshot is not yet committed, and
   // the one before it still stands.

@@ -55,7 +55,8 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
   if (base != nullptr) {
     std::vector<std::size_t> used(base->blocks_.size(), 0);
     for (const Entry& entry : entries) {
-      if (entry.base_listed != npos) used[base->block_of_[entry.base_listed]] += entry.encoded.size() + 1;
+      if (entry.base_listed != npos)
+        used[base->block_of_[entry.base_listed]] += entry.encoded.size() + 1;
     }
     shared.resize(used.size());
     for (std::size_t b = 0; b < used.size(); ++b) {
@@ -83,7 +84,8 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
     Block block = std::make_shared<const std::string>(std::move(open));
     for (std::size_t r = 0; r < open_records.size(); ++r) {
       const auto [k, offset] = open_records[r];
-      const std::size_t end = r + 1 < open_records.size() ? open_records[r + 1].second : block->size();
+      const std::size_t end =
+          r + 1 < open_records.size() ? open_records[r + 1].second : block->size();
       records_[k] = std::string_view(*block).substr(offset, end - offset - 1);
       block_of_[k] = number;
     }

@@ -74,7 +74,8 @@ class Snapshot {
       // A run that another follows takes the comma after its last record.
       const char* stop = records_[last].data() + records_[last].size() + (last + 1 < end);
       piece(blocks_[block_of_[k]],
-            std::string_view(records_[k].data(), static_cast<std::size_t>(stop - records_[k].data())));
+            std::string_view(records_[k].data(),
+                             static_cast<std::size_t>(stop - records_[k].data())));
       k = last + 1;
     }
   }
@@ -105,10 +106,10 @@ class Snapshot {
   std::vector<Block> blocks_;
   std::vector<std::string_view> records_;  // listing position -> its text, in a block
   std::vector<std::uint32_t> block_of_;    // listing position -> the block of its text
-  std::vector<std::uint32_t> listed_;    // listing position -> file position
-  std::vector<std::uint32_t> position_;  // file position -> listing position
-  std::string id_text_;                  // every identifier, in file order
-  std::vector<std::size_t> id_starts_;   // file position -> start of its identifier; one more
+  std::vector<std::uint32_t> listed_;      // listing position -> file position
+  std::vector<std::uint32_t> position_;    // file position -> listing position
+  std::string id_text_;                    // every identifier, in file order
+  std::vector<std::size_t> id_starts_;     // file position -> start of its identifier; one more
   std::vector<clock_time::Time> listed_by_;
   std::vector<std::uint32_t> id_table_;  // open addressing: file position + 1, 0 when free
 };

@@ -1,9 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -71,31 +72,101 @@ void EditFile(const fs::path& file, const std::string& from, const std::string& 
   }
 }
 
+// Puts a system clock off by the given nanoseconds in place for the store while it lives.
+class SkewedSystemClock {
+ public:
+  explicit SkewedSystemClock(std::int64_t skew) {
+    skew_ = skew;
+    ReplaceSystemClockForTesting([] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             skew_;
+    });
+  }
+  ~SkewedSystemClock() { ReplaceSystemClockForTesting(nullptr); }
+
+ private:
+  static inline std::atomic<std::int64_t> skew_{0};
+};
+
+// System clocks against the file system's: right, 3 s ahead, 60 s behind.
+constexpr std::int64_t kClockSkews[] = {0, 3'000'000'000, -60'000'000'000};
+
 TEST_F(SnapshotStoreTest, HandEditsRightAfterASaveOrAReadAreSeenAtTheNextOperation) {
-  for (EditWay way : {EditWay::kInPlace, EditWay::kByRename}) {
-    for (bool after_save : {true, false}) {
-      SCOPED_TRACE(testing::Message()
-                   << "in place " << (way == EditWay::kInPlace) << ", after save " << after_save);
-      fs::remove(file_);
-      auto store = Customers();
-      models::Customer customer;
-      customer.CustomerName = "alpha";
-      std::string id;
-      ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
-      if (!after_save) {
-        EXPECT_EQ(NameOf(*store, id), "alpha");
+  for (const std::int64_t skew : kClockSkews) {
+    const SkewedSystemClock clock(skew);
+    for (EditWay way : {EditWay::kInPlace, EditWay::kByRename}) {
+      for (bool after_save : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "system clock off by " << skew << " ns, in place "
+                     << (way == EditWay::kInPlace) << ", after save " << after_save);
+        fs::remove(file_);
+        auto store = Customers();
+        models::Customer customer;
+        customer.CustomerName = "alpha";
+        std::string id;
+        ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+        if (!after_save) {
+          EXPECT_EQ(NameOf(*store, id), "alpha");
+        }
+        EditFile(file_, "\"alpha\"", "\"gamma\"", way);
+        EXPECT_EQ(NameOf(*store, id), "gamma");
+        EditFile(file_, "\"gamma\"", "\"delta\"", way);
+        EXPECT_EQ(NameOf(*store, id), "delta");
+        // Once the file is old enough its identity alone is trusted, and a later edit still shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_EQ(NameOf(*store, id), "delta");
+        EditFile(file_, "\"delta\"", "\"omega\"", way);
+        EXPECT_EQ(NameOf(*store, id), "omega");
       }
-      EditFile(file_, "\"alpha\"", "\"gamma\"", way);
-      EXPECT_EQ(NameOf(*store, id), "gamma");
-      EditFile(file_, "\"gamma\"", "\"delta\"", way);
-      EXPECT_EQ(NameOf(*store, id), "delta");
-      // Once the file is old enough its identity alone is trusted, and a later edit still shows.
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      EXPECT_EQ(NameOf(*store, id), "delta");
-      EditFile(file_, "\"delta\"", "\"omega\"", way);
-      EXPECT_EQ(NameOf(*store, id), "omega");
     }
   }
+}
+
+TEST_F(SnapshotStoreTest, TrustFollowsTheFileSystemsClockNotTheSystemClock) {
+  for (const std::int64_t skew : kClockSkews) {
+    SCOPED_TRACE(skew);
+    const SkewedSystemClock clock(skew);
+    fs::remove(file_);
+    auto store = Customers();
+    ASSERT_TRUE(store->CreateCustomer(models::Customer()).ok());
+    // Just written, whatever the system clock says, and so after a read that compared it.
+    std::shared_ptr<const Snapshot> records;
+    EXPECT_FALSE(store->TryCurrentRecords(&records));
+    ASSERT_TRUE(store->CurrentRecords(&records).ok());
+    EXPECT_FALSE(store->TryCurrentRecords(&records));
+    // Once old enough by the file system's clock the file is trusted, and reads need not
+    // compare its content any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(store->CurrentRecords(&records).ok());
+    EXPECT_TRUE(store->TryCurrentRecords(&records));
+  }
+}
+
+TEST_F(SnapshotStoreTest, AFileTimeInTheFutureIsNeverTrusted) {
+  auto store = Customers();
+  models::Customer customer;
+  customer.CustomerName = "alpha";
+  std::string id;
+  ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+  // As a copy from a machine whose clock is ahead would leave it.
+  const auto set_future_time = [&] {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  };
+  set_future_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::shared_ptr<const Snapshot> records;
+  ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  EXPECT_FALSE(store->TryCurrentRecords(&records));
+  EXPECT_EQ(NameOf(*store, id), "alpha");
+  EditFile(file_, "\"alpha\"", "\"gamma\"", EditWay::kInPlace);
+  set_future_time();
+  EXPECT_EQ(NameOf(*store, id), "gamma");
 }
 
 TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUnchanged) {
@@ -193,7 +264,8 @@ TEST_F(SnapshotStoreTest, ReadsTakeTheLastCommittedRecordsWhileASaveFlushesItsFo
     EXPECT_TRUE(records == before);
     return all.size();
   });
-  const bool read_while_saving = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool read_while_saving =
+      read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   gate.Release();
   saver.join();
   ASSERT_TRUE(read_while_saving);
@@ -346,9 +418,10 @@ TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
     // Nearly all of the text lies in blocks of the first snapshot, which few changes leave
     // mostly unused; blocks neither multiply nor shrink to a few records each.
     std::size_t in_old_blocks = 0;
-    after->ForEachListedRun(0, after->size(), [&](const Snapshot::Block& block, std::string_view run) {
-      if (before_blocks.contains(block.get())) in_old_blocks += run.size();
-    });
+    after->ForEachListedRun(0, after->size(),
+                            [&](const Snapshot::Block& block, std::string_view run) {
+                              if (before_blocks.contains(block.get())) in_old_blocks += run.size();
+                            });
     EXPECT_GT(in_old_blocks, RunsText(*after, 0, after->size()).size() * 9 / 10);
     EXPECT_LE(after->blocks(), before->blocks() + 2);
   }
