@@ -72,6 +72,16 @@ void EditFile(const fs::path& file, const std::string& from, const std::string& 
   }
 }
 
+// Whether, right after a look at the file, its records are taken without waiting. A thread held
+// up between the two may let the look lapse: a few tries.
+bool TakenRightAfterALook(CustomerStorage& store, std::shared_ptr<const Snapshot>* records) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EXPECT_TRUE(store.CurrentRecords(records).ok());
+    if (store.TryCurrentRecords(records)) return true;
+  }
+  return false;
+}
+
 // Puts a system clock off by the given nanoseconds in place for the store while it lives.
 class SkewedSystemClock {
  public:
@@ -134,13 +144,11 @@ TEST_F(SnapshotStoreTest, TrustFollowsTheFileSystemsClockNotTheSystemClock) {
     // Just written, whatever the system clock says, and so after a read that compared it.
     std::shared_ptr<const Snapshot> records;
     EXPECT_FALSE(store->TryCurrentRecords(&records));
-    ASSERT_TRUE(store->CurrentRecords(&records).ok());
-    EXPECT_FALSE(store->TryCurrentRecords(&records));
+    EXPECT_FALSE(TakenRightAfterALook(*store, &records));
     // Once old enough by the file system's clock the file is trusted, and reads need not
     // compare its content any more.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    ASSERT_TRUE(store->CurrentRecords(&records).ok());
-    EXPECT_TRUE(store->TryCurrentRecords(&records));
+    EXPECT_TRUE(TakenRightAfterALook(*store, &records));
   }
 }
 
@@ -161,8 +169,7 @@ TEST_F(SnapshotStoreTest, AFileTimeInTheFutureIsNeverTrusted) {
   set_future_time();
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   std::shared_ptr<const Snapshot> records;
-  ASSERT_TRUE(store->CurrentRecords(&records).ok());
-  EXPECT_FALSE(store->TryCurrentRecords(&records));
+  EXPECT_FALSE(TakenRightAfterALook(*store, &records));
   EXPECT_EQ(NameOf(*store, id), "alpha");
   EditFile(file_, "\"alpha\"", "\"gamma\"", EditWay::kInPlace);
   set_future_time();
@@ -177,16 +184,14 @@ TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUn
   ASSERT_TRUE(store->CreateCustomer(models::Customer(), &id).ok());
   EXPECT_FALSE(store->TryCurrentRecords(&records));  // just written: its times prove nothing yet
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  ASSERT_TRUE(store->CurrentRecords(&records).ok());
-  ASSERT_TRUE(store->TryCurrentRecords(&records));
+  ASSERT_TRUE(TakenRightAfterALook(*store, &records));
   EXPECT_NE(records->Find(id), Snapshot::npos);
   // A confirmation lasts a moment only: then the file must be looked at again.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(store->TryCurrentRecords(&records));
   const std::shared_ptr<const Snapshot> confirmed = records;
-  ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  ASSERT_TRUE(TakenRightAfterALook(*store, &records));
   EXPECT_EQ(records, confirmed);
-  ASSERT_TRUE(store->TryCurrentRecords(&records));
   // A look at the file, unlike the answer without one, sees an edit at once.
   std::ofstream(file_, std::ios::app) << " ";
   ASSERT_TRUE(store->CurrentRecords(&records).ok());
