@@ -8,7 +8,8 @@ Usage: store_load.py PORT TOKEN writers|create-while-reading|full-lists|slow-rea
                         ones in a loop; prints how long until every creation was answered, how
                         many were refused, and how many answered ones the listing then misses.
   create-while-reading  8 clients read one customer in a loop; meanwhile 5 creations, one after
-                        the other; prints the slowest creation's time.
+                        the other; prints the slowest creation's time, the slowest read's, and
+                        how many reads took over a second.
   full-lists            64 clients fetch the whole list at once, 3 times each; prints the time.
   slow-readers          16 clients ask for the whole list and then stop reading after 64 KiB,
                         with a creation before each; then 4 writers create for 5 s while they
@@ -88,11 +89,14 @@ def writers():
 def create_while_reading(existing_id):
     done = threading.Event()
     reads = [0]
+    read_times = []
 
     def reader():
         connection = connect()
         while not done.is_set():
+            start = time.monotonic()
             call(connection, "GET", "/api/customers/" + existing_id)
+            read_times.append(time.monotonic() - start)
             reads[0] += 1
 
     readers = [threading.Thread(target=reader) for _ in range(8)]
@@ -111,7 +115,8 @@ def create_while_reading(existing_id):
     for t in readers:
         t.join()
     print(f"create-while-reading: slowest of 5 creations {slowest * 1000:.0f} ms "
-          f"while 8 readers looped ({reads[0]} reads)")
+          f"while 8 readers looped ({reads[0]} reads, slowest {max(read_times) * 1000:.0f} ms, "
+          f"{sum(1 for t in read_times if t > 1)} over 1 s)")
 
 
 def full_lists():
