@@ -4,7 +4,8 @@
 #
 # Usage: bench/http_bench.sh [--build DIR] [--records N] [--duration SECONDS] [--threads N]
 #                            [--connections "1 64"] [--cases "list get create app.js index"]
-#                            (further cases, run once each: writers create-while-reading full-lists)
+#                            (further cases, run once each: writers create-while-reading full-lists
+#                            slow-readers)
 #   --build        the build folder holding the server program (default build/); nothing is built
 #   --records      customers seeded into data/customers.json before the server starts (default 0)
 #   --duration     seconds per wrk run (default 5)
@@ -14,6 +15,8 @@
 #   --client-cpus  CPUs for wrk (default: no pinning)
 #   --app-js-kib   pads the copied front-end's app.js with a comment to this size, for file cases
 #                  as large as a built front-end's (default: app.js as it is)
+#   --slow-folder-sync MS  makes every fsync of a folder by the server take MS ms longer
+#                  (bench/slow_folder_sync.c, built with cc), as a slow disk would
 # Needs wrk and nginx (scripts/install-deps.sh --bench).
 #
 # API cases (list, get, create) carry the login token and are compared with nginx's fixed reply
@@ -32,6 +35,7 @@ cases="list get create app.js index"
 server_cpus=""
 client_cpus=""
 app_js_kib=""
+slow_folder_sync=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -43,6 +47,7 @@ while (($#)); do
     --server-cpus) server_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --app-js-kib) app_js_kib=$2; shift 2 ;;
+    --slow-folder-sync) slow_folder_sync=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -97,7 +102,12 @@ pin=()
 mkdir -p "$work/data"
 python3 "$source_dir/bench/seed_customers.py" "$records" "$work/data/customers.json"
 server_port=$(free_port)
-(cd "$work" && exec "${pin[@]}" env AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
+slow_sync=()
+if [[ -n "$slow_folder_sync" ]]; then
+  cc -O2 -shared -fPIC -o "$work/slow_folder_sync.so" "$source_dir/bench/slow_folder_sync.c" -ldl
+  slow_sync=(LD_PRELOAD="$work/slow_folder_sync.so" SLOW_FOLDER_SYNC_MS="$slow_folder_sync")
+fi
+(cd "$work" && exec "${pin[@]}" env "${slow_sync[@]}" AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
   JWT_SECRET=bench-secret-of-some-length PORT="$server_port" "$server_program" \
   >"$work/server.log" 2>&1) &
 server_pid=$!
@@ -190,7 +200,7 @@ printf '%-40s %5s %9s %8s %8s %9s %6s %6s\n' case conns "req/s" "p50 ms" "p99 ms
 store_loads=""
 for name in $cases; do
   case "$name" in
-    writers | create-while-reading | full-lists) store_loads+=" $name"; continue ;;
+    writers | create-while-reading | full-lists | slow-readers) store_loads+=" $name"; continue ;;
   esac
   for connections in $connection_counts; do
     case "$name" in
@@ -214,7 +224,7 @@ for name in $cases; do
   done
 done
 for name in $store_loads; do
-  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id"
+  python3 "$source_dir/bench/store_load.py" "$server_port" "$token" "$name" "$existing_id" "$server_pid"
   grep VmHWM "/proc/$server_pid/status"
 done
 

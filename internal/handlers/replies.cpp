@@ -91,7 +91,7 @@ PageRequest ReadPageRequest(const web::Request& r) {
 
 void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
                const std::shared_ptr<const storage::Snapshot>& records) {
-  // Pages this large are sent from the snapshot itself rather than copied.
+  // Runs of records this large are sent from where they lie rather than copied.
   constexpr std::size_t kCopyLimit = 64 << 10;
   const PageRequest page = ReadPageRequest(r);
   const std::uint64_t total = records->size();
@@ -100,7 +100,6 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
   const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
   const std::uint64_t end = start + std::min(size, total - start);
-  const std::string_view listed = records->Listed(start, end);
 
   std::string head = "{";
   json::AppendQuoted(head, list_key);
@@ -111,13 +110,20 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
       ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}\n";
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  if (listed.size() <= kCopyLimit) {
-    w.Write(head.append(listed).append(tail));
-    return;
-  }
-  w.Write(head);
-  w.WriteShared(records, listed);
-  w.Write(tail);
+  // The reply holds the blocks it sends, not the snapshot, and newer snapshots share most of
+  // them: a slow client keeps little alive that the store does not hold anyway.
+  std::string copy = std::move(head);
+  records->ForEachListedRun(start, end,
+                            [&](const storage::Snapshot::Block& block, std::string_view run) {
+                              if (run.size() < kCopyLimit) {
+                                copy.append(run);
+                                return;
+                              }
+                              w.Write(copy);
+                              copy.clear();
+                              w.WriteShared(block, run);
+                            });
+  w.Write(copy.append(tail));
 }
 
 void WriteRecordByID(web::ResponseWriter& w, const storage::Snapshot& records, std::string_view id,

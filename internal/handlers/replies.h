@@ -59,8 +59,8 @@ struct PageRequest {
 PageRequest ReadPageRequest(const web::Request& r);
 
 // Answers 200 with the page reply of the snapshot's listing: {"<list_key>":[...],"page":..,
-// "pageSize":..,"total":..,"totalPages":..}. The records' stored text is sent as it lies in the
-// snapshot, which the reply holds until it has been sent.
+// "pageSize":..,"total":..,"totalPages":..}. Long runs of the records' stored text are sent as
+// they lie in the snapshot's blocks, which the reply holds until it has been sent.
 void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
                const std::shared_ptr<const storage::Snapshot>& records);
 

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -28,9 +29,19 @@ constexpr std::int64_t kWholeSecondTimesMargin = 2'100'000'000;
 
 constexpr std::string_view kTemporarySuffix = ".tmp-";
 
+std::atomic<int (*)(int)> sync_call{&::fsync};
+
 std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+std::int64_t SystemClockNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+std::atomic<std::int64_t (*)()> system_clock{&SystemClockNow};
 
 std::string DirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -107,10 +118,12 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
   return identity;
 }
 
-std::int64_t FileClockNow() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
+std::int64_t FileClockNow(const std::string& path) {
+  const std::string folder = DirectoryOf(ResolveLinks(path));
+  files::UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (probe.valid() && ::fstat(probe.get(), &st) == 0) return Nanoseconds(st.st_ctim);
+  return system_clock.load()();
 }
 
 bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns) {
@@ -194,7 +207,7 @@ Status DataFileWriter::Append(std::string_view bytes) {
 }
 
 Status DataFileWriter::Sync() {
-  if (::fsync(temp_.fd.get()) != 0) return SystemError("sync", path_, errno);
+  if (sync_call.load()(temp_.fd.get()) != 0) return SystemError("sync", path_, errno);
   return Status::OK();
 }
 
@@ -210,12 +223,21 @@ Status DataFileWriter::Commit(FileIdentity* identity) {
   if (const int error = temp_.fd.Close(); error != 0) return SystemError("close", path_, error);
   if (!known) return SystemError("stat", path_, stat_error);
   *identity = FileIdentity::Of(st);
+  return Status::OK();
+}
 
+Status DataFileWriter::SyncFolder() {
   const std::string folder = DirectoryOf(target_);
   files::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return SystemError("open", folder, errno);
-  if (::fsync(folder_fd.get()) != 0) return SystemError("sync", folder, errno);
+  if (sync_call.load()(folder_fd.get()) != 0) return SystemError("sync", folder, errno);
   return Status::OK();
+}
+
+void ReplaceSyncForTesting(int (*sync)(int fd)) { sync_call = sync != nullptr ? sync : &::fsync; }
+
+void ReplaceSystemClockForTesting(std::int64_t (*now)()) {
+  system_clock = now != nullptr ? now : &SystemClockNow;
 }
 
 void RemoveLeftoverTemporaryFiles(const std::string& path) {

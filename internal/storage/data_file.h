@@ -33,15 +33,22 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Whether the identity of a file read at read_started_ns can be trusted alone. File times advance
-// in timer ticks, so a change made within the same tick as an earlier read, and leaving the size as
-// it was, leaves the identity unchanged. A read is safe to rely on once the file's last change
-// lies more than a few ticks before the moment the read began; until then the content itself
-// must be compared.
+// Whether the identity of a file read at read_started_ns (on the file system's clock, see
+// FileClockNow) can be trusted alone. File times advance in timer ticks, so a change made within
+// the same tick as an earlier read, and leaving the size as it was, leaves the identity unchanged.
+// A read is safe to rely on once the file's last change lies more than a few ticks before the
+// moment the read began; until then the content itself must be compared. A file time after that
+// moment (set by hand, or by a clock that has since been set back) is never trusted: the clock
+// may reach it again.
 bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns);
 
-// The current time of the clock that file times are taken from, in nanoseconds since the epoch.
-std::int64_t FileClockNow();
+// The current time of the clock that the file system holding path stamps its file times with,
+// in nanoseconds since the epoch: the change time of a file made in path's folder without a name
+// (O_TMPFILE) and dropped at once, so that a system clock ahead of or behind the file system's
+// (another machine's, or a clock set wrong) neither trusts a file too early nor never. Where no
+// such file can be made (a missing or read-only folder, a file system without O_TMPFILE), the
+// system clock.
+std::int64_t FileClockNow(const std::string& path);
 
 // Reads the file at path whole. A file (or a folder on its path) that does not exist gives
 // identity.exists == false and no failure. A folder fails with "read PATH: is a directory"; any
@@ -56,8 +63,9 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
 Status StatDataFile(const std::string& path, FileIdentity* identity);
 
 // DataFileWriter replaces a data file crash-safely: Open creates the folder with its parents
-// (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, and
-// Commit renames it over the target and flushes the folder. A new file gets 0644, an existing
+// (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, Commit
+// renames it over the target, and SyncFolder flushes the folder, after which the new content
+// survives a crash. A new file gets 0644, an existing
 // one keeps its permission bits, and a symbolic link is written through to its target. Until Commit
 // succeeds the former content stays whole; an uncommitted temporary file is removed. A writer is
 // used by one thread at a time.
@@ -72,10 +80,12 @@ class DataFileWriter {
   Status Append(std::string_view bytes);
   // Flushes what was appended to the disk; the target is still untouched.
   Status Sync();
-  // Renames the flushed file over the target and flushes the folder. On success *identity is
-  // the identity of the file as committed. A failure to flush the folder fails the commit: the new
-  // content is in place but may not survive a crash, so it is not reported as saved.
+  // Renames the flushed file over the target. On success *identity is the identity of the file
+  // as committed.
   Status Commit(FileIdentity* identity);
+  // Flushes the folder after Commit. Until it succeeds the new content is in place but may not
+  // survive a crash, so a failure here means the content is not saved.
+  Status SyncFolder();
 
  private:
   const std::string path_;
@@ -83,6 +93,13 @@ class DataFileWriter {
   // The path is cleared once the file is renamed over the target.
   files::TemporaryFile temp_;
 };
+
+// Tests may replace the call that flushes a file or a folder to the disk (::fsync), to show
+// what waits for a slow disk and what does not; nullptr restores ::fsync. Not for use while a
+// save is in progress.
+void ReplaceSyncForTesting(int (*sync)(int fd));
+// Tests may likewise replace the system clock (nanoseconds since the epoch) with one set wrong.
+void ReplaceSystemClockForTesting(std::int64_t (*now)());
 
 // Removes the temporary files that DataFileWriter leaves beside the file at path when the
 // process ends during a save ("<name>.tmp-" and six letters or digits), and nothing else.

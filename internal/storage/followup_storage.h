@@ -25,8 +25,9 @@ class FollowUpStorage {
   // stored text. The snapshot stays valid, and unchanged, for as long as it is held.
   // By default a snapshot of what GetAllFollowUps gives, made for each call.
   virtual Status CurrentRecords(std::shared_ptr<const Snapshot>* snapshot);
-  // As CurrentRecords, only when that needs no lock and no read of the file (true); false
-  // otherwise, and by default.
+  // As CurrentRecords, only when that needs no lock and no call to the file system (true): the
+  // snapshot a look at the file confirmed in the last 2 ms, so a hand edit made within those
+  // 2 ms may not show yet. False otherwise, and by default.
   virtual bool TryCurrentRecords(std::shared_ptr<const Snapshot>*) { return false; }
 
   // Appends the record, giving it a new identifier when its ID is empty and the current local

@@ -11,6 +11,10 @@
 namespace storage {
 namespace {
 
+// How long a look at the file that found it unchanged lets TryCurrent answer without looking
+// again.
+constexpr std::int64_t kConfirmationLasts = 2'000'000;
+
 std::int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -30,7 +34,8 @@ std::string GenerateUUID() {
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
   items_.reserve(base_->size() + 1);
   for (std::size_t i = 0; i < base_->size(); ++i) {
-    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i)});
+    items_.push_back(Item{base_->Encoded(i), base_->Id(i), base_->ListedBy(i), 0, false,
+                          base_->ListedPositionOf(i)});
   }
 }
 
@@ -94,10 +99,10 @@ std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
   std::vector<Snapshot::Entry> entries;
   entries.reserve(items_.size());
   for (const Item& item : items_) {
-    entries.push_back({item.encoded, item.id, item.listed_by});
+    entries.push_back({item.encoded, item.id, item.listed_by, item.base_listed});
   }
-  return std::make_unique<Snapshot>(entries, latest_first,
-                                    [this](std::size_t i) { Free(items_[i]); });
+  return std::make_unique<Snapshot>(
+      entries, latest_first, [this](std::size_t i) { Free(items_[i]); }, base_.get());
 }
 
 struct SnapshotFile::Waiter {
@@ -119,15 +124,25 @@ SnapshotFile::~SnapshotFile() {
 bool SnapshotFile::TryCurrent(std::shared_ptr<const Snapshot>* out) const {
   std::shared_ptr<const Snapshot> snapshot = current_.load();
   if (snapshot == nullptr || !snapshot->status().ok() || !snapshot->trusted_.load()) return false;
-  FileIdentity identity;
-  if (!StatDataFile(path_, &identity).ok() || !(identity == snapshot->identity_)) return false;
+  if (SteadyNow() - snapshot->checked_at_.load() > kConfirmationLasts) return false;
   *out = std::move(snapshot);
   return true;
 }
 
 Status SnapshotFile::Current(std::shared_ptr<const Snapshot>* out) {
   const std::int64_t arrival = SteadyNow();
-  if (TryCurrent(out)) return Status::OK();
+  std::shared_ptr<const Snapshot> snapshot = current_.load();
+  if (snapshot != nullptr && snapshot->status().ok() && snapshot->trusted_.load()) {
+    FileIdentity identity;
+    if (StatDataFile(path_, &identity).ok() && identity == snapshot->identity_) {
+      // The look began after arrival: it confirms the snapshot for those who come soon after.
+      std::int64_t checked = snapshot->checked_at_.load();
+      while (checked < arrival && !snapshot->checked_at_.compare_exchange_weak(checked, arrival)) {
+      }
+      *out = std::move(snapshot);
+      return Status::OK();
+    }
+  }
   return Reload(arrival, out);
 }
 
@@ -140,8 +155,15 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
     return snapshot->status();
   }
   const std::int64_t started = SteadyNow();
-  const std::int64_t started_on_file_clock = FileClockNow();
+  const std::int64_t started_on_file_clock = FileClockNow(path_);
   FileIdentity identity;
+  // The file of a save still flushing its folder: the save's snapshot is not yet committed, and
+  // the one before it still stands.
+  if (committing_ && snapshot != nullptr && StatDataFile(path_, &identity).ok() &&
+      identity == *committing_) {
+    *out = snapshot;
+    return snapshot->status();
+  }
   std::string content;
   Status read = ReadDataFile(path_, &identity, &content);
   // The same identity may hide an edit made too soon after the last look to change the file's
@@ -258,16 +280,23 @@ Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
       WriteDataFileText(*next, [&](std::string_view piece) { return file.Append(piece); });
   if (!written.ok()) return written;
   if (Status s = file.Sync(); !s.ok()) return s;
-  // Readers that find the new file before the new snapshot is in place wait here for it
-  // rather than read the file themselves.
+  {
+    // Readers that find the new file before it is known as this save's wait here for that
+    // rather than read the file themselves.
+    std::lock_guard lock(load_mutex_);
+    const std::int64_t started = SteadyNow();
+    if (Status s = file.Commit(&next->identity_); !s.ok()) return s;
+    next->checked_at_ = started;
+    // Just written: its times cannot tell a hand edit made within the same tick.
+    next->trusted_ = false;
+    committing_ = next->identity_;
+  }
+  // Readers keep the snapshot before this one while the folder is flushed.
+  Status synced = file.SyncFolder();
   std::lock_guard lock(load_mutex_);
-  const std::int64_t started = SteadyNow();
-  const std::int64_t started_on_file_clock = FileClockNow();
-  if (Status s = file.Commit(&next->identity_); !s.ok()) return s;
-  next->checked_at_ = started;
-  next->trusted_ = OldEnoughToTrust(next->identity_, started_on_file_clock);
-  current_.store(std::move(next));
-  return Status::OK();
+  committing_.reset();
+  if (synced.ok()) current_.store(std::move(next));
+  return synced;
 }
 
 }  // namespace storage

@@ -9,7 +9,13 @@
 // at the next operation, and a file that has become broken, missing or unreadable fails (or reads
 // as empty) exactly as a fresh read would. Identities are not trusted alone while the file's last
 // change is too recent to show in its times (see OldEnoughToTrust): meanwhile every read compares
-// the file's content with the snapshot's. Readers never wait for a save in progress.
+// the file's content with the snapshot's. The one exception is TryCurrent, which makes no call to
+// the file system at all, so that a thread that must not wait never waits for a slow disk: it
+// answers with a trusted snapshot that a look at the file confirmed in the last 2 ms, so it may
+// miss a hand edit made within those 2 ms.
+//
+// Readers never wait for a save in progress: until a save's file and folder are flushed they get
+// the snapshot before it, and then the save's own.
 //
 // Changes. Each change is queued; the first change in the queue applies every change queued
 // behind it, in arrival order, to the current snapshot and writes the result in one save. Every
@@ -72,6 +78,7 @@ class RecordEditor {
     clock_time::Time listed_by;
     std::uint32_t chunk = 0;  // of owned_ that holds both texts, when owned
     bool owned = false;       // the texts are in owned_, not in the base
+    std::size_t base_listed = Snapshot::npos;  // the base's listing position of a base record
   };
   Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
   void Free(const Item& item);
@@ -105,8 +112,9 @@ class SnapshotFile {
   // The snapshot that holds what the file holds now, or the failure to read it: Corrupt, with
   // the reader's message, whether the file could not be read or its content does not parse.
   Status Current(std::shared_ptr<const Snapshot>* out);
-  // As Current, when that takes no lock and reads no file: true with the snapshot when its file
-  // is known unchanged by its identity alone, else false (Current then reads or confirms it).
+  // As Current, without a lock or a call to the file system: true with the snapshot when its
+  // file is known unchanged by its identity alone and a look at it confirmed that in the last
+  // 2 ms, else false (Current then looks, reads or confirms it).
   bool TryCurrent(std::shared_ptr<const Snapshot>* out) const;
 
   // Queues change and waits until the save that holds it is durable (see the file comment). A
@@ -127,6 +135,8 @@ class SnapshotFile {
   // Guards current_ and serialises reading the file, confirming it, and replacing it by a save.
   std::mutex load_mutex_;
   std::atomic<std::shared_ptr<const Snapshot>> current_;  // also read without load_mutex_
+  // The identity of the file a save has put in place and is flushing the folder of.
+  std::optional<FileIdentity> committing_;
 
   std::mutex queue_mutex_;
   std::deque<Waiter*> queue_;  // the front is saving; the others wait for the next round

@@ -1,5 +1,6 @@
 #include "internal/storage/snapshot.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <numeric>
@@ -12,12 +13,19 @@ namespace {
 
 std::size_t HashOf(std::string_view id) { return std::hash<std::string_view>()(id); }
 
+// Records are copied into blocks of about this size.
+constexpr std::size_t kBlockBytes = 1 << 20;
+// A block of a base snapshot is shared when it holds at least this much, of which at least half
+// is still used; smaller or mostly unused ones are copied, so that blocks neither shrink to a
+// few records each nor keep much text alive that no record uses.
+constexpr std::size_t kSharedBlockMin = 64 << 10;
+
 }  // namespace
 
-Snapshot::Snapshot(Status failure) : status_(std::move(failure)), starts_{0}, id_starts_{0} {}
+Snapshot::Snapshot(Status failure) : status_(std::move(failure)), id_starts_{0} {}
 
 Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
-                   const std::function<void(std::size_t)>& copied) {
+                   const std::function<void(std::size_t)>& copied, const Snapshot* base) {
   const std::size_t n = entries.size();
   listed_by_.reserve(n);
   for (const Entry& entry : entries) listed_by_.push_back(entry.listed_by);
@@ -29,13 +37,9 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
     std::iota(listed_.begin(), listed_.end(), 0);
   }
   position_.resize(n);
-  std::size_t text_size = 0;
   std::size_t id_size = 0;
-  for (const Entry& entry : entries) {
-    text_size += entry.encoded.size() + 1;
-    id_size += entry.id.size();
-  }
-  // The identifiers first, so that each entry is done with once its record text is copied.
+  for (const Entry& entry : entries) id_size += entry.id.size();
+  // The identifiers first, so that each entry is done with once its record text is placed.
   id_text_.reserve(id_size);
   id_starts_.reserve(n + 1);
   for (const Entry& entry : entries) {
@@ -44,17 +48,74 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
   }
   id_starts_.push_back(id_text_.size());
 
-  text_.reserve(text_size);
-  starts_.reserve(n + 1);
-  for (std::size_t k = 0; k < n; ++k) {
-    position_[listed_[k]] = static_cast<std::uint32_t>(k);
-    starts_.push_back(text_.size());
-    text_.append(entries[listed_[k]].encoded);
-    text_.push_back(',');
-    if (copied) copied(listed_[k]);
+  // The base's blocks that are shared, by their number here once taken (kNoBlock until then).
+  constexpr std::uint32_t kNoBlock = UINT32_MAX;
+  constexpr std::uint32_t kCopied = UINT32_MAX - 1;
+  std::vector<std::uint32_t> shared;
+  if (base != nullptr) {
+    std::vector<std::size_t> used(base->blocks_.size(), 0);
+    for (const Entry& entry : entries) {
+      if (entry.base_listed != npos)
+        used[base->block_of_[entry.base_listed]] += entry.encoded.size() + 1;
+    }
+    shared.resize(used.size());
+    for (std::size_t b = 0; b < used.size(); ++b) {
+      const bool share = used[b] >= kSharedBlockMin && 2 * used[b] >= base->blocks_[b]->size();
+      shared[b] = share ? kNoBlock : kCopied;
+    }
   }
-  // One past the last separator, so that record k always spans starts_[k] to starts_[k+1] - 1.
-  starts_.push_back(text_.size());
+
+  const auto is_shared = [&](const Entry& entry) {
+    return entry.base_listed != npos && base != nullptr &&
+           shared[base->block_of_[entry.base_listed]] != kCopied;
+  };
+  std::size_t copies_left = 0;
+  for (const Entry& entry : entries) {
+    if (!is_shared(entry)) copies_left += entry.encoded.size() + 1;
+  }
+
+  records_.resize(n);
+  block_of_.resize(n);
+  std::string open;  // the block being filled with copies
+  std::vector<std::pair<std::size_t, std::size_t>> open_records;  // listing position, offset
+  const auto close_open = [&] {
+    if (open_records.empty()) return;
+    const std::uint32_t number = static_cast<std::uint32_t>(blocks_.size());
+    Block block = std::make_shared<const std::string>(std::move(open));
+    for (std::size_t r = 0; r < open_records.size(); ++r) {
+      const auto [k, offset] = open_records[r];
+      const std::size_t end =
+          r + 1 < open_records.size() ? open_records[r + 1].second : block->size();
+      records_[k] = std::string_view(*block).substr(offset, end - offset - 1);
+      block_of_[k] = number;
+    }
+    blocks_.push_back(std::move(block));
+    open = std::string();
+    open_records.clear();
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = listed_[k];
+    position_[i] = static_cast<std::uint32_t>(k);
+    const Entry& entry = entries[i];
+    if (is_shared(entry)) {
+      std::uint32_t* from = &shared[base->block_of_[entry.base_listed]];
+      if (*from == kNoBlock) {
+        *from = static_cast<std::uint32_t>(blocks_.size());
+        blocks_.push_back(base->blocks_[base->block_of_[entry.base_listed]]);
+      }
+      records_[k] = entry.encoded;
+      block_of_[k] = *from;
+    } else {
+      if (open.empty()) open.reserve(std::min(kBlockBytes, copies_left));
+      open_records.emplace_back(k, open.size());
+      open.append(entry.encoded);
+      open.push_back(',');
+      copies_left -= entry.encoded.size() + 1;
+      if (open.size() >= kBlockBytes) close_open();
+    }
+    if (copied) copied(i);
+  }
+  close_open();
 
   // A table at most half full; the first record of an identifier keeps its slot.
   id_table_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), 0);
@@ -71,15 +132,7 @@ Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,
   }
 }
 
-std::string_view Snapshot::Listed(std::size_t begin, std::size_t end) const {
-  if (begin >= end) return {};
-  return std::string_view(text_).substr(starts_[begin], starts_[end] - starts_[begin] - 1);
-}
-
-std::string_view Snapshot::Encoded(std::size_t i) const {
-  const std::size_t k = position_[i];
-  return std::string_view(text_).substr(starts_[k], starts_[k + 1] - starts_[k] - 1);
-}
+std::string_view Snapshot::Encoded(std::size_t i) const { return records_[position_[i]]; }
 
 std::string_view Snapshot::Id(std::size_t i) const {
   return std::string_view(id_text_).substr(id_starts_[i], id_starts_[i + 1] - id_starts_[i]);

@@ -2,10 +2,14 @@
 
 // Snapshot: one store's records as they stood at one moment, immutable once made and shared by
 // every request that reads them; the store replaces its snapshot, it never changes one. Each
-// record is held once, in its compact JSON form (the form of API replies), laid out in listing
-// order and separated by commas, so that any run of the listing is one piece of text and a
-// reply is mostly a copy of stored bytes. What a record needs beyond that (its identifier and
-// the time it is listed by) is kept beside it; anything else is decoded from the text on demand.
+// record is held once, in its compact JSON form (the form of API replies), followed by a comma,
+// in blocks of about a megabyte laid out in listing order, so that a run of the listing is a few
+// pieces of text and a reply is mostly stored bytes sent as they lie. A block never changes and
+// is shared: a snapshot made from another takes over the blocks it still mostly uses, and a reply
+// holds only the blocks it sends, so that replies still being sent from older snapshots cost
+// little more than the bytes the snapshots do not share. What a record needs beyond its text
+// (its identifier and the time it is listed by) is kept beside it; anything else is decoded from
+// the text on demand.
 
 #include <atomic>
 #include <cstddef>
@@ -27,19 +31,24 @@ class Snapshot {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // A record as a snapshot is made from: its compact JSON, its identifier and its listing time.
-  // The texts are copied when the snapshot is made.
+  // The texts are copied when the snapshot is made, unless the record text is base's own at
+  // listing position base_listed (see the constructor).
   struct Entry {
     std::string_view encoded;
     std::string_view id;
     clock_time::Time listed_by;
+    std::size_t base_listed = npos;
   };
 
   // A snapshot of entries in file order, listed latest first by listed_by (in the exchange
   // order) when latest_first, else in file order. copied, when given, hears the file position of
   // each entry once neither of its texts is needed any more, so that their owner may free them
-  // while the rest are copied.
+  // while the rest are copied. base, when given, is the snapshot that entries with a base_listed
+  // position come from: its blocks that are large and still mostly used are shared rather than
+  // copied.
   Snapshot(const std::vector<Entry>& entries, bool latest_first,
-           const std::function<void(std::size_t)>& copied = nullptr);
+           const std::function<void(std::size_t)>& copied = nullptr,
+           const Snapshot* base = nullptr);
   // The snapshot of a file that could not be read: no records, and failure as its outcome.
   explicit Snapshot(Status failure);
   Snapshot(const Snapshot&) = delete;
@@ -49,10 +58,32 @@ class Snapshot {
   const Status& status() const { return status_; }
   std::size_t size() const { return listed_by_.size(); }
 
-  // Records [begin, end) of the listing, each as compact JSON, separated by commas.
-  std::string_view Listed(std::size_t begin, std::size_t end) const;
-  // The file position of listing position k.
+  // A block of record texts, which stays valid while it is held.
+  using Block = std::shared_ptr<const std::string>;
+  // Records [begin, end) of the listing, each as compact JSON, separated by commas: handed to
+  // piece (void(const Block& block, std::string_view text)) in order, in runs that lie together
+  // in one block. The text of a run stays valid while its block is held, snapshot or not.
+  template <typename Piece>
+  void ForEachListedRun(std::size_t begin, std::size_t end, Piece&& piece) const {
+    for (std::size_t k = begin; k < end;) {
+      std::size_t last = k;
+      while (last + 1 < end && block_of_[last + 1] == block_of_[k] &&
+             records_[last].data() + records_[last].size() + 1 == records_[last + 1].data()) {
+        ++last;
+      }
+      // A run that another follows takes the comma after its last record.
+      const char* stop = records_[last].data() + records_[last].size() + (last + 1 < end);
+      piece(blocks_[block_of_[k]],
+            std::string_view(records_[k].data(),
+                             static_cast<std::size_t>(stop - records_[k].data())));
+      k = last + 1;
+    }
+  }
+  // The file position of listing position k, and the listing position of file position i.
   std::size_t FilePositionOfListed(std::size_t k) const { return listed_[k]; }
+  std::size_t ListedPositionOf(std::size_t i) const { return position_[i]; }
+  // The blocks the snapshot holds, for tests.
+  std::size_t blocks() const { return blocks_.size(); }
   // The compact JSON, identifier and listing time of the record at file position i.
   std::string_view Encoded(std::size_t i) const;
   std::string_view Id(std::size_t i) const;
@@ -72,12 +103,13 @@ class Snapshot {
 
  private:
   Status status_;
-  std::string text_;                     // the listing, records separated by commas
-  std::vector<std::size_t> starts_;      // listing position -> start of its text
-  std::vector<std::uint32_t> listed_;    // listing position -> file position
-  std::vector<std::uint32_t> position_;  // file position -> listing position
-  std::string id_text_;                  // every identifier, in file order
-  std::vector<std::size_t> id_starts_;   // file position -> start of its identifier; one more
+  std::vector<Block> blocks_;
+  std::vector<std::string_view> records_;  // listing position -> its text, in a block
+  std::vector<std::uint32_t> block_of_;    // listing position -> the block of its text
+  std::vector<std::uint32_t> listed_;      // listing position -> file position
+  std::vector<std::uint32_t> position_;    // file position -> listing position
+  std::string id_text_;                    // every identifier, in file order
+  std::vector<std::size_t> id_starts_;     // file position -> start of its identifier; one more
   std::vector<clock_time::Time> listed_by_;
   std::vector<std::uint32_t> id_table_;  // open addressing: file position + 1, 0 when free
 };

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "internal/storage/customer_storage.h"
@@ -67,31 +72,108 @@ void EditFile(const fs::path& file, const std::string& from, const std::string& 
   }
 }
 
+// Whether, right after a look at the file, its records are taken without waiting. A thread held
+// up between the two may let the look lapse: a few tries.
+bool TakenRightAfterALook(CustomerStorage& store, std::shared_ptr<const Snapshot>* records) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EXPECT_TRUE(store.CurrentRecords(records).ok());
+    if (store.TryCurrentRecords(records)) return true;
+  }
+  return false;
+}
+
+// Puts a system clock off by the given nanoseconds in place for the store while it lives.
+class SkewedSystemClock {
+ public:
+  explicit SkewedSystemClock(std::int64_t skew) {
+    skew_ = skew;
+    ReplaceSystemClockForTesting([] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             skew_;
+    });
+  }
+  ~SkewedSystemClock() { ReplaceSystemClockForTesting(nullptr); }
+
+ private:
+  static inline std::atomic<std::int64_t> skew_{0};
+};
+
+// System clocks against the file system's: right, 3 s ahead, 60 s behind.
+constexpr std::int64_t kClockSkews[] = {0, 3'000'000'000, -60'000'000'000};
+
 TEST_F(SnapshotStoreTest, HandEditsRightAfterASaveOrAReadAreSeenAtTheNextOperation) {
-  for (EditWay way : {EditWay::kInPlace, EditWay::kByRename}) {
-    for (bool after_save : {true, false}) {
-      SCOPED_TRACE(testing::Message()
-                   << "in place " << (way == EditWay::kInPlace) << ", after save " << after_save);
-      fs::remove(file_);
-      auto store = Customers();
-      models::Customer customer;
-      customer.CustomerName = "alpha";
-      std::string id;
-      ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
-      if (!after_save) {
-        EXPECT_EQ(NameOf(*store, id), "alpha");
+  for (const std::int64_t skew : kClockSkews) {
+    const SkewedSystemClock clock(skew);
+    for (EditWay way : {EditWay::kInPlace, EditWay::kByRename}) {
+      for (bool after_save : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "system clock off by " << skew << " ns, in place "
+                     << (way == EditWay::kInPlace) << ", after save " << after_save);
+        fs::remove(file_);
+        auto store = Customers();
+        models::Customer customer;
+        customer.CustomerName = "alpha";
+        std::string id;
+        ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+        if (!after_save) {
+          EXPECT_EQ(NameOf(*store, id), "alpha");
+        }
+        EditFile(file_, "\"alpha\"", "\"gamma\"", way);
+        EXPECT_EQ(NameOf(*store, id), "gamma");
+        EditFile(file_, "\"gamma\"", "\"delta\"", way);
+        EXPECT_EQ(NameOf(*store, id), "delta");
+        // Once the file is old enough its identity alone is trusted, and a later edit still shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_EQ(NameOf(*store, id), "delta");
+        EditFile(file_, "\"delta\"", "\"omega\"", way);
+        EXPECT_EQ(NameOf(*store, id), "omega");
       }
-      EditFile(file_, "\"alpha\"", "\"gamma\"", way);
-      EXPECT_EQ(NameOf(*store, id), "gamma");
-      EditFile(file_, "\"gamma\"", "\"delta\"", way);
-      EXPECT_EQ(NameOf(*store, id), "delta");
-      // Once the file is old enough its identity alone is trusted, and a later edit still shows.
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      EXPECT_EQ(NameOf(*store, id), "delta");
-      EditFile(file_, "\"delta\"", "\"omega\"", way);
-      EXPECT_EQ(NameOf(*store, id), "omega");
     }
   }
+}
+
+TEST_F(SnapshotStoreTest, TrustFollowsTheFileSystemsClockNotTheSystemClock) {
+  for (const std::int64_t skew : kClockSkews) {
+    SCOPED_TRACE(skew);
+    const SkewedSystemClock clock(skew);
+    fs::remove(file_);
+    auto store = Customers();
+    ASSERT_TRUE(store->CreateCustomer(models::Customer()).ok());
+    // Just written, whatever the system clock says, and so after a read that compared it.
+    std::shared_ptr<const Snapshot> records;
+    EXPECT_FALSE(store->TryCurrentRecords(&records));
+    EXPECT_FALSE(TakenRightAfterALook(*store, &records));
+    // Once old enough by the file system's clock the file is trusted, and reads need not
+    // compare its content any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_TRUE(TakenRightAfterALook(*store, &records));
+  }
+}
+
+TEST_F(SnapshotStoreTest, AFileTimeInTheFutureIsNeverTrusted) {
+  auto store = Customers();
+  models::Customer customer;
+  customer.CustomerName = "alpha";
+  std::string id;
+  ASSERT_TRUE(store->CreateCustomer(customer, &id).ok());
+  // As a copy from a machine whose clock is ahead would leave it.
+  const auto set_future_time = [&] {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  };
+  set_future_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::shared_ptr<const Snapshot> records;
+  EXPECT_FALSE(TakenRightAfterALook(*store, &records));
+  EXPECT_EQ(NameOf(*store, id), "alpha");
+  EditFile(file_, "\"alpha\"", "\"gamma\"", EditWay::kInPlace);
+  set_future_time();
+  EXPECT_EQ(NameOf(*store, id), "gamma");
 }
 
 TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUnchanged) {
@@ -102,13 +184,100 @@ TEST_F(SnapshotStoreTest, RecordsAreTakenWithoutWaitingOnlyWhileTheFileIsKnownUn
   ASSERT_TRUE(store->CreateCustomer(models::Customer(), &id).ok());
   EXPECT_FALSE(store->TryCurrentRecords(&records));  // just written: its times prove nothing yet
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  ASSERT_TRUE(store->CurrentRecords(&records).ok());
-  ASSERT_TRUE(store->TryCurrentRecords(&records));
+  ASSERT_TRUE(TakenRightAfterALook(*store, &records));
   EXPECT_NE(records->Find(id), Snapshot::npos);
-  std::ofstream(file_, std::ios::app) << " ";
+  // A confirmation lasts a moment only: then the file must be looked at again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(store->TryCurrentRecords(&records));
+  const std::shared_ptr<const Snapshot> confirmed = records;
+  ASSERT_TRUE(TakenRightAfterALook(*store, &records));
+  EXPECT_EQ(records, confirmed);
+  // A look at the file, unlike the answer without one, sees an edit at once.
+  std::ofstream(file_, std::ios::app) << " ";
   ASSERT_TRUE(store->CurrentRecords(&records).ok());
+  EXPECT_NE(records, confirmed);
   EXPECT_NE(records->Find(id), Snapshot::npos);
+  EXPECT_FALSE(store->TryCurrentRecords(&records));
+}
+
+// Holds every flush of a folder until released, so that a test can act while a save waits for
+// its disk.
+class FolderSyncGate {
+ public:
+  FolderSyncGate() {
+    gate_ = this;
+    ReplaceSyncForTesting(&Sync);
+  }
+  ~FolderSyncGate() {
+    Release();
+    ReplaceSyncForTesting(nullptr);
+    gate_ = nullptr;
+  }
+  // Whether a flush of a folder began within a generous bound.
+  bool WaitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int Sync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::unique_lock lock(gate_->mutex_);
+      gate_->entered_ = true;
+      gate_->changed_.notify_all();
+      gate_->changed_.wait(lock, [] { return gate_->released_; });
+    }
+    return ::fsync(fd);
+  }
+
+  static inline FolderSyncGate* gate_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(SnapshotStoreTest, ReadsTakeTheLastCommittedRecordsWhileASaveFlushesItsFolder) {
+  auto store = Customers();
+  models::Customer customer;
+  customer.CustomerName = "old";
+  std::string old_id;
+  ASSERT_TRUE(store->CreateCustomer(customer, &old_id).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::shared_ptr<const Snapshot> before;
+  ASSERT_TRUE(store->CurrentRecords(&before).ok());
+
+  FolderSyncGate gate;
+  std::string new_id;
+  std::thread saver([&] {
+    customer.CustomerName = "new";
+    EXPECT_TRUE(store->CreateCustomer(customer, &new_id).ok());
+  });
+  ASSERT_TRUE(gate.WaitUntilEntered());
+  // Reads of every kind finish while the save waits for its disk, and see what was committed.
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<models::Customer> all;
+    EXPECT_TRUE(store->GetAllCustomers(&all).ok());
+    std::shared_ptr<const Snapshot> records;
+    EXPECT_TRUE(store->CurrentRecords(&records).ok());
+    EXPECT_TRUE(records == before);
+    return all.size();
+  });
+  const bool read_while_saving =
+      read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.Release();
+  saver.join();
+  ASSERT_TRUE(read_while_saving);
+  EXPECT_EQ(read.get(), 1u);
+  // Once the save is durable, reads see it.
+  EXPECT_EQ(NameOf(*store, new_id), "new");
+  EXPECT_EQ(NameOf(*store, old_id), "old");
 }
 
 TEST_F(SnapshotStoreTest, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
@@ -189,6 +358,78 @@ TEST_F(SnapshotStoreTest, ConcurrentChangesAllLandInOrderOfTheirSaves) {
     }
   }
   EXPECT_EQ(all.size(), expected);
+}
+
+// The listing [begin, end) as its runs give it, and the blocks they lie in.
+std::string RunsText(const Snapshot& snapshot, std::size_t begin, std::size_t end,
+                     std::set<const std::string*>* blocks = nullptr) {
+  std::string text;
+  snapshot.ForEachListedRun(begin, end, [&](const Snapshot::Block& block, std::string_view run) {
+    EXPECT_GE(run.data(), block->data());
+    EXPECT_LE(run.data() + run.size(), block->data() + block->size());
+    if (blocks != nullptr) blocks->insert(block.get());
+    text.append(run);
+  });
+  return text;
+}
+
+std::string JoinedRecords(const Snapshot& snapshot, std::size_t begin, std::size_t end) {
+  std::string text;
+  for (std::size_t k = begin; k < end; ++k) {
+    if (k > begin) text.push_back(',');
+    text.append(snapshot.Encoded(snapshot.FilePositionOfListed(k)));
+  }
+  return text;
+}
+
+TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
+  auto store = Customers();
+  CustomerImport rows = store->NewImport();
+  for (int i = 0; i < 12000; ++i) {
+    models::Customer row;
+    row.CustomerName = "customer " + std::to_string(i);
+    row.Description = std::string(150, 'd') + std::to_string(i);
+    rows.Add(std::move(row));
+  }
+  CustomerStorage::ImportResult imported;
+  ASSERT_TRUE(store->ImportCustomers(std::move(rows), &imported).ok());
+  std::shared_ptr<const Snapshot> before;
+  ASSERT_TRUE(store->CurrentRecords(&before).ok());
+  std::set<const std::string*> before_blocks;
+  RunsText(*before, 0, before->size(), &before_blocks);
+
+  std::mt19937 random(5);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < before->size(); ++i) ids.emplace_back(before->Id(i));
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& target = ids[random() % ids.size()];
+    if (round % 3 == 0) {
+      models::UpdateCustomerRequest change;
+      change.Reporter = "changed " + std::to_string(round);
+      ASSERT_TRUE(store->UpdateCustomer(target, change).ok());
+    } else if (round % 3 == 1) {
+      ASSERT_TRUE(store->DeleteCustomer(target).ok());
+    } else {
+      ASSERT_TRUE(store->CreateCustomer(models::Customer()).ok());
+    }
+    std::shared_ptr<const Snapshot> after;
+    ASSERT_TRUE(store->CurrentRecords(&after).ok());
+    // Every run of the listing reads as the records one after another.
+    for (const auto& [begin, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, after->size()}, {1, 2}, {7, 5000}, {after->size() - 3, after->size()}}) {
+      ASSERT_EQ(RunsText(*after, begin, end), JoinedRecords(*after, begin, end)) << begin;
+    }
+    // Nearly all of the text lies in blocks of the first snapshot, which few changes leave
+    // mostly unused; blocks neither multiply nor shrink to a few records each.
+    std::size_t in_old_blocks = 0;
+    after->ForEachListedRun(0, after->size(),
+                            [&](const Snapshot::Block& block, std::string_view run) {
+                              if (before_blocks.contains(block.get())) in_old_blocks += run.size();
+                            });
+    EXPECT_GT(in_old_blocks, RunsText(*after, 0, after->size()).size() * 9 / 10);
+    EXPECT_LE(after->blocks(), before->blocks() + 2);
+  }
 }
 
 TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
