@@ -123,6 +123,9 @@ bool ParseTarget(std::string_view target, Request* r, std::string* target_host) 
 
 // --- Body framing ---------------------------------------------------------------------------
 
+// "0\r\n\r\n": the shortest framing that can follow the head of a chunked body.
+constexpr std::size_t kShortestChunkFraming = 5;
+
 // Whether value names exactly one transfer coding, chunked, and nothing around it.
 bool IsChunkedAlone(std::string_view value) { return EqualsIgnoreCase(value, "chunked"); }
 
@@ -275,6 +278,14 @@ std::size_t RequestParser::Feed(std::string_view input, std::string* body) {
     // limit reaches with its line breaks, so that it must end there however its bytes arrive.
     std::optional<std::size_t> window;
     if (impl_->chunk_line_lead_) {
+      // Beast's chunk parser takes for granted that a chunk line it reads again holds five bytes
+      // at least (asserted in its debug builds). A well-formed chunk line is followed by at
+      // least that much with what ends the body, so waiting for five bytes delays nothing; bytes
+      // that cannot begin one go to the parser at once, to be refused.
+      if (offered.size() < kShortestChunkFraming &&
+          offered.find_first_not_of("0123456789abcdefABCDEF\r\n") == std::string_view::npos) {
+        break;
+      }
       window = *impl_->chunk_line_lead_ + limits_.chunk_framing_bytes + 2;
       offered = offered.substr(0, *window);
     }
