@@ -39,9 +39,4 @@ using RecordSink = std::function<Status(std::size_t index, Record& record)>;
 // out by the time it is returned.
 Status Parse(std::string_view content, const RecordSink& sink);
 
-// The text to parse: content itself when it is valid UTF-8 (a byte-order mark included); else
-// its conversion from GB18030, made in *converted, when that converts without error; else
-// content unchanged.
-std::string_view ToUtf8(std::string_view content, std::string* converted);
-
 }  // namespace csv

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/ascii/ascii.h"
+#include "internal/charset/charset.h"
 #include "internal/csv/csv.h"
 #include "internal/handlers/replies.h"
 #include "internal/multipart/multipart.h"
@@ -92,7 +93,7 @@ bool ReadUploadRows(const multipart::File& file, Candidates* candidates, std::st
     return false;
   }
   std::string converted;
-  const std::string_view text = csv::ToUtf8(*content, &converted);
+  const std::string_view text = charset::PlainImportText(*content, &converted);
   candidates->Expect(std::count(text.begin(), text.end(), '\n') + 1);
   Status parsed = csv::Parse(text, [candidates](std::size_t index, csv::Record& record) {
     candidates->Add(index, record, record.size());

@@ -52,7 +52,8 @@ class CustomerHandler {
   void DeleteCustomer(web::ResponseWriter& w, const web::Request& r) const;
   // POST /api/customers/import: a multipart form whose first "file" part is a workbook (the file
   // name ends in ".xlsx", in any letter case: its first sheet is read) or else CSV text (taken
-  // as UTF-8, or converted from GB18030; see csv::ToUtf8). The rows after the first, the
+  // as UTF-8, or converted from the charset detected, else from GB18030; see
+  // charset::PlainImportText). The rows after the first, the
   // header, become customers by the edition's import columns; a row of fewer than two cells is
   // skipped. A row that is the same customer as a stored record or an earlier row is counted as
   // a duplicate and not stored; the others are saved together, all or none. 200 with
