@@ -88,6 +88,10 @@ class MemoryStore : public storage::CustomerStorage {
     rows_.emplace(std::move(rows));
     return Status::OK();
   }
+  Status RemoveUnchanged(const std::vector<std::pair<std::string, std::string>>&,
+                         RemovalResult*) override {
+    return Unused();
+  }
 
  private:
   static Status Unused() { return Status::Invalid("not used by the import"); }

@@ -132,7 +132,11 @@ int Run(models::Edition edition) {
                               {Bind(customer_handler, &CustomerHandler::GetCustomerByID),
                                Bind(customer_handler, &CustomerHandler::UpdateCustomer),
                                Bind(customer_handler, &CustomerHandler::DeleteCustomer),
-                               Bind(customer_handler, &CustomerHandler::ImportCustomers)}));
+                               Bind(customer_handler, &CustomerHandler::ImportCustomers),
+                               Bind(customer_handler, &CustomerHandler::PreviewImport)}));
+  mux.Handle("/api/imports/",
+             ImportLogDispatcher(Bind(customer_handler, &CustomerHandler::ImportReport),
+                                 Bind(customer_handler, &CustomerHandler::UndoImport)));
   if (follow_up_handler != nullptr) {
     const FollowUpHandler& h = *follow_up_handler;
     mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
@@ -141,7 +145,8 @@ int Run(models::Edition edition) {
         "/api/followups/",
         RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
                                              Bind(h, &FollowUpHandler::UpdateFollowUp),
-                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr}));
+                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr,
+                                             nullptr}));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
   }

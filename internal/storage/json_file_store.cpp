@@ -90,6 +90,22 @@ void RecordEditor::Erase(std::size_t i) {
   reordered_ = true;
 }
 
+void RecordEditor::EraseAll(const std::vector<std::size_t>& positions) {
+  if (positions.empty()) return;
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      Free(items_[i]);
+      ++next;
+      continue;
+    }
+    items_[kept++] = items_[i];
+  }
+  items_.resize(kept);
+  reordered_ = true;
+}
+
 std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
   std::vector<Snapshot::Entry> entries;
   entries.reserve(items_.size());
