@@ -67,8 +67,10 @@ using TableSink = std::function<void(TableRow& row)>;
 // itself alone.
 void ReadTable(std::string_view content, char separator, const TableSink& sink);
 
-// The separator of kSeparators that splits the first records of content (up to 100) into the
-// same number of fields, more than one, most often; ',' when none does.
+// The separator of kSeparators that splits the first records of content (up to 100) most
+// evenly: the most records into the same number of fields, more than one, and of those the one
+// giving the most fields; ',' when none splits any. Quotes only switch splitting off and on, so that files that
+// escape quotes with a backslash split as meant.
 char DetectSeparator(std::string_view content);
 
 }  // namespace csv

@@ -151,28 +151,42 @@ void ReadTable(std::string_view content, char separator, const TableSink& sink) 
 }
 
 char DetectSeparator(std::string_view content) {
-  // The first records are enough; a sample cut at a line break keeps them whole but for one.
+  // The first records are enough. Quotes are only counted in and out, so that a record of a
+  // file that escapes its quotes otherwise (\") still splits as it is meant to.
   constexpr std::size_t kSampleBytes = 64 << 10;
-  constexpr std::size_t kSampleRows = 100;
-  std::string_view sample = content.substr(0, kSampleBytes);
-  if (sample.size() < content.size()) {
-    const std::size_t last_break = sample.find_last_of("\r\n");
-    if (last_break != std::string_view::npos) sample = sample.substr(0, last_break + 1);
-  }
+  constexpr std::size_t kSampleRecords = 100;
+  const std::string_view sample = content.substr(0, kSampleBytes);
   char best = ',';
-  std::size_t best_rows = 0;
+  std::pair<std::size_t, std::size_t> best_score{0, 0};
   for (const char separator : kSeparators) {
-    std::map<std::size_t, std::size_t> rows_by_width;
-    std::size_t rows = 0;
-    ReadTable(sample, separator, [&](TableRow& row) {
-      if (rows++ >= kSampleRows || !row.readable || row.fields.size() < 2) return;
-      ++rows_by_width[row.fields.size()];
-    });
-    std::size_t agreeing = 0;
-    for (const auto& [width, count] : rows_by_width) agreeing = std::max(agreeing, count);
-    if (agreeing > best_rows) {
+    std::map<std::size_t, std::size_t> records_by_width;
+    std::size_t records = 0;
+    std::size_t width = 1;
+    bool in_quotes = false;
+    bool empty = true;
+    for (std::size_t i = 0; i <= sample.size() && records < kSampleRecords; ++i) {
+      const char c = i < sample.size() ? sample[i] : '\n';
+      if (c == '"') in_quotes = !in_quotes;
+      if (in_quotes) continue;
+      if (c == separator) ++width;
+      if (!IsLineEnd(c)) {
+        empty = false;
+        continue;
+      }
+      if (!empty) {
+        ++records;
+        if (width > 1) ++records_by_width[width];
+      }
+      width = 1;
+      empty = true;
+    }
+    // The most records that agree, then the most fields: a comma inside the fields of a file
+    // split by semicolons seldom splits the header too.
+    std::pair<std::size_t, std::size_t> score{0, 0};
+    for (const auto& [w, count] : records_by_width) score = std::max(score, std::pair{count, w});
+    if (score > best_score) {
       best = separator;
-      best_rows = agreeing;
+      best_score = score;
     }
   }
   return best;
