@@ -63,6 +63,8 @@ export function createImporter(edition, onImported) {
   let previewFailed = false;
   // Previews answer in any order; only the latest one asked for is shown.
   let previewSerial = 0;
+  // The preview asked for last, which an import waits for so that it does what was shown.
+  let pendingPreview = Promise.resolve();
   let lastImport = null;
 
   document.getElementById('customer-import').addEventListener('click', () => dialog.showModal());
@@ -73,6 +75,7 @@ export function createImporter(edition, onImported) {
     shown = null;
     previewFailed = false;
     preview.hidden = true;
+    $('import-confirm').hidden = true;
     done.hidden = true;
     lastImport = null;
   }
@@ -98,7 +101,12 @@ export function createImporter(edition, onImported) {
     return form;
   }
 
-  async function runPreview() {
+  function runPreview() {
+    pendingPreview = previewOnce();
+    return pendingPreview;
+  }
+
+  async function previewOnce() {
     const serial = ++previewSerial;
     const asked = file;
     $('import-preview-state').textContent = t('import.previewing');
@@ -116,6 +124,7 @@ export function createImporter(edition, onImported) {
       shown = null;
       previewFailed = true;
       preview.hidden = true;
+      $('import-confirm').hidden = true;
       showError(message, error);
     } finally {
       if (serial === previewSerial) $('import-preview-state').textContent = '';
@@ -195,7 +204,15 @@ export function createImporter(edition, onImported) {
           'tr',
           {},
           h('th', { scope: 'row' }, h('label', { for: id }, label)),
-          h('td', {}, select, column.match ? h('span', { class: 'hint' }, ` ${t(`import.match.${column.match}`)}`) : null),
+          h(
+            'td',
+            {},
+            select,
+            // How the server matched it; a column chosen here needs no note.
+            column.match && column.match !== 'chosen'
+              ? h('span', { class: 'hint' }, ` ${t(`import.match.${column.match}`)}`)
+              : null,
+          ),
           h('td', { class: 'sample' }, column.field ? firstSample[column.field] ?? '' : ''),
         );
       }),
@@ -250,6 +267,7 @@ export function createImporter(edition, onImported) {
   }
 
   function renderPreview() {
+    $('import-confirm').hidden = !shown;
     if (!shown) return;
     preview.hidden = false;
     renderOptions();
@@ -281,24 +299,28 @@ export function createImporter(edition, onImported) {
   });
   ruleSelect.addEventListener('change', () => rechoose({ duplicateRule: ruleSelect.value }));
 
+  // The confirmation below the preview does what the upload button above it does.
+  $('import-confirm').addEventListener('click', () => upload.click());
   upload.addEventListener('click', async () => {
     if (!file) {
       showMessage(message, tx('import.noFile'), 'error');
       return;
     }
-    // Without a preview the import reads the file by the program's own rules, and says why
-    // it cannot.
-    const choices = shown && !previewFailed ? choicesShown() : null;
     showMessage(message, tx('import.busy', file.name));
     try {
-      const reply = await whileBusy(upload, () =>
-        request('POST', '/api/customers/import', { form: formOf(choices) }),
-      );
+      const reply = await whileBusy(upload, async () => {
+        await pendingPreview;
+        // Without a preview the import reads the file by the program's own rules, and says why
+        // it cannot.
+        const choices = shown && !previewFailed ? choicesShown() : null;
+        const answer = await request('POST', '/api/customers/import', { form: formOf(choices) });
+        return { ...answer, withChoices: Boolean(choices) };
+      });
       showMessage(message, tx('import.result', reply.importedCount, reply.duplicateCount));
       lastImport = reply.importId ? reply : null;
       showDone();
       await onImported();
-      if (choices) runPreview();
+      if (reply.withChoices) runPreview();
     } catch (error) {
       showError(message, error);
     }
@@ -319,7 +341,8 @@ export function createImporter(edition, onImported) {
       const text = await whileBusy(event.currentTarget, () =>
         request('GET', `/api/imports/${encodeURIComponent(lastImport.importId)}/report.csv`, { raw: true }),
       );
-      download(`import-${lastImport.importId}-skipped.csv`, text);
+      // The reader of the reply drops the byte-order mark that tells Excel the text is UTF-8.
+      download(`import-${lastImport.importId}-skipped.csv`, `\uFEFF${text.replace(/^\uFEFF/, '')}`);
     } catch (error) {
       showError($('import-done-message'), error);
     }
