@@ -288,7 +288,7 @@ void WritePreview(json::Writer& writer, const ImportOptions& options, const Impo
   writer.EndObject();
 }
 
-// The records an import stores, as a JSON array of [identifier, compact JSON as stored].
+// The records an import stores, as a JSON array of [identifier, digest of the record as stored].
 std::string StoredListText(const storage::RecordBatch& stored) {
   std::string text;
   json::Writer writer(text);
@@ -296,7 +296,7 @@ std::string StoredListText(const storage::RecordBatch& stored) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     writer.BeginArray();
     writer.String(stored.Id(i));
-    writer.String(stored.Encoded(i));
+    writer.String(storage::ImportLogs::RecordDigest(stored.Encoded(i)));
     writer.EndArray();
   }
   writer.EndArray();

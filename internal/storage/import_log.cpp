@@ -1,8 +1,11 @@
 #include "internal/storage/import_log.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <span>
 
 #include "internal/ascii/ascii.h"
 #include "internal/storage/data_file.h"
@@ -18,6 +21,15 @@ bool ImportLogs::IsId(std::string_view id) {
     if (!ascii::IsHexDigit(c) || ascii::ToLower(c) != c) return false;
   }
   return true;
+}
+
+std::string ImportLogs::RecordDigest(std::string_view encoded) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(encoded.data(), encoded.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    std::abort();  // SHA-256 is always there; without it nothing could be compared
+  }
+  return ascii::HexString(std::span<const unsigned char>(digest, size));
 }
 
 std::string ImportLogs::PathOf(std::string_view id) const {
