@@ -227,9 +227,9 @@ void ImportPlan::AddRow(std::size_t row, std::vector<std::string>& cells) {
     Process(row, cells);
     return;
   }
+  if (options_.header_row && row < *options_.header_row) return;
   waiting_.push_back({row, std::move(cells), std::nullopt});
-  const bool given_header_seen = options_.header_row && row >= *options_.header_row;
-  if (given_header_seen || waiting_.size() >= kHeaderSearchRows) DecideHeader();
+  if (options_.header_row || waiting_.size() >= kHeaderSearchRows) DecideHeader();
 }
 
 void ImportPlan::AddUnreadable(std::size_t row, std::size_t line, std::size_t column,
@@ -246,13 +246,15 @@ void ImportPlan::AddUnreadable(std::size_t row, std::size_t line, std::size_t co
     fates_.push_back(std::move(fate));
     return;
   }
+  if (options_.header_row && row < *options_.header_row) return;
   waiting_.push_back({row, {}, std::move(fate)});
-  if (waiting_.size() >= kHeaderSearchRows) DecideHeader();
+  if (options_.header_row || waiting_.size() >= kHeaderSearchRows) DecideHeader();
 }
 
 void ImportPlan::Finish() {
   if (!header_known_) DecideHeader();
 }
+
 
 void ImportPlan::DecideHeader() {
   header_known_ = true;

@@ -92,8 +92,9 @@ struct RowFate {
 std::string_view FateName(RowFate::Kind kind);
 
 // ImportPlan takes an upload's rows in order and turns them into customers in rows, by options:
-// until the header row is known (given, or found among the first rows) rows wait; then each row
-// is mapped, tested and given its fate. rows must outlive the plan.
+// until the header row is known (given, or found among the first kHeaderSearchRows rows) rows
+// wait; then each row is mapped, tested and given its fate. Rows before a given header row are
+// no data. rows must outlive the plan.
 class ImportPlan {
  public:
   // The rows looked at to find the header, and the rows a preview shows.

@@ -126,6 +126,18 @@ TEST(ImportPlanTest, HeaderRowsAndMapping) {
   }
 }
 
+TEST(ImportPlanTest, AGivenHeaderRowFarDown) {
+  std::vector<std::string> lines(30, "note");
+  lines.push_back("客户名称,版本");
+  lines.push_back("A,1");
+  ImportOptions options;
+  options.header_row = 31;
+  const Planned planned = Plan(lines, options);
+  EXPECT_EQ(planned.header_row, 31u);
+  EXPECT_EQ(planned.fields, (std::vector<std::string>{"customerName", "version"}));
+  EXPECT_EQ(planned.fates, (std::vector<std::string>{"stored"}));
+}
+
 TEST(ImportPlanTest, ChosenMappingAndHeaderRow) {
   ImportOptions options;
   options.header_row = 0;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <vector>
 
 #include "internal/ascii/ascii.h"
 #include "internal/storage/data_file.h"
@@ -57,6 +59,17 @@ Status ImportLogs::Remove(std::string_view id) const {
   const std::string path = PathOf(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
   return Status::OK();
+}
+
+void ImportLogs::RemoveLeftovers() const {
+  std::error_code error;
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t mark = name.find(".json.tmp-");
+    if (mark != std::string::npos) logs.push_back(folder_ + "/" + name.substr(0, mark + 5));
+  }
+  for (const std::string& log : logs) RemoveLeftoverTemporaryFiles(log);
 }
 
 }  // namespace storage

@@ -33,6 +33,9 @@ class ImportLogs {
   Status Read(std::string_view id, std::string* text) const;
   // Removes the log of import id; a missing one is no failure.
   Status Remove(std::string_view id) const;
+  // Removes the temporary files that writes cut short by the end of an earlier run left in the
+  // folder (see RemoveLeftoverTemporaryFiles), and nothing else.
+  void RemoveLeftovers() const;
 
  private:
   std::string PathOf(std::string_view id) const;
