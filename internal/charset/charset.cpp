@@ -266,6 +266,10 @@ Detection Detect(std::string_view content) {
 }
 
 Status Decode(std::string_view content, std::string_view charset, std::string* utf8) {
+  if (charset.starts_with("UTF-16")) {
+    if (content.starts_with(kUtf16LeBom)) charset = "UTF-16LE";
+    if (content.starts_with(kUtf16BeBom)) charset = "UTF-16BE";
+  }
   const Known* known = FindKnown(charset);
   if (known == nullptr) return Status::Invalid("unknown charset \"" + std::string(charset) + "\"");
   std::size_t skipped = 0;

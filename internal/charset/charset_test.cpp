@@ -97,6 +97,8 @@ TEST(DecodeTest, ConvertsAndSaysWhereItFails) {
   EXPECT_EQ(text, "x");
   ASSERT_TRUE(Decode(std::string("\xFF\xFEh\0i\0", 6), "UTF-16LE", &text).ok());
   EXPECT_EQ(text, "hi");
+  ASSERT_TRUE(Decode(std::string("\xFE\xFF\0h\0i", 6), "UTF-16LE", &text).ok());
+  EXPECT_EQ(text, "hi");
   ASSERT_TRUE(Decode("caf\xE9", "windows-1252", &text).ok());
   EXPECT_EQ(text, "caf\xC3\xA9");
   const Status bad = Decode("a,b\nxy\x81\x20", "Big5", &text);

@@ -97,7 +97,9 @@ class CustomerHandler {
   //              record's identifier), "tooShort", "empty" or "unreadable" (with "line",
   //              "column" and "cause").
   //   "counts": {"rows", "stored", "duplicate", "tooShort", "empty", "unreadable"}.
-  // Refusals as for the import with choices.
+  // Refusals as for the import with choices. The import with choices given the same options
+  // field ("{}" when the preview had none) does what the preview shows, but for records stored
+  // by others in between.
   void PreviewImport(web::ResponseWriter& w, const web::Request& r) const;
 
   // GET /api/imports/<id>/report.csv: the rows the import with choices id skipped, as CSV
