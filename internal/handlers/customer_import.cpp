@@ -24,9 +24,6 @@ bool EndsWithXlsx(std::string_view name) { return ascii::Lowercase(name).ends_wi
 // it costs much more than the upload itself.
 constexpr std::uint64_t kWorkbookTextAllowance = 8 << 20;
 
-// The columns of a workbook the import with choices reads; the plain import reads its nine.
-constexpr std::size_t kChoiceColumns = 256;
-
 // Reads the rows of the uploaded workbook's first sheet, up to max_columns texts of each, into
 // sink; on failure *message is the reply text.
 bool ReadWorkbookRows(const multipart::File& file, std::size_t max_columns,
@@ -126,7 +123,7 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
                          std::optional<TextShape>* shape, std::string* message) {
   if (EndsWithXlsx(file.filename())) {
     return ReadWorkbookRows(
-        file, kChoiceColumns,
+        file, ImportPlan::kMaxColumns,
         [plan](std::size_t index, spreadsheet::Row& texts, std::size_t) {
           plan->AddRow(index + 1, texts);
           return Status::OK();

@@ -92,6 +92,9 @@ Status OptionError(std::string_view member, std::string_view why) {
                          std::string(why));
 }
 
+// More rows than a sheet holds.
+constexpr std::size_t kMaxForcedRows = 1 << 20;
+
 // A row number: a whole number from 0 up.
 bool ReadRowNumber(const json::Value& v, std::size_t* row) {
   if (v.kind() != json::Value::Kind::kNumber) return false;
@@ -165,6 +168,10 @@ Status DecodeImportOptions(std::string_view text, ImportOptions* options) {
       options->header_row = row;
     } else if (name == "mapping") {
       if (v.kind() != json::Value::Kind::kArray) return OptionError(name, "expected an array");
+      if (v.array().size() > ImportPlan::kMaxColumns) {
+        return OptionError(name, "more columns than the " +
+                                     std::to_string(ImportPlan::kMaxColumns) + " an import takes");
+      }
       std::vector<std::string> mapping;
       for (const json::Value& field : v.array()) {
         if (field.kind() != json::Value::Kind::kString) {
@@ -189,6 +196,7 @@ Status DecodeImportOptions(std::string_view text, ImportOptions* options) {
       options->duplicate_rule = v.string();
     } else if (name == "force") {
       if (v.kind() != json::Value::Kind::kArray) return OptionError(name, "expected an array");
+      if (v.array().size() > kMaxForcedRows) return OptionError(name, "too many rows");
       for (const json::Value& row : v.array()) {
         std::size_t number = 0;
         if (!ReadRowNumber(row, &number)) return OptionError(name, "expected row numbers");
@@ -294,6 +302,7 @@ void ImportPlan::DecideHeader() {
   // The columns: up to the last one holding text in the header or a waiting data row.
   std::size_t width = header != nullptr ? UsedWidth(header->cells) : 0;
   for (const Waiting& w : waiting_) width = std::max(width, UsedWidth(w.cells));
+  width = std::min(width, kMaxColumns);
   columns_.resize(width);
   for (std::size_t i = 0; i < width; ++i) {
     columns_[i].index = i;

@@ -26,15 +26,16 @@ namespace handlers {
 //                  CSV only.
 //   headerRow      integer: the row number of the header row (rows before it are not data);
 //                  0 for a file without a header row; detected when missing.
-//   mapping        array of texts, one per column from the first: a field key ("customerName",
+//   mapping        array of texts, one per column from the first (at most 256): a field key
+//                  ("customerName",
 //                  "intendedProduct", "version", "description", "solution", "type", "module",
 //                  "statusProgress", "reporter") or "" to leave the column out; columns past its
 //                  end are left out. A key may stand once. Matched by header when missing.
 //   duplicateRule  "edition" (the program's own rule, as the plain import: the description in
 //                  server and server-login, all nine texts in server-basic), "name", or
 //                  "name+<fieldKey>" (the name and that field), or "none"; "edition" when missing.
-//   force          array of row numbers stored even when they repeat a stored record or an
-//                  earlier row.
+//   force          array of row numbers (at most 1,048,576) stored even when they repeat a
+//                  stored record or an earlier row.
 // Row numbers count from 1: for CSV the line a record starts on (of the file as decoded), for a
 // workbook the sheet's row number.
 struct ImportOptions {
@@ -100,6 +101,8 @@ class ImportPlan {
   // The rows looked at to find the header, and the rows a preview shows.
   static constexpr std::size_t kHeaderSearchRows = 20;
   static constexpr std::size_t kSampleRows = 20;
+  // The columns a plan takes, from the first; cells further right are left out.
+  static constexpr std::size_t kMaxColumns = 256;
 
   ImportPlan(const ImportOptions& options, const models::Edition& edition,
              storage::CustomerImport& rows);

@@ -207,6 +207,10 @@ TEST(DecodeImportOptionsTest, ReadsChoicesAndRefusesFaultsInPlainWords) {
     EXPECT_EQ(DecodeImportOptions(text, &ignored).message(),
               std::string("Invalid import options: ") + message);
   }
+  std::string wide = "{\"mapping\":[\"\"";
+  for (std::size_t i = 0; i < ImportPlan::kMaxColumns; ++i) wide += ",\"\"";
+  EXPECT_EQ(DecodeImportOptions(wide + "]}", &options).message(),
+            "Invalid import options: mapping: more columns than the 256 an import takes");
 }
 
 }  // namespace
