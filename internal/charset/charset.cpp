@@ -37,24 +37,44 @@ constexpr std::array<Known, 9> kKnown = {{
 
 // Other names of the known charsets, lower case: the detector's names and common aliases.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kAliases = {{
-    {"utf8", "UTF-8"},          {"utf-8-sig", "UTF-8"},        {"ascii", "UTF-8"},
-    {"us-ascii", "UTF-8"},      {"utf-16", "UTF-16LE"},        {"gbk", "GB18030"},
-    {"gb2312", "GB18030"},      {"cp936", "GB18030"},          {"x-gbk", "GB18030"},
-    {"hz-gb-2312", "GB18030"},  {"big5-hkscs", "Big5"},        {"cp950", "Big5"},
-    {"shift-jis", "Shift_JIS"}, {"sjis", "Shift_JIS"},         {"cp932", "Shift_JIS"},
-    {"windows-31j", "Shift_JIS"}, {"euc_jp", "EUC-JP"},        {"euc_kr", "EUC-KR"},
-    {"uhc", "EUC-KR"},          {"cp949", "EUC-KR"},           {"latin-1", "windows-1252"},
-    {"latin1", "windows-1252"}, {"iso-8859-1", "windows-1252"}, {"iso-8859-15", "windows-1252"},
-    {"cp1252", "windows-1252"}, {"ansi", "windows-1252"},      {"utf_16le", "UTF-16LE"},
-    {"utf_16be", "UTF-16BE"},   {"euc-kr", "EUC-KR"},          {"euc-jp", "EUC-JP"},
+    {"utf8", "UTF-8"},
+    {"utf-8-sig", "UTF-8"},
+    {"ascii", "UTF-8"},
+    {"us-ascii", "UTF-8"},
+    {"utf-16", "UTF-16LE"},
+    {"gbk", "GB18030"},
+    {"gb2312", "GB18030"},
+    {"cp936", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"hz-gb-2312", "GB18030"},
+    {"big5-hkscs", "Big5"},
+    {"cp950", "Big5"},
+    {"shift-jis", "Shift_JIS"},
+    {"sjis", "Shift_JIS"},
+    {"cp932", "Shift_JIS"},
+    {"windows-31j", "Shift_JIS"},
+    {"euc_jp", "EUC-JP"},
+    {"euc_kr", "EUC-KR"},
+    {"uhc", "EUC-KR"},
+    {"cp949", "EUC-KR"},
+    {"latin-1", "windows-1252"},
+    {"latin1", "windows-1252"},
+    {"iso-8859-1", "windows-1252"},
+    {"iso-8859-15", "windows-1252"},
+    {"cp1252", "windows-1252"},
+    {"ansi", "windows-1252"},
+    {"utf_16le", "UTF-16LE"},
+    {"utf_16be", "UTF-16BE"},
+    {"euc-kr", "EUC-KR"},
+    {"euc-jp", "EUC-JP"},
 }};
 
 // Single-byte charsets of Latin script the detector may name for Western text: short texts with
 // a few accented letters are often taken for Central European or Mac ones.
 constexpr std::array<std::string_view, 13> kLatinFamily = {
-    "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-9",       "iso-8859-10",
-    "iso-8859-13",  "iso-8859-16",  "windows-1250", "windows-1254",     "windows-1257",
-    "mac-roman",    "mac-centraleurope", "ibm852"};
+    "iso-8859-2",  "iso-8859-3",        "iso-8859-4",   "iso-8859-9",   "iso-8859-10",
+    "iso-8859-13", "iso-8859-16",       "windows-1250", "windows-1254", "windows-1257",
+    "mac-roman",   "mac-centraleurope", "ibm852"};
 
 const Known* FindKnown(std::string_view name) {
   for (const Known& known : kKnown) {
@@ -69,8 +89,8 @@ std::string PlaceOf(std::string_view content, std::size_t offset) {
   const std::string_view before = content.substr(0, offset);
   const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? offset + 1
-                                                                  : offset - line_start;
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
   return "line " + std::to_string(line + 1) + ", column " + std::to_string(column);
 }
 
@@ -81,8 +101,7 @@ Status NotOfCharset(std::string_view content, std::size_t offset, std::string_vi
     if (!bytes.empty()) bytes += ' ';
     ascii::AppendHex(static_cast<unsigned char>(content[i]), ascii::LetterCase::kUpper, bytes);
   }
-  const std::string place =
-      wide ? "byte " + std::to_string(offset + 1) : PlaceOf(content, offset);
+  const std::string place = wide ? "byte " + std::to_string(offset + 1) : PlaceOf(content, offset);
   return Status::Invalid(place + ": the bytes " + bytes + " are not " + std::string(charset) +
                          " text");
 }

@@ -53,9 +53,9 @@ const std::vector<std::string_view>& Names();
 std::string_view Canonical(std::string_view name);
 
 // Converts content from charset (a name of Names()) to UTF-8 in *utf8. A byte-order mark of
-// UTF-8 or UTF-16 at the start is dropped; for UTF-16 the mark decides the byte order. A byte sequence that is not of the charset fails as
-// Invalid, in plain words: "line 3, column 7: the bytes E9 62 are not GB18030 text"; *utf8 is
-// then unspecified.
+// UTF-8 or UTF-16 at the start is dropped; for UTF-16 the mark decides the byte order. A byte
+// sequence that is not of the charset fails as Invalid, in plain words: "line 3, column 7: the
+// bytes E9 62 are not GB18030 text"; *utf8 is then unspecified.
 Status Decode(std::string_view content, std::string_view charset, std::string* utf8);
 
 // The text the plain import reads: content itself when it is valid UTF-8 (a byte-order mark

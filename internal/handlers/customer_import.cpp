@@ -351,8 +351,8 @@ void AppendReportCell(std::string_view text, std::string* out) {
 
 // The import log of the request's path ("/api/imports/<id>/..."), parsed; false after
 // answering 404 when there is none, 500 when it cannot be read.
-bool TakeImportLog(web::ResponseWriter& w, const web::Request& r,
-                   const storage::ImportLogs& logs, json::Value* log) {
+bool TakeImportLog(web::ResponseWriter& w, const web::Request& r, const storage::ImportLogs& logs,
+                   json::Value* log) {
   constexpr std::string_view kPrefix = "/api/imports/";
   std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
   const std::string_view id = rest.substr(0, rest.find('/'));
@@ -474,8 +474,8 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart:
     return;
   }
   storage::CustomerStorage::ImportResult result{.duplicates = rows.duplicates(), .dropped = {}};
-  if (Status s = rows.size() == 0 ? Status::OK()
-                                  : customers_.ImportCustomers(std::move(rows), &result);
+  if (Status s =
+          rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
     import_logs_.Remove(import_id).IgnoreError();  // a log of nothing stored undoes nothing
     web::Error(w,

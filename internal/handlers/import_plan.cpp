@@ -263,7 +263,6 @@ void ImportPlan::Finish() {
   if (!header_known_) DecideHeader();
 }
 
-
 void ImportPlan::DecideHeader() {
   header_known_ = true;
   const Waiting* header = nullptr;

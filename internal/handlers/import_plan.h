@@ -72,12 +72,12 @@ std::string_view FieldOfHeader(std::string_view header);
 // What became of one row.
 struct RowFate {
   enum class Kind : std::uint8_t {
-    kStored,         // stored as a new customer
-    kDuplicate,      // the same customer as the stored record duplicate_of_id or row
-                     // duplicate_of_row (by the duplicate rule), not stored
-    kTooShort,       // fewer than two cells, as the plain import skips
-    kEmpty,          // no text in any column taken
-    kUnreadable,     // the record could not be read: line, column and cause
+    kStored,      // stored as a new customer
+    kDuplicate,   // the same customer as the stored record duplicate_of_id or row
+                  // duplicate_of_row (by the duplicate rule), not stored
+    kTooShort,    // fewer than two cells, as the plain import skips
+    kEmpty,       // no text in any column taken
+    kUnreadable,  // the record could not be read: line, column and cause
   };
   std::size_t row = 0;
   Kind kind = Kind::kStored;
