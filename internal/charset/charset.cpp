@@ -150,8 +150,9 @@ bool DecodesIn(std::string_view content, const Known& known) {
 
 // The detector's name for content, lower case; "" when it has none.
 std::string DetectorName(std::string_view content) {
-  // The first megabyte tells as well as the whole file does, at a bounded cost.
-  const std::size_t sample = std::min<std::size_t>(content.size(), 1 << 20);
+  // The first 256 KB tell as well as the whole file does, at a bounded cost (the detector reads
+  // some 10 MB a second).
+  const std::size_t sample = std::min<std::size_t>(content.size(), 256 << 10);
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(
       uchardet_new(), uchardet_delete);
   if (detector == nullptr) return "";
@@ -193,7 +194,8 @@ bool ReadsAsWestern(std::string_view text) {
   return western >= 9 * others;
 }
 
-// The detection without the candidates.
+// The detection without the candidates. A likely charset the detector named is not yet known
+// to decode the whole content.
 Detection DetectName(std::string_view content) {
   Detection d;
   if (content.starts_with(kUtf16LeBom) || content.starts_with(kUtf16BeBom)) {
@@ -213,10 +215,9 @@ Detection DetectName(std::string_view content) {
   const Known* known = FindKnown(name);
   if (known != nullptr && known->name.starts_with("UTF")) known = nullptr;  // not without a mark
   if (known != nullptr) {
-    if (DecodesIn(content, *known)) {
-      d.name = known->name;
-      d.certainty = Certainty::kLikely;
-    }
+    // Whether the content decodes in it is for the caller to find, as it decodes.
+    d.name = known->name;
+    d.certainty = Certainty::kLikely;
     return d;
   }
   if (std::find(kLatinFamily.begin(), kLatinFamily.end(), detected) != kLatinFamily.end()) {
@@ -266,6 +267,9 @@ std::string_view Canonical(std::string_view name) {
 
 Detection Detect(std::string_view content) {
   Detection d = DetectName(content);
+  if (d.certainty == Certainty::kLikely && !DecodesIn(content, *FindKnown(d.name))) {
+    d = Detection();
+  }
   if (d.byte_order_mark) {
     d.candidates = {d.name};
     return d;
