@@ -60,9 +60,8 @@ class CustomerHandler {
   // POST /api/customers/import: a multipart form whose first "file" part is a workbook (the file
   // name ends in ".xlsx", in any letter case: its first sheet is read) or else CSV text (taken
   // as UTF-8, or converted from the charset detected, else from GB18030; see
-  // charset::PlainImportText). The rows after the first, the
-  // header, become customers by the edition's import columns; a row of fewer than two cells is
-  // skipped. A row that is the same customer as a stored record or an earlier row is counted as
+  // charset::PlainImportText). The rows after the first, the header, become customers by the
+  // edition's import columns; a row of fewer than two cells is skipped. A row that is the same customer as a stored record or an earlier row is counted as
   // a duplicate and not stored; the others are saved together, all or none. 200 with
   // {"duplicateCount":..,"importedCount":..,"message":"Customers imported successfully"}.
   // Refusals, 400: "Unable to parse form", "Unable to get file", "Unable to open Excel file",
@@ -86,7 +85,7 @@ class CustomerHandler {
   //   "charset": {"name", "certainty" ("certain", "likely" or "unsure"), "byteOrderMark",
   //              "candidates": [names]} as detected, "chosen": the charset the rows were read in;
   //              null for a workbook.
-  //   "separator": the separator used (",", ";", "	", ":"); null for a workbook.
+  //   "separator": the separator used (",", ";", "\t", ":"); null for a workbook.
   //   "headerRow": the header's row number, 0 without one.
   //   "columns": [{"index", "header", "field", "match"}] (see ColumnPlan).
   //   "duplicateRule": the rule applied.
