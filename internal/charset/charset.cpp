@@ -288,7 +288,8 @@ Detection Detect(std::string_view content) {
   return d;
 }
 
-Status Decode(std::string_view content, std::string_view charset, std::string* utf8) {
+Status DecodeView(std::string_view content, std::string_view charset, std::string* converted,
+                  std::string_view* text) {
   if (charset.starts_with("UTF-16")) {
     if (content.starts_with(kUtf16LeBom)) charset = "UTF-16LE";
     if (content.starts_with(kUtf16BeBom)) charset = "UTF-16BE";
@@ -305,13 +306,21 @@ Status Decode(std::string_view content, std::string_view charset, std::string* u
   if (charset == "UTF-8") {
     const std::size_t end = utf8::ValidEnd(body, 0);
     if (end != body.size()) return NotOfCharset(content, skipped + end, charset);
-    utf8->assign(body);
+    *text = body;
     return Status::OK();
   }
   std::size_t offset = 0;
-  if (!Convert(body, known->iconv_name, utf8, &offset)) {
+  if (!Convert(body, known->iconv_name, converted, &offset)) {
     return NotOfCharset(content, skipped + offset, charset);
   }
+  *text = *converted;
+  return Status::OK();
+}
+
+Status Decode(std::string_view content, std::string_view charset, std::string* utf8) {
+  std::string_view text;
+  if (Status s = DecodeView(content, charset, utf8, &text); !s.ok()) return s;
+  if (text.data() != utf8->data()) utf8->assign(text);
   return Status::OK();
 }
 

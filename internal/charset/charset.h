@@ -57,6 +57,10 @@ std::string_view Canonical(std::string_view name);
 // sequence that is not of the charset fails as Invalid, in plain words: "line 3, column 7: the
 // bytes E9 62 are not GB18030 text"; *utf8 is then unspecified.
 Status Decode(std::string_view content, std::string_view charset, std::string* utf8);
+// As Decode, without copying text that is UTF-8 already: *text is then content itself (after its
+// byte-order mark), else the conversion, held in *converted.
+Status DecodeView(std::string_view content, std::string_view charset, std::string* converted,
+                  std::string_view* text);
 
 // The text the plain import reads: content itself when it is valid UTF-8 (a byte-order mark
 // included); else, when a byte-order mark or the detector names a charset other than GB18030

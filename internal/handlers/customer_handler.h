@@ -3,6 +3,8 @@
 // The customer API: listing, reading, creating, changing and deleting customer records, and the
 // import of customers from an uploaded workbook or CSV file.
 
+#include <memory>
+
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/import_log.h"
 #include "internal/web/http.h"
@@ -113,8 +115,10 @@ class CustomerHandler {
   void UndoImport(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  // The import with choices of form's upload, or its preview when store is false.
-  void ImportWithChoices(web::ResponseWriter& w, const multipart::Form& form, bool store) const;
+  // The import with choices of form's upload, or its preview when store is false; the form is
+  // let go once its rows are read.
+  void ImportWithChoices(web::ResponseWriter& w, std::unique_ptr<multipart::Form> form,
+                         bool store) const;
 
   storage::CustomerStorage& customers_;
   const models::Edition edition_;

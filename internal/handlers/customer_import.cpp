@@ -142,8 +142,9 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
     *message = "Unable to read the file: its charset is not one this import reads";
     return false;
   }
-  std::string text;
-  if (Status s = charset::Decode(*content, read.charset, &text); !s.ok()) {
+  std::string converted;
+  std::string_view text;
+  if (Status s = charset::DecodeView(*content, read.charset, &converted, &text); !s.ok()) {
     *message = "Unable to read the file as " + read.charset + ": " + s.message();
     return false;
   }
@@ -380,7 +381,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     return;
   }
   if (form->FirstValue("options") != nullptr) {
-    ImportWithChoices(w, *form, true);
+    ImportWithChoices(w, std::move(form), true);
     return;
   }
   const multipart::File* file = form->FirstFile("file");
@@ -429,18 +430,18 @@ void CustomerHandler::PreviewImport(web::ResponseWriter& w, const web::Request& 
     web::Error(w, "Unable to parse form", 400);
     return;
   }
-  ImportWithChoices(w, *form, false);
+  ImportWithChoices(w, std::move(form), false);
 }
 
-void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart::Form& form,
-                                        bool store) const {
-  const multipart::File* file = form.FirstFile("file");
+void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
+                                        std::unique_ptr<multipart::Form> form, bool store) const {
+  const multipart::File* file = form->FirstFile("file");
   if (file == nullptr) {
     web::Error(w, "Unable to get file", 400);
     return;
   }
   ImportOptions options;
-  if (const std::string* text = form.FirstValue("options"); text != nullptr) {
+  if (const std::string* text = form->FirstValue("options"); text != nullptr) {
     if (Status s = DecodeImportOptions(*text, &options); !s.ok()) {
       web::Error(w, s.message(), 400);
       return;
@@ -455,6 +456,8 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart:
     return;
   }
   plan.Finish();
+  const std::string file_name = file->filename();
+  form.reset();  // the upload is read: its memory is not held through the save
 
   if (!store) {
     std::string text;
@@ -467,7 +470,6 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart:
   // The log is written before the save, so that every record the import stores is in it; a
   // failed save removes it again.
   const std::string import_id = storage::ImportLogs::NewId();
-  const std::string file_name = file->filename();
   const std::string stored_list = StoredListText(rows.records());
   if (!import_logs_.Write(import_id, ImportLogText(import_id, file_name, stored_list, plan)).ok()) {
     web::Error(w, "Error saving customer", 500);
