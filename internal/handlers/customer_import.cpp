@@ -162,20 +162,21 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
 
 // The plain-words detail of a skipped row, for the report.
 std::string DetailOf(const RowFate& fate) {
+  const RowFate::Details& detail = fate.detail();
   switch (fate.kind) {
     case RowFate::Kind::kDuplicate:
-      if (!fate.cause.empty()) return fate.cause;
+      if (!detail.cause.empty()) return detail.cause;
       if (fate.duplicate_of_row != 0) {
         return "the same customer as row " + std::to_string(fate.duplicate_of_row);
       }
-      return "the same customer as the stored record " + fate.duplicate_of_id;
+      return "the same customer as the stored record " + detail.duplicate_of_id;
     case RowFate::Kind::kTooShort:
       return "fewer than two cells";
     case RowFate::Kind::kEmpty:
       return "no text in any column taken";
     case RowFate::Kind::kUnreadable:
-      return "line " + std::to_string(fate.line) + ", column " + std::to_string(fate.column) +
-             ": " + fate.cause;
+      return "line " + std::to_string(detail.line) + ", column " + std::to_string(detail.column) +
+             ": " + detail.cause;
     case RowFate::Kind::kStored:
       break;
   }
@@ -183,6 +184,7 @@ std::string DetailOf(const RowFate& fate) {
 }
 
 void WriteFate(json::Writer& writer, const RowFate& fate) {
+  const RowFate::Details& detail = fate.detail();
   writer.BeginObject();
   writer.Key("row");
   writer.Int(static_cast<std::int64_t>(fate.row));
@@ -192,20 +194,20 @@ void WriteFate(json::Writer& writer, const RowFate& fate) {
     if (fate.duplicate_of_row != 0) {
       writer.Key("duplicateOfRow");
       writer.Int(static_cast<std::int64_t>(fate.duplicate_of_row));
-    } else if (!fate.duplicate_of_id.empty()) {
+    } else if (!detail.duplicate_of_id.empty()) {
       writer.Key("duplicateOfId");
-      writer.String(fate.duplicate_of_id);
+      writer.String(detail.duplicate_of_id);
     }
   }
   if (fate.kind == RowFate::Kind::kUnreadable) {
     writer.Key("line");
-    writer.Int(static_cast<std::int64_t>(fate.line));
+    writer.Int(static_cast<std::int64_t>(detail.line));
     writer.Key("column");
-    writer.Int(static_cast<std::int64_t>(fate.column));
+    writer.Int(static_cast<std::int64_t>(detail.column));
   }
-  if (!fate.cause.empty()) {
+  if (!detail.cause.empty()) {
     writer.Key("cause");
-    writer.String(fate.cause);
+    writer.String(detail.cause);
   }
   writer.EndObject();
 }
@@ -328,7 +330,7 @@ std::string ImportLogText(std::string_view id, std::string_view file_name,
     writer.Key("detail");
     writer.String(DetailOf(fate));
     writer.Key("fields");
-    writer.Raw(fate.record.empty() ? "{}" : fate.record);
+    writer.Raw(fate.detail().record.empty() ? "{}" : fate.detail().record);
     writer.EndObject();
   }
   writer.EndArray();

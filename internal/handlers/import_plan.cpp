@@ -242,14 +242,13 @@ void ImportPlan::AddRow(std::size_t row, std::vector<std::string>& cells) {
 
 void ImportPlan::AddUnreadable(std::size_t row, std::size_t line, std::size_t column,
                                std::string cause) {
-  RowFate fate{.row = row,
-               .kind = RowFate::Kind::kUnreadable,
-               .duplicate_of_row = 0,
-               .duplicate_of_id = {},
-               .line = line,
-               .column = column,
-               .cause = std::move(cause),
-               .record = {}};
+  RowFate fate;
+  fate.row = row;
+  fate.kind = RowFate::Kind::kUnreadable;
+  RowFate::Details& detail = fate.mutable_detail();
+  detail.line = line;
+  detail.column = column;
+  detail.cause = std::move(cause);
   if (header_known_) {
     fates_.push_back(std::move(fate));
     return;
@@ -384,7 +383,7 @@ void ImportPlan::Process(std::size_t row, std::vector<std::string>& cells) {
   const bool too_short = cells.size() < 2;
   if (samples_.size() < kSampleRows) samples_.emplace_back(row, FieldsText(customer));
   if (too_short || !any_text) {
-    fate.record = FieldsText(customer);
+    fate.mutable_detail().record = FieldsText(customer);
     fate.kind = too_short ? RowFate::Kind::kTooShort : RowFate::Kind::kEmpty;
     fates_.push_back(std::move(fate));
     return;
@@ -403,11 +402,11 @@ void ImportPlan::Process(std::size_t row, std::vector<std::string>& cells) {
       break;
     case Kind::kRepeatsStored:
       fate.kind = RowFate::Kind::kDuplicate;
-      fate.duplicate_of_id = rows_.StoredId(added.of);
+      fate.mutable_detail().duplicate_of_id = rows_.StoredId(added.of);
       break;
   }
   // The report shows what a skipped row held; a repeat is left as it was by Take.
-  if (fate.kind == RowFate::Kind::kDuplicate) fate.record = FieldsText(customer);
+  if (fate.kind == RowFate::Kind::kDuplicate) fate.mutable_detail().record = FieldsText(customer);
   fates_.push_back(std::move(fate));
 }
 
@@ -415,7 +414,7 @@ void ImportPlan::MarkStoredMeanwhile(const std::vector<std::size_t>& kept_rows) 
   for (const std::size_t kept : kept_rows) {
     RowFate& fate = fates_[kept_fate_[kept]];
     fate.kind = RowFate::Kind::kDuplicate;
-    fate.cause = "the same customer was stored by another request meanwhile";
+    fate.mutable_detail().cause = "the same customer was stored by another request meanwhile";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,7 +70,8 @@ struct ColumnPlan {
 // Chinese or English, compared without regard to letter case, blanks, "_" and "-"; "" when none.
 std::string_view FieldOfHeader(std::string_view header);
 
-// What became of one row.
+// What became of one row. The particulars of a skipped row are held apart, so that a stored row
+// costs a few words.
 struct RowFate {
   enum class Kind : std::uint8_t {
     kStored,      // stored as a new customer
@@ -79,14 +81,26 @@ struct RowFate {
     kEmpty,       // no text in any column taken
     kUnreadable,  // the record could not be read: line, column and cause
   };
+  struct Details {
+    std::string duplicate_of_id;  // "" when not of a stored record
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string cause;
+    std::string record;  // for the report: the row's fields as compact JSON
+  };
   std::size_t row = 0;
   Kind kind = Kind::kStored;
   std::size_t duplicate_of_row = 0;  // 0 when not of a row
-  std::string duplicate_of_id;       // "" when not of a stored record
-  std::size_t line = 0;
-  std::size_t column = 0;
-  std::string cause;
-  std::string record;  // kept for the report: the row's fields as compact JSON (not stored ones)
+  std::unique_ptr<Details> details;  // null for a row without particulars
+
+  const Details& detail() const {
+    static const Details kNone;
+    return details != nullptr ? *details : kNone;
+  }
+  Details& mutable_detail() {
+    if (details == nullptr) details = std::make_unique<Details>();
+    return *details;
+  }
 };
 
 // "stored", "duplicate", "tooShort", "empty", "unreadable".
