@@ -100,8 +100,7 @@ TEST_P(ImportChoicesTest, ImportWithOptionsThenReportAndUndo) {
   Client client(program);
   // A record the import will repeat by name, stored first.
   ASSERT_EQ(client.Call("POST", "/api/customers", R"({"customerName":"上海乙公司"})").status, 201);
-  const std::string stored_id =
-      std::string(StoredRecords(client)[0].at("id").as_string());
+  const std::string stored_id = std::string(StoredRecords(client)[0].at("id").as_string());
   const std::string options = R"({"duplicateRule":"name","force":[5]})";
   HttpResponse reply = Send(client, "/api/customers/import", "leads.csv", kLeads, &options);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -121,8 +120,8 @@ TEST_P(ImportChoicesTest, ImportWithOptionsThenReportAndUndo) {
   EXPECT_EQ(records[1].at("intendedProduct"), "CRM");
   EXPECT_EQ(records[1].at("version"), "2.0");
   EXPECT_EQ(records[2].at("intendedProduct"), "OA");
-  const fs::path log = fs::path(client.program().workdir()) / "data" / "imports" /
-                       (import_id + ".json");
+  const fs::path log =
+      fs::path(client.program().workdir()) / "data" / "imports" / (import_id + ".json");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -142,8 +141,7 @@ TEST_P(ImportChoicesTest, ImportWithOptionsThenReportAndUndo) {
 
   // One stored record changed since: the undo keeps it and removes the other two.
   const std::string changed_id(records[2].at("id").as_string());
-  ASSERT_EQ(client.Call("PUT", "/api/customers/" + changed_id, R"({"reporter":"me"})").status,
-            200);
+  ASSERT_EQ(client.Call("PUT", "/api/customers/" + changed_id, R"({"reporter":"me"})").status, 200);
   HttpResponse undo = client.Call("POST", "/api/imports/" + import_id + "/undo");
   ASSERT_EQ(undo.status, 200) << undo.body;
   EXPECT_EQ(undo.body, "{\"removed\":2,\"kept\":1,\"gone\":0}\n");
@@ -171,10 +169,12 @@ TEST_P(ImportChoicesTest, PlainImportDecodesOtherCharsets) {
   // Each file's rows differ from the others' in every column, so none repeats another.
   static constexpr char kUtf16[] = "\xFF\xFEn\0,\0x\0,\0y\0,\0z\0\n\0a\0,\0b\0,\0c\0,\0d\0\n\0";
   const std::pair<std::string, std::string> files[] = {
-      {"name,x,y,z\n\xD5" "akman,Transfer\xEAncia,d1,e1\n", "Õakman"},  // cp1252
+      {"name,x,y,z\n\xD5"
+       "akman,Transfer\xEAncia,d1,e1\n",
+       "Õakman"},  // cp1252
       {"name,x,y,z\n\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB7\x4E\xA6\x56\xB2\xA3\xAB\x7E,d2,e2\n"
        "\xA4\xE5\xA4\x73\xB0\xCF,\xB3\x6E\xC5\xE9,d3,e3\n",
-       "客戶名稱"},                                               // Big5
+       "客戶名稱"},                                   // Big5
       {std::string(kUtf16, sizeof kUtf16 - 1), "a"},  // UTF-16LE
   };
   for (const auto& [content, name] : files) {

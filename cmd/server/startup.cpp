@@ -22,6 +22,7 @@
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/followup_storage.h"
+#include "internal/storage/import_log.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
 
@@ -87,9 +88,11 @@ int Run(models::Edition edition) {
   constexpr const char* kCustomerFile = "./data/customers.json";
   constexpr const char* kFollowUpFile = "./data/followups.json";
   // Saves interrupted by the end of an earlier run leave their temporary files behind.
+  constexpr const char* kImportsFolder = "./data/imports";
   for (const char* file : {kCustomerFile, kFollowUpFile}) {
     storage::RemoveLeftoverTemporaryFiles(file);
   }
+  storage::ImportLogs(kImportsFolder).RemoveLeftovers();
 
   // Everything built here lives until the server has stopped; the stores go last, after every
   // handler and the reminder loop are done with them, so that no save is cut short.
@@ -98,7 +101,7 @@ int Run(models::Edition edition) {
   storage::CustomerStorage& customer_storage = *customer_store;
   std::unique_ptr<storage::FollowUpStorage> follow_up_store;
   const auto customer_owner =
-      std::make_unique<handlers::CustomerHandler>(customer_storage, edition);
+      std::make_unique<handlers::CustomerHandler>(customer_storage, edition, kImportsFolder);
   const handlers::CustomerHandler& customer_handler = *customer_owner;
 
   std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;

@@ -37,24 +37,44 @@ constexpr std::array<Known, 9> kKnown = {{
 
 // Other names of the known charsets, lower case: the detector's names and common aliases.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kAliases = {{
-    {"utf8", "UTF-8"},          {"utf-8-sig", "UTF-8"},        {"ascii", "UTF-8"},
-    {"us-ascii", "UTF-8"},      {"utf-16", "UTF-16LE"},        {"gbk", "GB18030"},
-    {"gb2312", "GB18030"},      {"cp936", "GB18030"},          {"x-gbk", "GB18030"},
-    {"hz-gb-2312", "GB18030"},  {"big5-hkscs", "Big5"},        {"cp950", "Big5"},
-    {"shift-jis", "Shift_JIS"}, {"sjis", "Shift_JIS"},         {"cp932", "Shift_JIS"},
-    {"windows-31j", "Shift_JIS"}, {"euc_jp", "EUC-JP"},        {"euc_kr", "EUC-KR"},
-    {"uhc", "EUC-KR"},          {"cp949", "EUC-KR"},           {"latin-1", "windows-1252"},
-    {"latin1", "windows-1252"}, {"iso-8859-1", "windows-1252"}, {"iso-8859-15", "windows-1252"},
-    {"cp1252", "windows-1252"}, {"ansi", "windows-1252"},      {"utf_16le", "UTF-16LE"},
-    {"utf_16be", "UTF-16BE"},   {"euc-kr", "EUC-KR"},          {"euc-jp", "EUC-JP"},
+    {"utf8", "UTF-8"},
+    {"utf-8-sig", "UTF-8"},
+    {"ascii", "UTF-8"},
+    {"us-ascii", "UTF-8"},
+    {"utf-16", "UTF-16LE"},
+    {"gbk", "GB18030"},
+    {"gb2312", "GB18030"},
+    {"cp936", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"hz-gb-2312", "GB18030"},
+    {"big5-hkscs", "Big5"},
+    {"cp950", "Big5"},
+    {"shift-jis", "Shift_JIS"},
+    {"sjis", "Shift_JIS"},
+    {"cp932", "Shift_JIS"},
+    {"windows-31j", "Shift_JIS"},
+    {"euc_jp", "EUC-JP"},
+    {"euc_kr", "EUC-KR"},
+    {"uhc", "EUC-KR"},
+    {"cp949", "EUC-KR"},
+    {"latin-1", "windows-1252"},
+    {"latin1", "windows-1252"},
+    {"iso-8859-1", "windows-1252"},
+    {"iso-8859-15", "windows-1252"},
+    {"cp1252", "windows-1252"},
+    {"ansi", "windows-1252"},
+    {"utf_16le", "UTF-16LE"},
+    {"utf_16be", "UTF-16BE"},
+    {"euc-kr", "EUC-KR"},
+    {"euc-jp", "EUC-JP"},
 }};
 
 // Single-byte charsets of Latin script the detector may name for Western text: short texts with
 // a few accented letters are often taken for Central European or Mac ones.
 constexpr std::array<std::string_view, 13> kLatinFamily = {
-    "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-9",       "iso-8859-10",
-    "iso-8859-13",  "iso-8859-16",  "windows-1250", "windows-1254",     "windows-1257",
-    "mac-roman",    "mac-centraleurope", "ibm852"};
+    "iso-8859-2",  "iso-8859-3",        "iso-8859-4",   "iso-8859-9",   "iso-8859-10",
+    "iso-8859-13", "iso-8859-16",       "windows-1250", "windows-1254", "windows-1257",
+    "mac-roman",   "mac-centraleurope", "ibm852"};
 
 const Known* FindKnown(std::string_view name) {
   for (const Known& known : kKnown) {
@@ -69,8 +89,8 @@ std::string PlaceOf(std::string_view content, std::size_t offset) {
   const std::string_view before = content.substr(0, offset);
   const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? offset + 1
-                                                                  : offset - line_start;
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
   return "line " + std::to_string(line + 1) + ", column " + std::to_string(column);
 }
 
@@ -81,8 +101,7 @@ Status NotOfCharset(std::string_view content, std::size_t offset, std::string_vi
     if (!bytes.empty()) bytes += ' ';
     ascii::AppendHex(static_cast<unsigned char>(content[i]), ascii::LetterCase::kUpper, bytes);
   }
-  const std::string place =
-      wide ? "byte " + std::to_string(offset + 1) : PlaceOf(content, offset);
+  const std::string place = wide ? "byte " + std::to_string(offset + 1) : PlaceOf(content, offset);
   return Status::Invalid(place + ": the bytes " + bytes + " are not " + std::string(charset) +
                          " text");
 }
@@ -131,8 +150,9 @@ bool DecodesIn(std::string_view content, const Known& known) {
 
 // The detector's name for content, lower case; "" when it has none.
 std::string DetectorName(std::string_view content) {
-  // The first megabyte tells as well as the whole file does, at a bounded cost.
-  const std::size_t sample = std::min<std::size_t>(content.size(), 1 << 20);
+  // The first 256 KB tell as well as the whole file does, at a bounded cost (the detector reads
+  // some 10 MB a second).
+  const std::size_t sample = std::min<std::size_t>(content.size(), 256 << 10);
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(
       uchardet_new(), uchardet_delete);
   if (detector == nullptr) return "";
@@ -174,7 +194,8 @@ bool ReadsAsWestern(std::string_view text) {
   return western >= 9 * others;
 }
 
-// The detection without the candidates.
+// The detection without the candidates. A likely charset the detector named is not yet known
+// to decode the whole content.
 Detection DetectName(std::string_view content) {
   Detection d;
   if (content.starts_with(kUtf16LeBom) || content.starts_with(kUtf16BeBom)) {
@@ -194,10 +215,9 @@ Detection DetectName(std::string_view content) {
   const Known* known = FindKnown(name);
   if (known != nullptr && known->name.starts_with("UTF")) known = nullptr;  // not without a mark
   if (known != nullptr) {
-    if (DecodesIn(content, *known)) {
-      d.name = known->name;
-      d.certainty = Certainty::kLikely;
-    }
+    // Whether the content decodes in it is for the caller to find, as it decodes.
+    d.name = known->name;
+    d.certainty = Certainty::kLikely;
     return d;
   }
   if (std::find(kLatinFamily.begin(), kLatinFamily.end(), detected) != kLatinFamily.end()) {
@@ -247,6 +267,9 @@ std::string_view Canonical(std::string_view name) {
 
 Detection Detect(std::string_view content) {
   Detection d = DetectName(content);
+  if (d.certainty == Certainty::kLikely && !DecodesIn(content, *FindKnown(d.name))) {
+    d = Detection();
+  }
   if (d.byte_order_mark) {
     d.candidates = {d.name};
     return d;
@@ -265,7 +288,12 @@ Detection Detect(std::string_view content) {
   return d;
 }
 
-Status Decode(std::string_view content, std::string_view charset, std::string* utf8) {
+Status DecodeView(std::string_view content, std::string_view charset, std::string* converted,
+                  std::string_view* text) {
+  if (charset.starts_with("UTF-16")) {
+    if (content.starts_with(kUtf16LeBom)) charset = "UTF-16LE";
+    if (content.starts_with(kUtf16BeBom)) charset = "UTF-16BE";
+  }
   const Known* known = FindKnown(charset);
   if (known == nullptr) return Status::Invalid("unknown charset \"" + std::string(charset) + "\"");
   std::size_t skipped = 0;
@@ -278,13 +306,21 @@ Status Decode(std::string_view content, std::string_view charset, std::string* u
   if (charset == "UTF-8") {
     const std::size_t end = utf8::ValidEnd(body, 0);
     if (end != body.size()) return NotOfCharset(content, skipped + end, charset);
-    utf8->assign(body);
+    *text = body;
     return Status::OK();
   }
   std::size_t offset = 0;
-  if (!Convert(body, known->iconv_name, utf8, &offset)) {
+  if (!Convert(body, known->iconv_name, converted, &offset)) {
     return NotOfCharset(content, skipped + offset, charset);
   }
+  *text = *converted;
+  return Status::OK();
+}
+
+Status Decode(std::string_view content, std::string_view charset, std::string* utf8) {
+  std::string_view text;
+  if (Status s = DecodeView(content, charset, utf8, &text); !s.ok()) return s;
+  if (text.data() != utf8->data()) utf8->assign(text);
   return Status::OK();
 }
 

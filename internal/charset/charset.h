@@ -36,7 +36,7 @@ struct Detection {
   // The content starts with the byte-order mark of name.
   bool byte_order_mark = false;
   // Every charset of Names() that the whole content decodes in, name first, then in the order of
-  // Names(). Empty for a byte-order mark: the mark decides.
+  // Names(); name alone when certain (a byte-order mark decides, and valid UTF-8 is UTF-8).
   std::vector<std::string> candidates;
 };
 
@@ -53,10 +53,14 @@ const std::vector<std::string_view>& Names();
 std::string_view Canonical(std::string_view name);
 
 // Converts content from charset (a name of Names()) to UTF-8 in *utf8. A byte-order mark of
-// UTF-8 or UTF-16 at the start is dropped. A byte sequence that is not of the charset fails as
-// Invalid, in plain words: "line 3, column 7: the bytes E9 62 are not GB18030 text"; *utf8 is
-// then unspecified.
+// UTF-8 or UTF-16 at the start is dropped; for UTF-16 the mark decides the byte order. A byte
+// sequence that is not of the charset fails as Invalid, in plain words: "line 3, column 7: the
+// bytes E9 62 are not GB18030 text"; *utf8 is then unspecified.
 Status Decode(std::string_view content, std::string_view charset, std::string* utf8);
+// As Decode, without copying text that is UTF-8 already: *text is then content itself (after its
+// byte-order mark), else the conversion, held in *converted.
+Status DecodeView(std::string_view content, std::string_view charset, std::string* converted,
+                  std::string_view* text);
 
 // The text the plain import reads: content itself when it is valid UTF-8 (a byte-order mark
 // included); else, when a byte-order mark or the detector names a charset other than GB18030

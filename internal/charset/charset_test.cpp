@@ -25,10 +25,10 @@ struct Expected {
   bool byte_order_mark;
 };
 const std::map<std::string, Expected, std::less<>> kByCodec = {
-    {"utf-8", {"UTF-8", false}},      {"utf-8-sig", {"UTF-8", true}},
-    {"utf-16", {"UTF-16LE", true}},   {"cp936", {"GB18030", false}},
-    {"cp950", {"Big5", false}},       {"cp932", {"Shift_JIS", false}},
-    {"euc_jp", {"EUC-JP", false}},    {"cp1252", {"windows-1252", false}},
+    {"utf-8", {"UTF-8", false}},    {"utf-8-sig", {"UTF-8", true}},
+    {"utf-16", {"UTF-16LE", true}}, {"cp936", {"GB18030", false}},
+    {"cp950", {"Big5", false}},     {"cp932", {"Shift_JIS", false}},
+    {"euc_jp", {"EUC-JP", false}},  {"cp1252", {"windows-1252", false}},
 };
 
 // Real files saved by spreadsheet programs and other tools: each file's charset is detected,
@@ -64,18 +64,24 @@ struct DetectCase {
 // Short texts as a user types them into a spreadsheet and saves as "CSV" in each locale.
 TEST(DetectTest, ShortTexts) {
   const DetectCase cases[] = {
-      {"gbk", "\xBF\xCD\xBB\xA7\xC3\xFB\xB3\xC6,\xD2\xE2\xCF\xF2\xB2\xFA\xC6\xB7\n\xD5\xC5\xC8\xFD,"
-              "\xC8\xED\xBC\xFE\n",
+      {"gbk",
+       "\xBF\xCD\xBB\xA7\xC3\xFB\xB3\xC6,\xD2\xE2\xCF\xF2\xB2\xFA\xC6\xB7\n\xD5\xC5\xC8\xFD,"
+       "\xC8\xED\xBC\xFE\n",
        "GB18030", Certainty::kLikely},
-      {"big5", "\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB7\x4E\xA6\x56\xB2\xA3\xAB\x7E\n\xA4\xE5\xA4\x73"
-               "\xB0\xCF,\xB3\x6E\xC5\xE9\n",
+      {"big5",
+       "\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB7\x4E\xA6\x56\xB2\xA3\xAB\x7E\n\xA4\xE5\xA4\x73"
+       "\xB0\xCF,\xB3\x6E\xC5\xE9\n",
        "Big5", Certainty::kLikely},
-      {"shift_jis", "\x96\xBC\x91\x4F,\x8F\xA4\x95\x69\n\x82\xE8\x82\xF1\x82\xB2,\x82\xDD\x82\xA9"
-                    "\x82\xF1\n",
+      {"shift_jis",
+       "\x96\xBC\x91\x4F,\x8F\xA4\x95\x69\n\x82\xE8\x82\xF1\x82\xB2,\x82\xDD\x82\xA9"
+       "\x82\xF1\n",
        "Shift_JIS", Certainty::kLikely},
       {"euc_kr", "\xC0\xCC\xB8\xA7,\xC1\xA6\xC7\xB0\n\xB1\xE8\xC3\xB6\xBC\xF6,\xBB\xE7\xB0\xFA\n",
        "EUC-KR", Certainty::kLikely},
-      {"cp1252", "name,desc\n\xD5" "akman,Transfer\xEAncia\n", "windows-1252", Certainty::kLikely},
+      {"cp1252",
+       "name,desc\n\xD5"
+       "akman,Transfer\xEAncia\n",
+       "windows-1252", Certainty::kLikely},
       {"cp1252 quotes", "name,note\nSmith,\x93quoted\x94 \x96 dash\n", "windows-1252",
        Certainty::kLikely},
       {"utf-16be", std::string("\xFE\xFF\0a\0,\0b", 8), "UTF-16BE", Certainty::kCertain},
@@ -96,6 +102,8 @@ TEST(DecodeTest, ConvertsAndSaysWhereItFails) {
   ASSERT_TRUE(Decode("\xEF\xBB\xBFx", "UTF-8", &text).ok());
   EXPECT_EQ(text, "x");
   ASSERT_TRUE(Decode(std::string("\xFF\xFEh\0i\0", 6), "UTF-16LE", &text).ok());
+  EXPECT_EQ(text, "hi");
+  ASSERT_TRUE(Decode(std::string("\xFE\xFF\0h\0i", 6), "UTF-16LE", &text).ok());
   EXPECT_EQ(text, "hi");
   ASSERT_TRUE(Decode("caf\xE9", "windows-1252", &text).ok());
   EXPECT_EQ(text, "caf\xC3\xA9");
@@ -141,7 +149,8 @@ TEST(PlainImportTextTest, KeepsBytesInvalidInEveryCharset) {
 
 TEST(PlainImportTextTest, DecodesOtherCharsetsRight) {
   // Each of these also reads as GB18030, into other characters.
-  EXPECT_EQ(PlainTextOf("name,desc\n\xD5" "akman,Transfer\xEAncia\n"),
+  EXPECT_EQ(PlainTextOf("name,desc\n\xD5"
+                        "akman,Transfer\xEAncia\n"),
             "name,desc\nÕakman,Transferência\n");
   EXPECT_EQ(PlainTextOf("\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB7\x4E\xA6\x56\xB2\xA3\xAB\x7E\n"
                         "\xA4\xE5\xA4\x73\xB0\xCF,\xB3\x6E\xC5\xE9\n"),

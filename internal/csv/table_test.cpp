@@ -11,8 +11,8 @@ std::vector<std::string> Rows(std::string_view content, char separator = ',') {
   ReadTable(content, separator, [&](TableRow& row) {
     std::string text = std::to_string(row.line) + ":";
     if (!row.readable) {
-      text += "! " + std::to_string(row.error_line) + ":" + std::to_string(row.error_column) +
-              " " + row.cause.substr(0, row.cause.find(' '));
+      text += "! " + std::to_string(row.error_line) + ":" + std::to_string(row.error_column) + " " +
+              row.cause.substr(0, row.cause.find(' '));
     }
     for (std::size_t i = 0; i < row.fields.size(); ++i) {
       text += (i == 0 ? "" : "|") + row.fields[i];
@@ -36,13 +36,22 @@ TEST(ReadTableTest, Shapes) {
       {"CRLF and LF mixed, empty lines skipped", "a,b\r\n\r\nc,d\n\n", ',', {"1:a|b", "3:c|d"}},
       {"rows of any width, trailing empty columns kept", "a,b,,\nc\n", ',', {"1:a|b||", "2:c"}},
       {"semicolons", "a;\"x;y\";c", ';', {"1:a|x;y|c"}},
-      {"a line break inside quotes, in each form", "\"a\r\nb\rc\",d\ne,f", ',',
+      {"a line break inside quotes, in each form",
+       "\"a\r\nb\rc\",d\ne,f",
+       ',',
        {"1:a\nb\nc|d", "4:e|f"}},
-      {"a quote inside an unquoted field is text", "a \"b\" c, \"d\"\n", ',', {"1:a \"b\" c| \"d\""}},
+      {"a quote inside an unquoted field is text",
+       "a \"b\" c, \"d\"\n",
+       ',',
+       {"1:a \"b\" c| \"d\""}},
       {"doubled quotes", "\"say \"\"hi\"\"\",x", ',', {"1:say \"hi\"|x"}},
-      {"text after a closing quote costs its record alone", "a,b\n\"x\"y,z\nc,d", ',',
+      {"text after a closing quote costs its record alone",
+       "a,b\n\"x\"y,z\nc,d",
+       ',',
        {"1:a|b", "2:! 2:4 text", "3:c|d"}},
-      {"an unclosed quote costs its record alone", "a,b\n\"x,y\nc,d\n", ',',
+      {"an unclosed quote costs its record alone",
+       "a,b\n\"x,y\nc,d\n",
+       ',',
        {"1:a|b", "2:! 2:1 a", "3:c|d"}},
       {"columns count characters", "名字,\"x\"y", ',', {"1:! 1:7 text"}},
       {"a quoted empty field is a record", "\"\"\n", ',', {"1:"}},

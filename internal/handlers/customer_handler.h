@@ -3,6 +3,8 @@
 // The customer API: listing, reading, creating, changing and deleting customer records, and the
 // import of customers from an uploaded workbook or CSV file.
 
+#include <memory>
+
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/import_log.h"
 #include "internal/web/http.h"
@@ -60,9 +62,8 @@ class CustomerHandler {
   // POST /api/customers/import: a multipart form whose first "file" part is a workbook (the file
   // name ends in ".xlsx", in any letter case: its first sheet is read) or else CSV text (taken
   // as UTF-8, or converted from the charset detected, else from GB18030; see
-  // charset::PlainImportText). The rows after the first, the
-  // header, become customers by the edition's import columns; a row of fewer than two cells is
-  // skipped. A row that is the same customer as a stored record or an earlier row is counted as
+  // charset::PlainImportText). The rows after the first, the header, become customers by the
+  // edition's import columns; a row of fewer than two cells is skipped. A row that is the same customer as a stored record or an earlier row is counted as
   // a duplicate and not stored; the others are saved together, all or none. 200 with
   // {"duplicateCount":..,"importedCount":..,"message":"Customers imported successfully"}.
   // Refusals, 400: "Unable to parse form", "Unable to get file", "Unable to open Excel file",
@@ -86,7 +87,7 @@ class CustomerHandler {
   //   "charset": {"name", "certainty" ("certain", "likely" or "unsure"), "byteOrderMark",
   //              "candidates": [names]} as detected, "chosen": the charset the rows were read in;
   //              null for a workbook.
-  //   "separator": the separator used (",", ";", "	", ":"); null for a workbook.
+  //   "separator": the separator used (",", ";", "\t", ":"); null for a workbook.
   //   "headerRow": the header's row number, 0 without one.
   //   "columns": [{"index", "header", "field", "match"}] (see ColumnPlan).
   //   "duplicateRule": the rule applied.
@@ -97,7 +98,9 @@ class CustomerHandler {
   //              record's identifier), "tooShort", "empty" or "unreadable" (with "line",
   //              "column" and "cause").
   //   "counts": {"rows", "stored", "duplicate", "tooShort", "empty", "unreadable"}.
-  // Refusals as for the import with choices.
+  // Refusals as for the import with choices. The import with choices given the same options
+  // field ("{}" when the preview had none) does what the preview shows, but for records stored
+  // by others in between.
   void PreviewImport(web::ResponseWriter& w, const web::Request& r) const;
 
   // GET /api/imports/<id>/report.csv: the rows the import with choices id skipped, as CSV
@@ -112,8 +115,10 @@ class CustomerHandler {
   void UndoImport(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  // The import with choices of form's upload, or its preview when store is false.
-  void ImportWithChoices(web::ResponseWriter& w, const multipart::Form& form, bool store) const;
+  // The import with choices of form's upload, or its preview when store is false; the form is
+  // let go once its rows are read.
+  void ImportWithChoices(web::ResponseWriter& w, std::unique_ptr<multipart::Form> form,
+                         bool store) const;
 
   storage::CustomerStorage& customers_;
   const models::Edition edition_;

@@ -24,9 +24,6 @@ bool EndsWithXlsx(std::string_view name) { return ascii::Lowercase(name).ends_wi
 // it costs much more than the upload itself.
 constexpr std::uint64_t kWorkbookTextAllowance = 8 << 20;
 
-// The columns of a workbook the import with choices reads; the plain import reads its nine.
-constexpr std::size_t kChoiceColumns = 256;
-
 // Reads the rows of the uploaded workbook's first sheet, up to max_columns texts of each, into
 // sink; on failure *message is the reply text.
 bool ReadWorkbookRows(const multipart::File& file, std::size_t max_columns,
@@ -126,7 +123,7 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
                          std::optional<TextShape>* shape, std::string* message) {
   if (EndsWithXlsx(file.filename())) {
     return ReadWorkbookRows(
-        file, kChoiceColumns,
+        file, ImportPlan::kMaxColumns,
         [plan](std::size_t index, spreadsheet::Row& texts, std::size_t) {
           plan->AddRow(index + 1, texts);
           return Status::OK();
@@ -145,8 +142,9 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
     *message = "Unable to read the file: its charset is not one this import reads";
     return false;
   }
-  std::string text;
-  if (Status s = charset::Decode(*content, read.charset, &text); !s.ok()) {
+  std::string converted;
+  std::string_view text;
+  if (Status s = charset::DecodeView(*content, read.charset, &converted, &text); !s.ok()) {
     *message = "Unable to read the file as " + read.charset + ": " + s.message();
     return false;
   }
@@ -164,20 +162,21 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
 
 // The plain-words detail of a skipped row, for the report.
 std::string DetailOf(const RowFate& fate) {
+  const RowFate::Details& detail = fate.detail();
   switch (fate.kind) {
     case RowFate::Kind::kDuplicate:
-      if (!fate.cause.empty()) return fate.cause;
+      if (!detail.cause.empty()) return detail.cause;
       if (fate.duplicate_of_row != 0) {
         return "the same customer as row " + std::to_string(fate.duplicate_of_row);
       }
-      return "the same customer as the stored record " + fate.duplicate_of_id;
+      return "the same customer as the stored record " + detail.duplicate_of_id;
     case RowFate::Kind::kTooShort:
       return "fewer than two cells";
     case RowFate::Kind::kEmpty:
       return "no text in any column taken";
     case RowFate::Kind::kUnreadable:
-      return "line " + std::to_string(fate.line) + ", column " + std::to_string(fate.column) +
-             ": " + fate.cause;
+      return "line " + std::to_string(detail.line) + ", column " + std::to_string(detail.column) +
+             ": " + detail.cause;
     case RowFate::Kind::kStored:
       break;
   }
@@ -185,6 +184,7 @@ std::string DetailOf(const RowFate& fate) {
 }
 
 void WriteFate(json::Writer& writer, const RowFate& fate) {
+  const RowFate::Details& detail = fate.detail();
   writer.BeginObject();
   writer.Key("row");
   writer.Int(static_cast<std::int64_t>(fate.row));
@@ -194,20 +194,20 @@ void WriteFate(json::Writer& writer, const RowFate& fate) {
     if (fate.duplicate_of_row != 0) {
       writer.Key("duplicateOfRow");
       writer.Int(static_cast<std::int64_t>(fate.duplicate_of_row));
-    } else if (!fate.duplicate_of_id.empty()) {
+    } else if (!detail.duplicate_of_id.empty()) {
       writer.Key("duplicateOfId");
-      writer.String(fate.duplicate_of_id);
+      writer.String(detail.duplicate_of_id);
     }
   }
   if (fate.kind == RowFate::Kind::kUnreadable) {
     writer.Key("line");
-    writer.Int(static_cast<std::int64_t>(fate.line));
+    writer.Int(static_cast<std::int64_t>(detail.line));
     writer.Key("column");
-    writer.Int(static_cast<std::int64_t>(fate.column));
+    writer.Int(static_cast<std::int64_t>(detail.column));
   }
-  if (!fate.cause.empty()) {
+  if (!detail.cause.empty()) {
     writer.Key("cause");
-    writer.String(fate.cause);
+    writer.String(detail.cause);
   }
   writer.EndObject();
 }
@@ -288,7 +288,7 @@ void WritePreview(json::Writer& writer, const ImportOptions& options, const Impo
   writer.EndObject();
 }
 
-// The records an import stores, as a JSON array of [identifier, compact JSON as stored].
+// The records an import stores, as a JSON array of [identifier, digest of the record as stored].
 std::string StoredListText(const storage::RecordBatch& stored) {
   std::string text;
   json::Writer writer(text);
@@ -296,7 +296,7 @@ std::string StoredListText(const storage::RecordBatch& stored) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     writer.BeginArray();
     writer.String(stored.Id(i));
-    writer.String(stored.Encoded(i));
+    writer.String(storage::ImportLogs::RecordDigest(stored.Encoded(i)));
     writer.EndArray();
   }
   writer.EndArray();
@@ -330,7 +330,7 @@ std::string ImportLogText(std::string_view id, std::string_view file_name,
     writer.Key("detail");
     writer.String(DetailOf(fate));
     writer.Key("fields");
-    writer.Raw(fate.record.empty() ? "{}" : fate.record);
+    writer.Raw(fate.detail().record.empty() ? "{}" : fate.detail().record);
     writer.EndObject();
   }
   writer.EndArray();
@@ -354,8 +354,8 @@ void AppendReportCell(std::string_view text, std::string* out) {
 
 // The import log of the request's path ("/api/imports/<id>/..."), parsed; false after
 // answering 404 when there is none, 500 when it cannot be read.
-bool TakeImportLog(web::ResponseWriter& w, const web::Request& r,
-                   const storage::ImportLogs& logs, json::Value* log) {
+bool TakeImportLog(web::ResponseWriter& w, const web::Request& r, const storage::ImportLogs& logs,
+                   json::Value* log) {
   constexpr std::string_view kPrefix = "/api/imports/";
   std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
   const std::string_view id = rest.substr(0, rest.find('/'));
@@ -383,7 +383,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     return;
   }
   if (form->FirstValue("options") != nullptr) {
-    ImportWithChoices(w, *form, true);
+    ImportWithChoices(w, std::move(form), true);
     return;
   }
   const multipart::File* file = form->FirstFile("file");
@@ -432,18 +432,18 @@ void CustomerHandler::PreviewImport(web::ResponseWriter& w, const web::Request& 
     web::Error(w, "Unable to parse form", 400);
     return;
   }
-  ImportWithChoices(w, *form, false);
+  ImportWithChoices(w, std::move(form), false);
 }
 
-void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart::Form& form,
-                                        bool store) const {
-  const multipart::File* file = form.FirstFile("file");
+void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
+                                        std::unique_ptr<multipart::Form> form, bool store) const {
+  const multipart::File* file = form->FirstFile("file");
   if (file == nullptr) {
     web::Error(w, "Unable to get file", 400);
     return;
   }
   ImportOptions options;
-  if (const std::string* text = form.FirstValue("options"); text != nullptr) {
+  if (const std::string* text = form->FirstValue("options"); text != nullptr) {
     if (Status s = DecodeImportOptions(*text, &options); !s.ok()) {
       web::Error(w, s.message(), 400);
       return;
@@ -458,6 +458,8 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart:
     return;
   }
   plan.Finish();
+  const std::string file_name = file->filename();
+  form.reset();  // the upload is read: its memory is not held through the save
 
   if (!store) {
     std::string text;
@@ -470,15 +472,14 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w, const multipart:
   // The log is written before the save, so that every record the import stores is in it; a
   // failed save removes it again.
   const std::string import_id = storage::ImportLogs::NewId();
-  const std::string file_name = file->filename();
   const std::string stored_list = StoredListText(rows.records());
   if (!import_logs_.Write(import_id, ImportLogText(import_id, file_name, stored_list, plan)).ok()) {
     web::Error(w, "Error saving customer", 500);
     return;
   }
   storage::CustomerStorage::ImportResult result{.duplicates = rows.duplicates(), .dropped = {}};
-  if (Status s = rows.size() == 0 ? Status::OK()
-                                  : customers_.ImportCustomers(std::move(rows), &result);
+  if (Status s =
+          rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
     import_logs_.Remove(import_id).IgnoreError();  // a log of nothing stored undoes nothing
     web::Error(w,

@@ -92,6 +92,9 @@ Status OptionError(std::string_view member, std::string_view why) {
                          std::string(why));
 }
 
+// More rows than a sheet holds.
+constexpr std::size_t kMaxForcedRows = 1 << 20;
+
 // A row number: a whole number from 0 up.
 bool ReadRowNumber(const json::Value& v, std::size_t* row) {
   if (v.kind() != json::Value::Kind::kNumber) return false;
@@ -165,6 +168,10 @@ Status DecodeImportOptions(std::string_view text, ImportOptions* options) {
       options->header_row = row;
     } else if (name == "mapping") {
       if (v.kind() != json::Value::Kind::kArray) return OptionError(name, "expected an array");
+      if (v.array().size() > ImportPlan::kMaxColumns) {
+        return OptionError(name, "more columns than the " +
+                                     std::to_string(ImportPlan::kMaxColumns) + " an import takes");
+      }
       std::vector<std::string> mapping;
       for (const json::Value& field : v.array()) {
         if (field.kind() != json::Value::Kind::kString) {
@@ -189,6 +196,7 @@ Status DecodeImportOptions(std::string_view text, ImportOptions* options) {
       options->duplicate_rule = v.string();
     } else if (name == "force") {
       if (v.kind() != json::Value::Kind::kArray) return OptionError(name, "expected an array");
+      if (v.array().size() > kMaxForcedRows) return OptionError(name, "too many rows");
       for (const json::Value& row : v.array()) {
         std::size_t number = 0;
         if (!ReadRowNumber(row, &number)) return OptionError(name, "expected row numbers");
@@ -227,27 +235,27 @@ void ImportPlan::AddRow(std::size_t row, std::vector<std::string>& cells) {
     Process(row, cells);
     return;
   }
+  if (options_.header_row && row < *options_.header_row) return;
   waiting_.push_back({row, std::move(cells), std::nullopt});
-  const bool given_header_seen = options_.header_row && row >= *options_.header_row;
-  if (given_header_seen || waiting_.size() >= kHeaderSearchRows) DecideHeader();
+  if (options_.header_row || waiting_.size() >= kHeaderSearchRows) DecideHeader();
 }
 
 void ImportPlan::AddUnreadable(std::size_t row, std::size_t line, std::size_t column,
                                std::string cause) {
-  RowFate fate{.row = row,
-               .kind = RowFate::Kind::kUnreadable,
-               .duplicate_of_row = 0,
-               .duplicate_of_id = {},
-               .line = line,
-               .column = column,
-               .cause = std::move(cause),
-               .record = {}};
+  RowFate fate;
+  fate.row = row;
+  fate.kind = RowFate::Kind::kUnreadable;
+  RowFate::Details& detail = fate.mutable_detail();
+  detail.line = line;
+  detail.column = column;
+  detail.cause = std::move(cause);
   if (header_known_) {
     fates_.push_back(std::move(fate));
     return;
   }
+  if (options_.header_row && row < *options_.header_row) return;
   waiting_.push_back({row, {}, std::move(fate)});
-  if (waiting_.size() >= kHeaderSearchRows) DecideHeader();
+  if (options_.header_row || waiting_.size() >= kHeaderSearchRows) DecideHeader();
 }
 
 void ImportPlan::Finish() {
@@ -292,6 +300,7 @@ void ImportPlan::DecideHeader() {
   // The columns: up to the last one holding text in the header or a waiting data row.
   std::size_t width = header != nullptr ? UsedWidth(header->cells) : 0;
   for (const Waiting& w : waiting_) width = std::max(width, UsedWidth(w.cells));
+  width = std::min(width, kMaxColumns);
   columns_.resize(width);
   for (std::size_t i = 0; i < width; ++i) {
     columns_[i].index = i;
@@ -374,7 +383,7 @@ void ImportPlan::Process(std::size_t row, std::vector<std::string>& cells) {
   const bool too_short = cells.size() < 2;
   if (samples_.size() < kSampleRows) samples_.emplace_back(row, FieldsText(customer));
   if (too_short || !any_text) {
-    fate.record = FieldsText(customer);
+    fate.mutable_detail().record = FieldsText(customer);
     fate.kind = too_short ? RowFate::Kind::kTooShort : RowFate::Kind::kEmpty;
     fates_.push_back(std::move(fate));
     return;
@@ -393,11 +402,11 @@ void ImportPlan::Process(std::size_t row, std::vector<std::string>& cells) {
       break;
     case Kind::kRepeatsStored:
       fate.kind = RowFate::Kind::kDuplicate;
-      fate.duplicate_of_id = rows_.StoredId(added.of);
+      fate.mutable_detail().duplicate_of_id = rows_.StoredId(added.of);
       break;
   }
   // The report shows what a skipped row held; a repeat is left as it was by Take.
-  if (fate.kind == RowFate::Kind::kDuplicate) fate.record = FieldsText(customer);
+  if (fate.kind == RowFate::Kind::kDuplicate) fate.mutable_detail().record = FieldsText(customer);
   fates_.push_back(std::move(fate));
 }
 
@@ -405,7 +414,7 @@ void ImportPlan::MarkStoredMeanwhile(const std::vector<std::size_t>& kept_rows) 
   for (const std::size_t kept : kept_rows) {
     RowFate& fate = fates_[kept_fate_[kept]];
     fate.kind = RowFate::Kind::kDuplicate;
-    fate.cause = "the same customer was stored by another request meanwhile";
+    fate.mutable_detail().cause = "the same customer was stored by another request meanwhile";
   }
 }
 

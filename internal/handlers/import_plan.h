@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,15 +27,16 @@ namespace handlers {
 //                  CSV only.
 //   headerRow      integer: the row number of the header row (rows before it are not data);
 //                  0 for a file without a header row; detected when missing.
-//   mapping        array of texts, one per column from the first: a field key ("customerName",
+//   mapping        array of texts, one per column from the first (at most 256): a field key
+//                  ("customerName",
 //                  "intendedProduct", "version", "description", "solution", "type", "module",
 //                  "statusProgress", "reporter") or "" to leave the column out; columns past its
 //                  end are left out. A key may stand once. Matched by header when missing.
 //   duplicateRule  "edition" (the program's own rule, as the plain import: the description in
 //                  server and server-login, all nine texts in server-basic), "name", or
 //                  "name+<fieldKey>" (the name and that field), or "none"; "edition" when missing.
-//   force          array of row numbers stored even when they repeat a stored record or an
-//                  earlier row.
+//   force          array of row numbers (at most 1,048,576) stored even when they repeat a
+//                  stored record or an earlier row.
 // Row numbers count from 1: for CSV the line a record starts on (of the file as decoded), for a
 // workbook the sheet's row number.
 struct ImportOptions {
@@ -68,37 +70,53 @@ struct ColumnPlan {
 // Chinese or English, compared without regard to letter case, blanks, "_" and "-"; "" when none.
 std::string_view FieldOfHeader(std::string_view header);
 
-// What became of one row.
+// What became of one row. The particulars of a skipped row are held apart, so that a stored row
+// costs a few words.
 struct RowFate {
   enum class Kind : std::uint8_t {
-    kStored,         // stored as a new customer
-    kDuplicate,      // the same customer as the stored record duplicate_of_id or row
-                     // duplicate_of_row (by the duplicate rule), not stored
-    kTooShort,       // fewer than two cells, as the plain import skips
-    kEmpty,          // no text in any column taken
-    kUnreadable,     // the record could not be read: line, column and cause
+    kStored,      // stored as a new customer
+    kDuplicate,   // the same customer as the stored record duplicate_of_id or row
+                  // duplicate_of_row (by the duplicate rule), not stored
+    kTooShort,    // fewer than two cells, as the plain import skips
+    kEmpty,       // no text in any column taken
+    kUnreadable,  // the record could not be read: line, column and cause
+  };
+  struct Details {
+    std::string duplicate_of_id;  // "" when not of a stored record
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string cause;
+    std::string record;  // for the report: the row's fields as compact JSON
   };
   std::size_t row = 0;
   Kind kind = Kind::kStored;
   std::size_t duplicate_of_row = 0;  // 0 when not of a row
-  std::string duplicate_of_id;       // "" when not of a stored record
-  std::size_t line = 0;
-  std::size_t column = 0;
-  std::string cause;
-  std::string record;  // kept for the report: the row's fields as compact JSON (not stored ones)
+  std::unique_ptr<Details> details;  // null for a row without particulars
+
+  const Details& detail() const {
+    static const Details kNone;
+    return details != nullptr ? *details : kNone;
+  }
+  Details& mutable_detail() {
+    if (details == nullptr) details = std::make_unique<Details>();
+    return *details;
+  }
 };
 
 // "stored", "duplicate", "tooShort", "empty", "unreadable".
 std::string_view FateName(RowFate::Kind kind);
 
 // ImportPlan takes an upload's rows in order and turns them into customers in rows, by options:
-// until the header row is known (given, or found among the first rows) rows wait; then each row
-// is mapped, tested and given its fate. rows must outlive the plan.
+// until the header row is known (given, or found among the first kHeaderSearchRows rows) rows
+// wait; then each row is mapped, tested and given its fate. Rows before a given header row are
+// no data. rows must outlive the plan.
 class ImportPlan {
  public:
   // The rows looked at to find the header, and the rows a preview shows.
   static constexpr std::size_t kHeaderSearchRows = 20;
   static constexpr std::size_t kSampleRows = 20;
+  // The columns a plan takes, from the first; cells further right are left out.
+  static constexpr std::size_t kMaxColumns = 256;
 
   ImportPlan(const ImportOptions& options, const models::Edition& edition,
              storage::CustomerImport& rows);

@@ -38,14 +38,27 @@ TEST(ImportShapeTest, RealFilesSplitByTheirSeparator) {
 
 TEST(FieldOfHeaderTest, LabelsKeysAndOthers) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"客户名称", "customerName"},  {"意向产品", "intendedProduct"}, {"版本", "version"},
-      {"问题描述", "description"},   {"解决方案", "solution"},        {"类型", "type"},
-      {"模块", "module"},            {"状态进度", "statusProgress"},  {"报告人", "reporter"},
-      {"Customer name", "customerName"}, {"customer_name", "customerName"},
-      {"CUSTOMERNAME", "customerName"},  {" Intended Product ", "intendedProduct"},
-      {"Status", "statusProgress"},      {"statusProgress", "statusProgress"},
+      {"客户名称", "customerName"},
+      {"意向产品", "intendedProduct"},
+      {"版本", "version"},
+      {"问题描述", "description"},
+      {"解决方案", "solution"},
+      {"类型", "type"},
+      {"模块", "module"},
+      {"状态进度", "statusProgress"},
+      {"报告人", "reporter"},
+      {"Customer name", "customerName"},
+      {"customer_name", "customerName"},
+      {"CUSTOMERNAME", "customerName"},
+      {" Intended Product ", "intendedProduct"},
+      {"Status", "statusProgress"},
+      {"statusProgress", "statusProgress"},
       {"\xEF\xBB\xBF客户名称", "customerName"},
-      {"", ""}, {"电话", ""}, {"name", ""}, {"id", ""}, {"createdAt", ""},
+      {"", ""},
+      {"电话", ""},
+      {"name", ""},
+      {"id", ""},
+      {"createdAt", ""},
   };
   for (const auto& [header, field] : cases) {
     EXPECT_EQ(FieldOfHeader(header), field) << header;
@@ -126,6 +139,18 @@ TEST(ImportPlanTest, HeaderRowsAndMapping) {
   }
 }
 
+TEST(ImportPlanTest, AGivenHeaderRowFarDown) {
+  std::vector<std::string> lines(30, "note");
+  lines.push_back("客户名称,版本");
+  lines.push_back("A,1");
+  ImportOptions options;
+  options.header_row = 31;
+  const Planned planned = Plan(lines, options);
+  EXPECT_EQ(planned.header_row, 31u);
+  EXPECT_EQ(planned.fields, (std::vector<std::string>{"customerName", "version"}));
+  EXPECT_EQ(planned.fates, (std::vector<std::string>{"stored"}));
+}
+
 TEST(ImportPlanTest, ChosenMappingAndHeaderRow) {
   ImportOptions options;
   options.header_row = 0;
@@ -140,9 +165,8 @@ TEST(ImportPlanTest, ChosenMappingAndHeaderRow) {
 // The rows of the issue: new leads without a description are no repeats of one another unless
 // the edition's rule says so.
 TEST(ImportPlanTest, DuplicateRulesAndForcedRows) {
-  const std::vector<std::string> lines = {"客户名称,意向产品,问题描述", "A,P,",   "B,P,",
-                                          "A,Q,",                        "A,P,x", ",,",
-                                          "C"};
+  const std::vector<std::string> lines = {
+      "客户名称,意向产品,问题描述", "A,P,", "B,P,", "A,Q,", "A,P,x", ",,", "C"};
   struct Case {
     std::string rule;
     std::set<std::size_t> force;
@@ -195,6 +219,10 @@ TEST(DecodeImportOptionsTest, ReadsChoicesAndRefusesFaultsInPlainWords) {
     EXPECT_EQ(DecodeImportOptions(text, &ignored).message(),
               std::string("Invalid import options: ") + message);
   }
+  std::string wide = "{\"mapping\":[\"\"";
+  for (std::size_t i = 0; i < ImportPlan::kMaxColumns; ++i) wide += ",\"\"";
+  EXPECT_EQ(DecodeImportOptions(wide + "]}", &options).message(),
+            "Invalid import options: mapping: more columns than the 256 an import takes");
 }
 
 }  // namespace

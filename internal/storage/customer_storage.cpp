@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "internal/storage/import_log.h"
 #include "internal/storage/json_file_store.h"
 
 namespace storage {
@@ -226,11 +227,11 @@ class customerStorage final : public CustomerStorage {
       position_of.reserve(records.size());
       for (std::size_t i = records.size(); i-- > 0;) position_of[records.Id(i)] = i;
       std::vector<std::size_t> erased;
-      for (const auto& [id, encoded] : removals) {
+      for (const auto& [id, digest] : removals) {
         const auto found = position_of.find(id);
         if (found == position_of.end()) {
           ++result->gone;
-        } else if (records.Encoded(found->second) != encoded) {
+        } else if (ImportLogs::RecordDigest(records.Encoded(found->second)) != digest) {
           ++result->changed;
         } else {
           erased.push_back(found->second);
@@ -295,6 +296,7 @@ CustomerImport::Added CustomerImport::Take(models::Customer& candidate, bool for
       }
     }
   }
+  if (candidate.ID.empty()) candidate.ID = ids_->Next();
   Store::Complete(candidate, now_);
   encoded_.clear();
   json::Writer writer(encoded_);

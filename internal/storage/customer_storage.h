@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/json_file_store.h"
 #include "internal/storage/record_batch.h"
 #include "internal/storage/snapshot.h"
 #include "models/customer.h"
@@ -72,6 +73,7 @@ class CustomerImport {
   DuplicateKey key_members_;
   bool keyed_ = true;  // the key has a member
   clock_time::Clock now_;
+  std::unique_ptr<UUIDSource> ids_ = std::make_unique<UUIDSource>();
   std::vector<bool> forced_;  // by kept row; empty when none is forced
   RecordBatch records_;
   std::vector<std::size_t> hashes_;
@@ -157,8 +159,8 @@ class CustomerStorage {
   };
   virtual Status ImportCustomers(CustomerImport rows, ImportResult* result) = 0;
 
-  // Removes, in one change, every record of records (identifier, compact JSON as a snapshot
-  // holds it) still stored under that identifier with exactly that JSON: all of them or, on a
+  // Removes, in one change, every record of records (identifier, ImportLogs::RecordDigest of the
+  // record as stored) still stored under that identifier with that digest: all of them or, on a
   // failure, none. removed counts those removed, changed those stored with other content since,
   // gone those no longer stored.
   struct RemovalResult {

@@ -23,12 +23,19 @@ class ImportLogs {
   // Whether id has the form NewId gives, so that no other name can reach the folder.
   static bool IsId(std::string_view id);
 
+  // The digest by which a log knows a stored record: SHA-256 of its compact JSON as a snapshot
+  // holds it, in hex, so that a record changed since reads as changed.
+  static std::string RecordDigest(std::string_view encoded);
+
   // Writes the log of import id (IsId) as text, durable on return.
   Status Write(std::string_view id, std::string_view text) const;
   // Reads the log of import id into *text; NotFound when there is none.
   Status Read(std::string_view id, std::string* text) const;
   // Removes the log of import id; a missing one is no failure.
   Status Remove(std::string_view id) const;
+  // Removes the temporary files that writes cut short by the end of an earlier run left in the
+  // folder (see RemoveLeftoverTemporaryFiles), and nothing else.
+  void RemoveLeftovers() const;
 
  private:
   std::string PathOf(std::string_view id) const;

@@ -19,12 +19,29 @@ std::int64_t SteadyNow() {
 
 }  // namespace
 
-std::string GenerateUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+namespace {
+
+// The identifier of 16 random bytes, laid out as a version-4 UUID.
+std::string UUIDOf(std::span<unsigned char, 16> bytes) {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   return ascii::HexString(bytes);
+}
+
+}  // namespace
+
+std::string GenerateUUID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  return UUIDOf(bytes);
+}
+
+std::string UUIDSource::Next() {
+  if (used_ == kBatch) {
+    if (RAND_bytes(bytes_, sizeof bytes_) != 1) std::abort();
+    used_ = 0;
+  }
+  return UUIDOf(std::span<unsigned char, 16>(bytes_ + 16 * used_++, 16));
 }
 
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {

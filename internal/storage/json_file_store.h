@@ -43,6 +43,18 @@ namespace storage {
 // version-4 UUID.
 std::string GenerateUUID();
 
+// UUIDSource makes identifiers as GenerateUUID does, drawing the secure random bytes of many at
+// once, so that making one costs far less than a call to the random source. Used by one thread.
+class UUIDSource {
+ public:
+  std::string Next();
+
+ private:
+  static constexpr std::size_t kBatch = 256;  // identifiers per draw
+  unsigned char bytes_[16 * kBatch];
+  std::size_t used_ = kBatch;  // identifiers taken of the current draw
+};
+
 // RecordEditor is the list of records that one round of changes edits: it starts as a snapshot's
 // list, holds every record as compact JSON, and makes the next snapshot. Used by one thread.
 class RecordEditor {
