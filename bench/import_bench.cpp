@@ -88,6 +88,10 @@ class MemoryStore : public storage::CustomerStorage {
     rows_.emplace(std::move(rows));
     return Status::OK();
   }
+  Status RemoveUnchanged(const std::vector<std::pair<std::string, std::string>>&,
+                         RemovalResult*) override {
+    return Unused();
+  }
 
  private:
   static Status Unused() { return Status::Invalid("not used by the import"); }
@@ -110,8 +114,12 @@ Upload Fixture(const char* path) {
   return {fs::path(path).filename().string(), ReadFile(fs::path(FIXTURES_DIR) / path), 200};
 }
 
+// The request: the plain import, the preview, or the import with choices (options given).
+enum class Request { kPlain, kPreview, kWithChoices };
+constexpr const char* kChoices = R"({"duplicateRule":"name+version"})";
+
 void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition edition,
-            Store store_kind) {
+            Store store_kind, Request request_kind = Request::kPlain) {
   // The allocator as the server's start-up sets it: buffers of a megabyte and more are mapped,
   // so that they are returned on release.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
@@ -122,10 +130,15 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
   char folder_pattern[] = "/tmp/import-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_pattern);
   const fs::path body_file = folder / "upload";
-  std::ofstream(body_file, std::ios::binary)
-      << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+  std::ofstream body(body_file, std::ios::binary);
+  if (request_kind != Request::kPlain) {
+    body << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"options\"\r\n\r\n"
+         << (request_kind == Request::kWithChoices ? kChoices : "{}") << "\r\n";
+  }
+  body << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
       << upload.filename << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
       << upload.content << "\r\n--" << boundary << "--\r\n";
+  body.close();
   std::string().swap(upload.content);
   std::int64_t imported = 0;
   long peak_kib = 0;
@@ -138,7 +151,11 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
     request.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.body = std::make_shared<FileBody>(body_file);
     web::ResponseWriter writer;
-    handler.ImportCustomers(writer, request);
+    if (request_kind == Request::kPreview) {
+      handler.PreviewImport(writer, request);
+    } else {
+      handler.ImportCustomers(writer, request);
+    }
     return writer.status();
   };
   for (auto _ : state) {
@@ -150,7 +167,7 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
     } else {
       store = storage::NewCustomerStorage((folder / "data" / "customers.json").string(), edition);
     }
-    handlers::CustomerHandler handler(*store, edition);
+    handlers::CustomerHandler handler(*store, edition, (folder / "data" / "imports").string());
     if (store_kind == Store::kFileHoldingTheUpload && import_upload(handler) != upload.status) {
       state.SkipWithError("unexpected reply");
     }
@@ -249,6 +266,22 @@ BENCHMARK_CAPTURE(Import, csv_50k_basic, Csv50k, kBasic, Store::kFile)
     ->Iterations(3);
 // Every row a duplicate of a stored record.
 BENCHMARK_CAPTURE(Import, xlsx_50k_again_server, Xlsx50k, kServer, Store::kFileHoldingTheUpload)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+// The preview and the import with choices of the same files.
+BENCHMARK_CAPTURE(Import, csv_50k_preview_server, Csv50k, kServer, Store::kFile, Request::kPreview)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(Import, xlsx_50k_preview_server, Xlsx50k, kServer, Store::kFile,
+                  Request::kPreview)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(Import, csv_50k_choices_server, Csv50k, kServer, Store::kFile,
+                  Request::kWithChoices)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(Import, xlsx_50k_choices_server, Xlsx50k, kServer, Store::kFile,
+                  Request::kWithChoices)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 // The import alone: the rows handed to a store that only keeps them.

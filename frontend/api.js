@@ -32,10 +32,11 @@ export function logout() {
 }
 
 // Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to the parsed
-// body of an application/json reply, else to null. Rejects with ApiError.
+// body of an application/json reply, else to null; with raw, to the reply's text whatever its
+// kind. Rejects with ApiError.
 // A 401 clears the token and asks the unauthorized listener for a new login, except for
 // requests made with auth false (the login itself and the probes).
-export async function request(method, path, { body, form, auth = true } = {}) {
+export async function request(method, path, { body, form, auth = true, raw = false } = {}) {
   const headers = {};
   const token = auth ? sessionStorage.getItem(TOKEN_KEY) : null;
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -63,10 +64,11 @@ export async function request(method, path, { body, form, auth = true } = {}) {
     );
     if (response.status === 401 && auth) {
       logout();
-      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth });
+      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth, raw });
     }
     throw error;
   }
+  if (raw) return text;
   const isJson = (response.headers.get('Content-Type') || '').startsWith('application/json');
   let json = null;
   if (isJson && text) {

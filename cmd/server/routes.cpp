@@ -32,6 +32,10 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations) {
       ops.import(w, r);
       return;
     }
+    if (ops.preview && r.method == "POST" && r.path == prefix + "import/preview") {
+      ops.preview(w, r);
+      return;
+    }
     if (r.path.size() > prefix.size() && r.path.starts_with(prefix)) {
       std::string_view rest = std::string_view(r.path).substr(prefix.size());
       if (!rest.substr(0, rest.find('?')).empty()) {
@@ -50,6 +54,36 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations) {
       }
     }
     web::NotFound(w, r);
+  };
+}
+
+web::Handler ImportLogDispatcher(web::Handler report, web::Handler undo) {
+  return [report = std::move(report), undo = std::move(undo)](web::ResponseWriter& w,
+                                                              const web::Request& r) {
+    constexpr std::string_view kPrefix = "/api/imports/";
+    const std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) {
+      web::NotFound(w, r);
+      return;
+    }
+    const std::string_view operation = rest.substr(slash + 1);
+    const web::Handler* handler = nullptr;
+    std::string_view method;
+    if (operation == "report.csv") {
+      handler = &report;
+      method = "GET";
+    } else if (operation == "undo") {
+      handler = &undo;
+      method = "POST";
+    }
+    if (handler == nullptr) {
+      web::NotFound(w, r);
+    } else if (r.method != method) {
+      web::Error(w, "Method not allowed", 405);
+    } else {
+      (*handler)(w, r);
+    }
   };
 }
 

@@ -16,16 +16,22 @@ web::Handler CollectionDispatcher(web::Handler list, web::Handler create);
 // A single-operation path answering GET only, any other method 405.
 web::Handler GetOnlyDispatcher(web::Handler get);
 
-// The operations a record subtree offers. import, when set, takes POST on prefix + "import".
+// The operations a record subtree offers. import, when set, takes POST on prefix + "import",
+// and preview POST on prefix + "import/preview".
 struct RecordOperations {
   web::Handler get;
   web::Handler update;
   web::Handler remove;
   web::Handler import;
+  web::Handler preview;
 };
 
 // A record subtree such as "/api/customers/": a path with an identifier after prefix (the rest,
 // cut before a "?", is not empty) goes by method to get, update or remove; all else is 404.
 web::Handler RecordDispatcher(std::string prefix, RecordOperations operations);
+
+// The imports subtree "/api/imports/": GET "/api/imports/<id>/report.csv" goes to report, POST
+// "/api/imports/<id>/undo" to undo (another method on either is 405); all else is 404.
+web::Handler ImportLogDispatcher(web::Handler report, web::Handler undo);
 
 }  // namespace server

@@ -23,6 +23,7 @@
 #include "internal/storage/data_file.h"
 #include "internal/storage/data_folder_lock.h"
 #include "internal/storage/followup_storage.h"
+#include "internal/storage/import_log.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
 
@@ -96,9 +97,11 @@ int Run(models::Edition edition) {
   constexpr const char* kCustomerFile = "./data/customers.json";
   constexpr const char* kFollowUpFile = "./data/followups.json";
   // Saves interrupted by the end of an earlier run leave their temporary files behind.
+  constexpr const char* kImportsFolder = "./data/imports";
   for (const char* file : {kCustomerFile, kFollowUpFile}) {
     storage::RemoveLeftoverTemporaryFiles(file);
   }
+  storage::ImportLogs(kImportsFolder).RemoveLeftovers();
 
   // Everything built here lives until the server has stopped; the stores go last, after every
   // handler and the reminder loop are done with them, so that no save is cut short.
@@ -107,7 +110,7 @@ int Run(models::Edition edition) {
   storage::CustomerStorage& customer_storage = *customer_store;
   std::unique_ptr<storage::FollowUpStorage> follow_up_store;
   const auto customer_owner =
-      std::make_unique<handlers::CustomerHandler>(customer_storage, edition);
+      std::make_unique<handlers::CustomerHandler>(customer_storage, edition, kImportsFolder);
   const handlers::CustomerHandler& customer_handler = *customer_owner;
 
   std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;
@@ -141,7 +144,11 @@ int Run(models::Edition edition) {
                               {Bind(customer_handler, &CustomerHandler::GetCustomerByID),
                                Bind(customer_handler, &CustomerHandler::UpdateCustomer),
                                Bind(customer_handler, &CustomerHandler::DeleteCustomer),
-                               Bind(customer_handler, &CustomerHandler::ImportCustomers)}));
+                               Bind(customer_handler, &CustomerHandler::ImportCustomers),
+                               Bind(customer_handler, &CustomerHandler::PreviewImport)}));
+  mux.Handle("/api/imports/",
+             ImportLogDispatcher(Bind(customer_handler, &CustomerHandler::ImportReport),
+                                 Bind(customer_handler, &CustomerHandler::UndoImport)));
   if (follow_up_handler != nullptr) {
     const FollowUpHandler& h = *follow_up_handler;
     mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
@@ -150,7 +157,8 @@ int Run(models::Edition edition) {
         "/api/followups/",
         RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
                                              Bind(h, &FollowUpHandler::UpdateFollowUp),
-                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr}));
+                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr,
+                                             nullptr}));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
   }

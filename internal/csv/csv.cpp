@@ -1,15 +1,11 @@
 #include "internal/csv/csv.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "internal/utf8/utf8.h"
 
 namespace csv {
 namespace {
@@ -126,36 +122,6 @@ Status ParseRecord(LineReader& lines, Line line, Record* record) {
   }
 }
 
-// The conversion of text from GB18030 to UTF-8, or nothing when any byte sequence is invalid.
-bool Gb18030ToUtf8(std::string_view text, std::string* out) {
-  iconv_t converter = iconv_open("UTF-8", "GB18030");
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-  // Grown as the conversion proceeds, so text that fails early costs little memory.
-  std::string converted(std::min<std::size_t>(text.size() + 16, 1 << 20), '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  std::size_t used = 0;
-  bool ok = true;
-  // GB18030 is stateless, so no final flush is needed.
-  while (in_left > 0) {
-    char* out_at = converted.data() + used;
-    std::size_t out_left = converted.size() - used;
-    const std::size_t result = iconv(converter, &in, &in_left, &out_at, &out_left);
-    used = converted.size() - out_left;
-    if (result != static_cast<std::size_t>(-1)) continue;
-    if (errno != E2BIG) {
-      ok = false;
-      break;
-    }
-    converted.resize(converted.size() * 2);
-  }
-  iconv_close(converter);
-  if (!ok) return false;
-  converted.resize(used);
-  *out = std::move(converted);
-  return true;
-}
-
 }  // namespace
 
 Status Parse(std::string_view content, const RecordSink& sink) {
@@ -190,11 +156,6 @@ Status Parse(std::string_view content, std::vector<Record>* records) {
   if (!status.ok()) return status;
   *records = std::move(parsed);
   return Status::OK();
-}
-
-std::string_view ToUtf8(std::string_view content, std::string* converted) {
-  if (utf8::IsValid(content) || !Gb18030ToUtf8(content, converted)) return content;
-  return *converted;
 }
 
 }  // namespace csv

@@ -39,9 +39,38 @@ using RecordSink = std::function<Status(std::size_t index, Record& record)>;
 // out by the time it is returned.
 Status Parse(std::string_view content, const RecordSink& sink);
 
-// The text to parse: content itself when it is valid UTF-8 (a byte-order mark included); else
-// its conversion from GB18030, made in *converted, when that converts without error; else
-// content unchanged.
-std::string_view ToUtf8(std::string_view content, std::string* converted);
+// The separators a table's fields may be split by, in the order they are preferred when more than
+// one splits a file evenly: comma, semicolon, tab, colon.
+inline constexpr std::string_view kSeparators = ",;\t:";
+
+// One record of a table read by ReadTable: the line it starts on (counted from 1) and its fields;
+// or, for a record that cannot be read, the place and cause of the fault in plain words.
+struct TableRow {
+  std::size_t line = 0;
+  Record fields;
+  bool readable = true;
+  std::size_t error_line = 0;
+  std::size_t error_column = 0;  // characters, counted from 1
+  std::string cause;
+};
+
+// Receives each record of a table as it is read; it may take the fields.
+using TableSink = std::function<void(TableRow& row)>;
+
+// Reads content as a table the way spreadsheet programs open text files: fields split by
+// separator; a record ends at "\r\n", "\n" or a lone "\r" (Mac files); empty lines are skipped;
+// records may have any number of fields. A field that starts with '"' is quoted: it may hold the
+// separator and line breaks (each becomes "\n") and "" for a quote. A '"' inside an unquoted field
+// is plain text. Two faults make a record unreadable: text after the closing quote of a quoted
+// field, and a quote that is never closed; the reading goes on at the line after the one the
+// fault was met on (for an unclosed quote, the line it was opened on), so one bad record costs
+// itself alone.
+void ReadTable(std::string_view content, char separator, const TableSink& sink);
+
+// The separator of kSeparators that splits the first records of content (up to 100) most
+// evenly: the most records into the same number of fields, more than one, and of those the one
+// giving the most fields; ',' when none splits any. Quotes only switch splitting off and on, so that files that
+// escape quotes with a backslash split as meant.
+char DetectSeparator(std::string_view content);
 
 }  // namespace csv

@@ -171,29 +171,5 @@ TEST_P(ParseCaseTest, GivesTheRecordsOrTheFailureOfEachCase) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseCaseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// ToUtf8 with storage of its own, for comparing results.
-std::string Utf8Of(std::string_view content) {
-  std::string converted;
-  return std::string(ToUtf8(content, &converted));
-}
-
-TEST(ToUtf8Test, ConvertsGb18030) {
-  EXPECT_EQ(Utf8Of("\xBF\xCD\xBB\xA7,a\r\n"), "客户,a\r\n");
-  // A four-byte GB18030 sequence.
-  EXPECT_EQ(Utf8Of("\x81\x30\x81\x30"), "\xC2\x80");
-}
-
-TEST(ToUtf8Test, KeepsValidUtf8) {
-  const std::string text = kBom + "客户,\"x\"\n";
-  EXPECT_EQ(Utf8Of(text), text);
-  EXPECT_EQ(Utf8Of(""), "");
-}
-
-TEST(ToUtf8Test, KeepsBytesInvalidInBoth) {
-  for (const std::string text : {"\xFF\xFE", "ab\x81", "\x80"}) {
-    EXPECT_EQ(Utf8Of(text), text);
-  }
-}
-
 }  // namespace
 }  // namespace csv

@@ -71,6 +71,10 @@ class UnusedCustomerStorage : public storage::CustomerStorage {
     return storage::CustomerImport(models::Edition::kServer, clock_time::Now);
   }
   Status ImportCustomers(storage::CustomerImport, ImportResult*) override { return Unused(); }
+  Status RemoveUnchanged(const std::vector<std::pair<std::string, std::string>>&,
+                         RemovalResult*) override {
+    return Unused();
+  }
 
  private:
   static Status Unused() {

@@ -299,6 +299,19 @@ bool ForEachMember(std::string_view compact,
   return false;
 }
 
+namespace {
+
+// Whether a word of eight bytes holds a '"' or a '\\'.
+bool HoldsQuoteOrBackslash(std::uint64_t word) {
+  auto holds = [word](unsigned char byte) {
+    const std::uint64_t x = word ^ (utf8::kEachByte * byte);
+    return ((x - utf8::kEachByte) & ~x & utf8::kHighBits) != 0;
+  };
+  return holds('"') || holds('\\');
+}
+
+}  // namespace
+
 void AppendIndented(std::string& out, std::string_view compact, int indent, int depth) {
   auto newline = [&] {
     out.push_back('\n');
@@ -308,6 +321,14 @@ void AppendIndented(std::string& out, std::string_view compact, int indent, int 
   std::size_t run = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
+    if (in_string) {
+      // Most of a record is the text of its strings: skipped eight bytes at a time.
+      while (i + 8 <= compact.size() &&
+             !HoldsQuoteOrBackslash(utf8::LoadWord(compact.data() + i))) {
+        i += 8;
+      }
+      if (i >= compact.size()) break;
+    }
     const char c = compact[i];
     if (in_string) {
       if (c == '\\') {

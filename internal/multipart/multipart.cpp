@@ -125,17 +125,16 @@ Status ReadFilePart(PartReader& reader, std::string filename, std::int64_t* file
   return Status::OK();
 }
 
-// Reads a plain value's content, which only counts against the budget: nobody asks for values.
-Status SkipValuePart(PartReader& reader, std::int64_t* memory_left) {
-  std::uint64_t size = 0;
+// Reads a plain value's content into *value, counting it against the budget.
+Status ReadValuePart(PartReader& reader, std::int64_t* memory_left, std::string* value) {
   while (true) {
     std::string_view run;
     if (Status status = reader.ReadContent(&run); !status.ok()) return status;
     if (run.empty()) break;
-    size += run.size();
-    if (size > static_cast<std::uint64_t>(*memory_left)) return TooLarge();
+    if (value->size() + run.size() > static_cast<std::uint64_t>(*memory_left)) return TooLarge();
+    value->append(run);
   }
-  *memory_left -= static_cast<std::int64_t>(size);
+  *memory_left -= static_cast<std::int64_t>(value->size());
   return Status::OK();
 }
 
@@ -162,7 +161,11 @@ Status ReadForm(PartReader& reader, std::uint64_t max_memory, Form* form) {
     memory_left -= static_cast<std::int64_t>(disposition.name.size()) + kEntryOverhead;
     if (memory_left < 0) return TooLarge();
     if (disposition.filename.empty()) {
-      if (Status status = SkipValuePart(reader, &memory_left); !status.ok()) return status;
+      std::string value;
+      if (Status status = ReadValuePart(reader, &memory_left, &value); !status.ok()) {
+        return status;
+      }
+      form->AddValue(std::move(disposition.name), std::move(value));
       continue;
     }
     memory_left -= header.memory_cost + kEntryOverhead + kFileRecordOverhead;
@@ -211,6 +214,17 @@ const File* Form::FirstFile(std::string_view name) const {
     if (field == name) return file.get();
   }
   return nullptr;
+}
+
+const std::string* Form::FirstValue(std::string_view name) const {
+  for (const auto& [field, value] : values_) {
+    if (field == name) return &value;
+  }
+  return nullptr;
+}
+
+void Form::AddValue(std::string name, std::string value) {
+  values_.emplace_back(std::move(name), std::move(value));
 }
 
 void Form::AddFile(std::string name, std::unique_ptr<File> file) {

@@ -52,7 +52,7 @@ class File {
   mutable void* mapping_ = nullptr;
 };
 
-// The files of one form. It owns every temporary file: all are closed, and so removed, when the
+// The files and plain values of one form. It owns every temporary file: all are closed, and so removed, when the
 // Form is destroyed.
 class Form {
  public:
@@ -60,8 +60,12 @@ class Form {
   // without a file name).
   const File* FirstFile(std::string_view name) const;
   void AddFile(std::string name, std::unique_ptr<File> file);
+  // The first plain value (a field without a file name) of field name, or nullptr.
+  const std::string* FirstValue(std::string_view name) const;
+  void AddValue(std::string name, std::string value);
 
  private:
+  std::vector<std::pair<std::string, std::string>> values_;
   std::vector<std::pair<std::string, std::unique_ptr<File>>> files_;
 };
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "internal/storage/import_log.h"
 #include "internal/storage/json_file_store.h"
 
 namespace storage {
@@ -20,10 +21,15 @@ struct CustomerTraits {
 
 using Store = JsonFileStore<CustomerTraits>;
 
-// Which of the customer's members, in member order, make up the edition's duplicate key.
-using KeyMembers = std::array<bool, models::kCustomerMembers.size()>;
+using KeyMembers = DuplicateKey;
 
-KeyMembers KeyMembersOf(const models::Edition& edition) {
+bool HasMember(const KeyMembers& key) {
+  return std::find(key.begin(), key.end(), true) != key.end();
+}
+
+}  // namespace
+
+DuplicateKey EditionDuplicateKey(const models::Edition& edition) {
   KeyMembers in_key{};
   for (std::size_t k = 0; k < in_key.size(); ++k) {
     const auto* text = std::get_if<models::CustomerText>(&models::kCustomerMembers[k].stored);
@@ -33,6 +39,8 @@ KeyMembers KeyMembersOf(const models::Edition& edition) {
   }
   return in_key;
 }
+
+namespace {
 
 // Appends a member's quoted text to a key text. A reader reads U+FFFD both from the character
 // itself and from the escape written for a byte that is not UTF-8; the key holds both as the
@@ -111,18 +119,20 @@ bool MayHoldKey(const KeyIndex& index, std::size_t hash) {
   return it != index.end() && it->first == hash;
 }
 
-// Whether a record of the list that index was made from has the key text key, of hash hash.
+// The position of the first record of the list that index was made from whose key text is key,
+// of hash hash; Snapshot::npos when none has.
 template <typename List>
-bool HoldsKey(const KeyIndex& index, const List& records, std::string_view key, std::size_t hash,
-              const KeyMembers& in_key, std::string* scratch) {
+std::size_t StoredWithKey(const KeyIndex& index, const List& records, std::string_view key,
+                          std::size_t hash, const KeyMembers& in_key, std::string* scratch) {
+  std::size_t first = Snapshot::npos;
   for (auto it = std::lower_bound(index.begin(), index.end(), std::pair{hash, std::uint32_t{0}});
        it != index.end() && it->first == hash; ++it) {
     scratch->clear();
     if (AppendKeyText(records.Encoded(it->second), in_key, scratch) && *scratch == key) {
-      return true;
+      first = std::min<std::size_t>(first, it->second);
     }
   }
-  return false;
+  return first;
 }
 
 class customerStorage final : public CustomerStorage {
@@ -184,17 +194,19 @@ class customerStorage final : public CustomerStorage {
     Status s = store_.Modify([&](Store::Records& records) {
       // The rows were tested against the records as they stood while the upload was read;
       // records stored since then are caught here.
-      const KeyMembers in_key = KeyMembersOf(edition_);
-      const KeyIndex stored_keys = IndexKeys(records, in_key);
+      const KeyMembers& in_key = rows.key();
+      const KeyIndex stored_keys = HasMember(in_key) ? IndexKeys(records, in_key) : KeyIndex();
       int stored_before = 0;
       std::string key;
       std::string stored_key;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!MayHoldKey(stored_keys, rows.key_hash(i))) continue;
+        if (rows.forced(i) || !MayHoldKey(stored_keys, rows.key_hash(i))) continue;
         key.clear();
         AppendKeyText(batch.Encoded(i), in_key, &key);
-        if (HoldsKey(stored_keys, records, key, rows.key_hash(i), in_key, &stored_key)) {
+        if (StoredWithKey(stored_keys, records, key, rows.key_hash(i), in_key, &stored_key) !=
+            Snapshot::npos) {
           batch.Drop(i);
+          result->dropped.push_back(i);
           ++stored_before;
         }
       }
@@ -204,6 +216,33 @@ class customerStorage final : public CustomerStorage {
       return result->imported > 0;
     });
     return s;
+  }
+
+  Status RemoveUnchanged(const std::vector<std::pair<std::string, std::string>>& removals,
+                         RemovalResult* result) override {
+    return store_.Modify([&](Store::Records& records) {
+      *result = RemovalResult();
+      // Positions by identifier, the first record of each as the other operations find it.
+      std::unordered_map<std::string_view, std::size_t> position_of;
+      position_of.reserve(records.size());
+      for (std::size_t i = records.size(); i-- > 0;) position_of[records.Id(i)] = i;
+      std::vector<std::size_t> erased;
+      for (const auto& [id, digest] : removals) {
+        const auto found = position_of.find(id);
+        if (found == position_of.end()) {
+          ++result->gone;
+        } else if (ImportLogs::RecordDigest(records.Encoded(found->second)) != digest) {
+          ++result->changed;
+        } else {
+          erased.push_back(found->second);
+          position_of.erase(found);
+        }
+      }
+      std::sort(erased.begin(), erased.end());
+      records.EraseAll(erased);
+      result->removed = static_cast<int>(erased.size());
+      return !erased.empty();
+    });
   }
 
  private:
@@ -216,8 +255,16 @@ class customerStorage final : public CustomerStorage {
 
 CustomerImport::CustomerImport(models::Edition edition, clock_time::Clock now,
                                std::shared_ptr<const Snapshot> stored)
-    : key_members_(KeyMembersOf(edition)), now_(std::move(now)), stored_(std::move(stored)) {
-  if (stored_ != nullptr) stored_keys_ = IndexKeys(*stored_, key_members_);
+    : key_members_(EditionDuplicateKey(edition)), now_(std::move(now)), stored_(std::move(stored)) {
+  keyed_ = HasMember(key_members_);
+  if (stored_ != nullptr && keyed_) stored_keys_ = IndexKeys(*stored_, key_members_);
+}
+
+void CustomerImport::UseKey(const DuplicateKey& key) {
+  key_members_ = key;
+  keyed_ = HasMember(key_members_);
+  stored_keys_.clear();
+  if (stored_ != nullptr && keyed_) stored_keys_ = IndexKeys(*stored_, key_members_);
 }
 
 void CustomerImport::Expect(std::size_t rows) {
@@ -226,24 +273,46 @@ void CustomerImport::Expect(std::size_t rows) {
   hashes_.reserve(rows);
 }
 
-void CustomerImport::Add(models::Customer candidate) {
+CustomerImport::Added CustomerImport::Take(models::Customer& candidate, bool forced) {
   key_.clear();
-  AppendKeyText(candidate, key_members_, &key_);
-  const std::size_t hash = KeyHash(key_);
-  std::uint32_t* slot = FindSlot(hash);
-  if (*slot != 0 || (stored_ != nullptr &&
-                     HoldsKey(stored_keys_, *stored_, key_, hash, key_members_, &stored_key_))) {
-    ++duplicates_;
-    return;
+  std::uint32_t* slot = nullptr;
+  std::size_t hash = 0;
+  if (keyed_) {
+    AppendKeyText(candidate, key_members_, &key_);
+    hash = KeyHash(key_);
+    slot = FindSlot(hash);
+    if (!forced) {
+      if (*slot != 0) {
+        ++duplicates_;
+        return {Added::Kind::kRepeatsKept, *slot - std::size_t{1}};
+      }
+      if (stored_ != nullptr) {
+        if (const std::size_t at =
+                StoredWithKey(stored_keys_, *stored_, key_, hash, key_members_, &stored_key_);
+            at != Snapshot::npos) {
+          ++duplicates_;
+          return {Added::Kind::kRepeatsStored, at};
+        }
+      }
+    }
   }
+  if (candidate.ID.empty()) candidate.ID = ids_->Next();
   Store::Complete(candidate, now_);
   encoded_.clear();
   json::Writer writer(encoded_);
   models::WriteCustomer(writer, candidate);
   records_.Add(encoded_, candidate.ID, candidate.CreatedAt);
   hashes_.push_back(hash);
-  *slot = static_cast<std::uint32_t>(records_.size());
-  if (2 * records_.size() >= slots_.size()) Rehash();
+  if (forced) {
+    forced_.resize(records_.size(), false);
+    forced_.back() = true;
+  }
+  // A forced repeat leaves the slot to the row kept first.
+  if (slot != nullptr && *slot == 0) {
+    *slot = static_cast<std::uint32_t>(records_.size());
+    if (2 * records_.size() >= slots_.size()) Rehash();
+  }
+  return {Added::Kind::kKept, records_.size() - 1};
 }
 
 // The slot of a kept row whose key text is key_, else the empty slot where it belongs; probed

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/json_file_store.h"
 #include "internal/storage/record_batch.h"
 #include "internal/storage/snapshot.h"
 #include "models/customer.h"
@@ -15,12 +16,20 @@
 
 namespace storage {
 
+// Which of the customer's members, in member order, make up the key by which two customers count
+// as the same in an import. A key of no member at all makes no row the same as another.
+using DuplicateKey = std::array<bool, models::kCustomerMembers.size()>;
+
+// The edition's key: its duplicate_key members.
+DuplicateKey EditionDuplicateKey(const models::Edition& edition);
+
 // CustomerImport gathers the rows of one import as the upload is read, before the store takes
 // any of them. A row whose duplicate-key members read back alike with those of a row kept before,
 // or of a record of stored (when given: the records as they stand while the upload is read), is
-// only counted; any other is completed at once (a new identifier; the current time when its
-// CreatedAt is the zero time) and kept as its compact JSON record with a hash of its key, so
-// that a kept row costs about the bytes of its record. Used by one thread.
+// only counted, unless it is forced in; any other is completed at once (a new identifier; the
+// current time when its CreatedAt is the zero time) and kept as its compact JSON record with a
+// hash of its key, so that a kept row costs about the bytes of its record. The key is the
+// edition's unless UseKey chose another. Used by one thread.
 class CustomerImport {
  public:
   CustomerImport(models::Edition edition, clock_time::Clock now,
@@ -29,7 +38,25 @@ class CustomerImport {
   // Makes room for as many rows as the upload says it holds (at most a sheet's million); room
   // never filled costs address space, not memory.
   void Expect(std::size_t rows);
-  void Add(models::Customer candidate);
+  // Compares rows by key from now on; called before the first Add.
+  void UseKey(const DuplicateKey& key);
+
+  // What became of a row: kept (as kept row number of), or counted as the same customer as the
+  // kept row of, or as the stored record at file position of (see StoredId).
+  struct Added {
+    enum class Kind { kKept, kRepeatsKept, kRepeatsStored };
+    Kind kind = Kind::kKept;
+    std::size_t of = 0;
+  };
+  // A forced row is kept even when it repeats a kept or stored one, and the store keeps it too.
+  Added Add(models::Customer candidate, bool forced = false) { return Take(candidate, forced); }
+  // As Add, taking the members of a kept candidate; a repeat leaves candidate as it was.
+  Added Take(models::Customer& candidate, bool forced);
+
+  const DuplicateKey& key() const { return key_members_; }
+  bool forced(std::size_t i) const { return i < forced_.size() && forced_[i]; }
+  // The identifier of the stored record at file position i, as Added names it.
+  std::string_view StoredId(std::size_t i) const { return stored_->Id(i); }
 
   // Rows kept, and rows counted as repeats of kept or stored ones.
   std::size_t size() const { return records_.size(); }
@@ -43,9 +70,11 @@ class CustomerImport {
   std::uint32_t* FindSlot(std::size_t hash);
   void Rehash();
 
-  // Which of the customer's members, in member order, make up the edition's duplicate key.
-  std::array<bool, models::kCustomerMembers.size()> key_members_;
+  DuplicateKey key_members_;
+  bool keyed_ = true;  // the key has a member
   clock_time::Clock now_;
+  std::unique_ptr<UUIDSource> ids_ = std::make_unique<UUIDSource>();
+  std::vector<bool> forced_;  // by kept row; empty when none is forced
   RecordBatch records_;
   std::vector<std::size_t> hashes_;
   // Open addressing over the kept rows: a row's index plus one, 0 when empty, at most half full.
@@ -119,14 +148,29 @@ class CustomerStorage {
   virtual CustomerImport NewImport() = 0;
   // Stores an import's rows as one batch in one change: each row is tested again against the
   // stored records by the rule CustomerImport applies (duplicate-key members that read back
-  // alike), and the others are appended in order with one save, so a failure stores none.
-  // duplicates counts the repeats of both kinds. On a failure the code tells a failure to read
-  // the file (Corrupt) from a failure to save (IoError), and the counts are not to be used.
+  // alike; forced rows are not tested), and the others are appended in order with one save, so
+  // a failure stores none. duplicates counts the repeats of both kinds; dropped lists the kept
+  // rows (by kept row number, in order) found stored when the rows were saved. On a failure the
+  // code tells a failure to read the file (Corrupt) from a failure to save (IoError), and the
+  // counts are not to be used.
   struct ImportResult {
     int imported = 0;
     int duplicates = 0;
+    std::vector<std::size_t> dropped;
   };
   virtual Status ImportCustomers(CustomerImport rows, ImportResult* result) = 0;
+
+  // Removes, in one change, every record of records (identifier, ImportLogs::RecordDigest of the
+  // record as stored) still stored under that identifier with that digest: all of them or, on a
+  // failure, none. removed counts those removed, changed those stored with other content since,
+  // gone those no longer stored.
+  struct RemovalResult {
+    int removed = 0;
+    int changed = 0;
+    int gone = 0;
+  };
+  virtual Status RemoveUnchanged(const std::vector<std::pair<std::string, std::string>>& records,
+                                 RemovalResult* result) = 0;
 };
 
 // The store on file_path with the rules of edition, and now as the clock of creation times;

@@ -23,12 +23,29 @@ std::int64_t SteadyNow() {
 
 }  // namespace
 
-std::string GenerateUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+namespace {
+
+// The identifier of 16 random bytes, laid out as a version-4 UUID.
+std::string UUIDOf(std::span<unsigned char, 16> bytes) {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   return ascii::HexString(bytes);
+}
+
+}  // namespace
+
+std::string GenerateUUID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  return UUIDOf(bytes);
+}
+
+std::string UUIDSource::Next() {
+  if (used_ == kBatch) {
+    if (RAND_bytes(bytes_, sizeof bytes_) != 1) std::abort();
+    used_ = 0;
+  }
+  return UUIDOf(std::span<unsigned char, 16>(bytes_ + 16 * used_++, 16));
 }
 
 RecordEditor::RecordEditor(std::shared_ptr<const Snapshot> base) : base_(std::move(base)) {
@@ -92,6 +109,22 @@ void RecordEditor::Replace(std::size_t i, std::string_view encoded, std::string_
 void RecordEditor::Erase(std::size_t i) {
   Free(items_[i]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  reordered_ = true;
+}
+
+void RecordEditor::EraseAll(const std::vector<std::size_t>& positions) {
+  if (positions.empty()) return;
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      Free(items_[i]);
+      ++next;
+      continue;
+    }
+    items_[kept++] = items_[i];
+  }
+  items_.resize(kept);
   reordered_ = true;
 }
 

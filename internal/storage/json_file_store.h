@@ -49,6 +49,18 @@ namespace storage {
 // version-4 UUID.
 std::string GenerateUUID();
 
+// UUIDSource makes identifiers as GenerateUUID does, drawing the secure random bytes of many at
+// once, so that making one costs far less than a call to the random source. Used by one thread.
+class UUIDSource {
+ public:
+  std::string Next();
+
+ private:
+  static constexpr std::size_t kBatch = 256;  // identifiers per draw
+  unsigned char bytes_[16 * kBatch];
+  std::size_t used_ = kBatch;  // identifiers taken of the current draw
+};
+
 // RecordEditor is the list of records that one round of changes edits: it starts as a snapshot's
 // list, holds every record as compact JSON, and makes the next snapshot. Used by one thread.
 class RecordEditor {
@@ -57,6 +69,7 @@ class RecordEditor {
 
   std::size_t size() const { return items_.size(); }
   std::string_view Encoded(std::size_t i) const { return items_[i].encoded; }
+  std::string_view Id(std::size_t i) const { return items_[i].id; }
   // The position of the first record whose identifier is id byte for byte, or Snapshot::npos.
   std::size_t Find(std::string_view id) const;
 
@@ -66,6 +79,8 @@ class RecordEditor {
   void Replace(std::size_t i, std::string_view encoded, std::string_view id,
                clock_time::Time listed_by);
   void Erase(std::size_t i);
+  // Erases the records at positions, given in increasing order, in one pass.
+  void EraseAll(const std::vector<std::size_t>& positions);
 
   // The next snapshot. The editor's own texts are freed as the snapshot copies them, so that
   // they and their copy are not held whole at once; the editor is spent.
@@ -159,6 +174,7 @@ class JsonFileStore {
     std::size_t size() const { return editor_.size(); }
     std::size_t Find(std::string_view id) const { return editor_.Find(id); }
     std::string_view Encoded(std::size_t i) const { return editor_.Encoded(i); }
+    std::string_view Id(std::size_t i) const { return editor_.Id(i); }
     Status Get(std::size_t i, Record* record) const { return Decode(Encoded(i), record); }
     void Append(const Record& record) {
       editor_.Append(Encode(record), Traits::Id(record), Traits::ListedBy(record));
@@ -168,6 +184,7 @@ class JsonFileStore {
       editor_.Replace(i, Encode(record), Traits::Id(record), Traits::ListedBy(record));
     }
     void Erase(std::size_t i) { editor_.Erase(i); }
+    void EraseAll(const std::vector<std::size_t>& positions) { editor_.EraseAll(positions); }
 
    private:
     RecordEditor& editor_;

@@ -19,6 +19,9 @@ class RecordBatch {
   std::string_view Encoded(std::size_t i) const {
     return items_[i].record.view.substr(0, items_[i].record.view.size() - items_[i].id_size);
   }
+  std::string_view Id(std::size_t i) const {
+    return items_[i].record.view.substr(items_[i].record.view.size() - items_[i].id_size);
+  }
 
   void Reserve(std::size_t records) { items_.reserve(records); }
   void Add(std::string_view encoded, std::string_view id, clock_time::Time listed_by);

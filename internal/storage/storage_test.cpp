@@ -10,6 +10,7 @@
 
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/followup_storage.h"
+#include "internal/storage/import_log.h"
 #include "internal/storage/json_file_store.h"
 
 namespace storage {
@@ -250,6 +251,57 @@ TEST_F(StoreTest, ImportTestsAgainstStoredAndEarlierRowsAndSavesOnce) {
   WriteFile(file_, "[]");
   store = Customers();
   EXPECT_EQ(store->ImportCustomers(rows(*store), &result).code(), StatusCode::kIoError);
+}
+
+TEST_F(StoreTest, ImportByAChosenKeyWithForcedRowsAndItsUndo) {
+  WriteFile(file_, R"([{"id":"a","customerName":"A","description":""}])");
+  auto store = Customers();
+  CustomerImport rows = store->NewImport();
+  DuplicateKey by_name{};
+  by_name[2] = true;  // customerName
+  rows.UseKey(by_name);
+  models::Customer a;
+  a.CustomerName = "A";
+  models::Customer b;
+  b.CustomerName = "B";
+  using Kind = CustomerImport::Added::Kind;
+  const CustomerImport::Added repeat = rows.Add(a);
+  EXPECT_EQ(repeat.kind, Kind::kRepeatsStored);
+  EXPECT_EQ(rows.StoredId(repeat.of), "a");
+  EXPECT_EQ(rows.Add(b).kind, Kind::kKept);
+  EXPECT_EQ(rows.Add(b).kind, Kind::kRepeatsKept);
+  EXPECT_EQ(rows.Add(a, true).kind, Kind::kKept);  // forced: kept, and kept by the save too
+  CustomerStorage::ImportResult result;
+  ASSERT_TRUE(store->ImportCustomers(std::move(rows), &result).ok());
+  EXPECT_EQ(result.imported, 2);
+  EXPECT_EQ(result.duplicates, 2);
+
+  // No key member: no row repeats another.
+  CustomerImport unkeyed = store->NewImport();
+  unkeyed.UseKey(DuplicateKey{});
+  EXPECT_EQ(unkeyed.Add(a).kind, Kind::kKept);
+  EXPECT_EQ(unkeyed.Add(a).kind, Kind::kKept);
+
+  std::shared_ptr<const Snapshot> snapshot;
+  ASSERT_TRUE(store->CurrentRecords(&snapshot).ok());
+  std::vector<std::pair<std::string, std::string>> imported;
+  for (std::size_t i = 1; i < 3; ++i) {
+    imported.emplace_back(snapshot->Id(i), ImportLogs::RecordDigest(snapshot->Encoded(i)));
+  }
+  models::UpdateCustomerRequest change;
+  change.Reporter = "me";
+  ASSERT_TRUE(store->UpdateCustomer(imported[1].first, change).ok());
+  imported.emplace_back("gone", "x");
+  CustomerStorage::RemovalResult removal;
+  ASSERT_TRUE(store->RemoveUnchanged(imported, &removal).ok());
+  EXPECT_EQ(removal.removed, 1);
+  EXPECT_EQ(removal.changed, 1);
+  EXPECT_EQ(removal.gone, 1);
+  std::vector<models::Customer> all;
+  ASSERT_TRUE(Customers(models::Edition::kServerBasic)->GetAllCustomers(&all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ID, "a");
+  EXPECT_EQ(all[1].Reporter, "me");
 }
 
 TEST_F(StoreTest, ImportRowsStoredAsTheSameKeyTextAreDuplicates) {

@@ -1,23 +1,38 @@
 #include "internal/storage/text_arena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace storage {
-namespace {
 
-// A megabyte is at the allocator's mapping threshold (the server's start-up sets it), so a freed
-// chunk goes straight back to the system.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+void AdviseHugePages(char* bytes, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::uintptr_t last = (begin + size) / kHugePageBytes * kHugePageBytes;
+  // Advice only: a system without huge pages refuses it, and nothing changes.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
-}  // namespace
+void TextArena::Chunk::Free::operator()(char* bytes) const { std::free(bytes); }
 
 TextArena::Text TextArena::Add(std::string_view text, std::string_view more) {
   const std::size_t size = text.size() + more.size();
   if (open_ == kNoChunk || chunks_[open_].capacity - chunks_[open_].used < size) {
     Chunk chunk;
     chunk.capacity = std::max(kChunkBytes, size);
-    chunk.bytes = std::make_unique_for_overwrite<char[]>(chunk.capacity);
+    // Whole huge pages, aligned to them, and above the allocator's mapping threshold (the
+    // server's start-up sets a megabyte), so that a freed chunk goes straight back to the system.
+    chunk.capacity = (chunk.capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    chunk.bytes.reset(static_cast<char*>(std::aligned_alloc(kHugePageBytes, chunk.capacity)));
+    if (chunk.bytes == nullptr) throw std::bad_alloc();
+    // An arena that holds a few records (one change) stays on small pages; one that grows past
+    // a chunk (an import, a snapshot's changes) fills the others on huge ones.
+    if (!chunks_.empty()) AdviseHugePages(chunk.bytes.get(), chunk.capacity);
     open_ = chunks_.size();
     chunks_.push_back(std::move(chunk));
   }

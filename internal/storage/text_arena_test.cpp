@@ -8,11 +8,11 @@
 namespace storage {
 namespace {
 
-// A megabyte of texts of 1 KiB, and one more, fill two chunks.
+// A chunk of texts of 1 KiB, and one more, fill two chunks.
 std::vector<TextArena::Text> FillTwoChunks(TextArena& arena, char letter) {
   std::vector<TextArena::Text> texts;
   const std::string text(1024, letter);
-  for (int i = 0; i <= 1024; ++i) texts.push_back(arena.Add(text));
+  for (std::size_t i = 0; i <= TextArena::kChunkBytes / 1024; ++i) texts.push_back(arena.Add(text));
   return texts;
 }
 

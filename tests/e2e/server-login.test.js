@@ -87,8 +87,10 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     const stored = (await api.customers()).find(
       (customer) => customer.customerName === '成都天府软件园 A区 3栋',
     );
-    assert.equal(stored.intendedProduct, '2.1', 'the second column is the intended product');
-    assert.equal(stored.reporter, '数据中台');
+    // The columns are taken by their headers, not by the position order listed.
+    assert.equal(stored.version, '2.1', 'the second column is headed 版本');
+    assert.equal(stored.intendedProduct, '数据中台', 'the last column is headed 意向产品');
+    assert.equal(stored.reporter, '赵磊');
     await page
       .locator('#customer-table tbody tr', { hasText: '成都天府软件园 A区 3栋' })
       .getByText('数据中台')

@@ -471,17 +471,21 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await upload.click();
     await message.getByText('已导入 0 条，跳过重复 4 条').waitFor();
 
+    // The dialog's duplicate rule is the customer name: one company of the workbook is stored.
     await file.setInputFiles(path.join(fixtures, 'xlsx', 'xlsxwriter_inline_strings.xlsx'));
+    await page.locator('#import-counts').getByText('将导入 3 条').waitFor();
     await upload.click();
-    await message.getByText('已导入 4 条，跳过重复 0 条').waitFor();
-    await page.getByText('共 8 条').waitFor();
+    await message.getByText('已导入 3 条，跳过重复 1 条').waitFor();
+    await page.getByText('共 7 条').waitFor();
     await screenshot(page, 'server-import');
 
-    await file.setInputFiles(path.join(fixtures, 'csv', 'bare_quote.csv'));
+    // A file the preview cannot read is sent as it is, and the server says why it cannot be.
+    await file.setInputFiles(path.join(fixtures, 'xlsx', 'csv_named_xlsx.xlsx'));
+    await message.getByText('无法打开 Excel 文件').waitFor();
     await upload.click();
-    await message.getByText('无法解析 CSV 文件').waitFor();
+    await message.getByText('无法打开 Excel 文件').waitFor();
     assert.match(await message.getAttribute('class'), /error/);
-    assert.equal((await api.customers()).length, 8);
+    assert.equal((await api.customers()).length, 7);
     await dialog.getByRole('button', { name: '关闭' }).click();
     await dialog.waitFor({ state: 'hidden' });
   });
@@ -634,9 +638,9 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     // Messages of the server and of the page follow the language too.
     const dialog = page.locator('#import-dialog');
     await page.getByRole('button', { name: 'Import customers' }).click();
-    await dialog.getByLabel('choose a file').setInputFiles(path.join(fixtures, 'csv', 'bare_quote.csv'));
+    await dialog.getByLabel('choose a file').setInputFiles(path.join(fixtures, 'xlsx', 'csv_named_xlsx.xlsx'));
     await dialog.getByRole('button', { name: 'Upload and import' }).click();
-    await dialog.getByText('Unable to parse CSV file').waitFor();
+    await dialog.getByText('Unable to open Excel file').waitFor();
     // Names in the messages are the data's own.
     const messages = (await page.locator('.message').allTextContents()).join(' | ');
     assert.doesNotMatch(messages.replace(/“.*?”/g, ''), /\p{Script=Han}/u, messages);
@@ -644,7 +648,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await screenshot(page, 'server-customers-en');
     await page.getByRole('button', { name: '中文' }).click();
     await page.getByRole('button', { name: '导出 CSV' }).waitFor();
-    assert.equal(await page.locator('#import-message').textContent(), '无法解析 CSV 文件');
+    assert.equal(await page.locator('#import-message').textContent(), '无法打开 Excel 文件');
   });
 
   it('keeps an open form when the session ends, logs in within the page, then saves', async () => {
@@ -685,5 +689,81 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), null);
     await page.reload();
     await page.locator('#login').waitFor();
+  });
+
+  it('previews a lead list, takes choices, imports it, lists what it skipped and undoes it', async () => {
+    await api.clear();
+    await page.goto('/#customers');
+    await page.reload();
+    await logIn(page);
+    const dialog = await openImport(page);
+    const counts = dialog.locator('#import-counts');
+    // GB18030 text with a title line above the header, columns in another order than the import's
+    // own, no descriptions and one company twice.
+    await dialog.getByLabel('选择文件').setInputFiles(path.join(fixtures, 'csv', 'leads_gbk_title_line.csv'));
+    await counts.getByText('将导入 5 条；跳过：重复 1 条，过短或空行 0 条，无法读取 0 条').waitFor();
+    assert.match(await dialog.locator('#import-detected').textContent(), /GB18030/);
+    assert.equal(await dialog.getByLabel('表头所在行（0 表示无表头）').inputValue(), '3');
+    assert.equal(await dialog.getByLabel('意向产品', { exact: true }).inputValue(), 'intendedProduct');
+    assert.equal(await dialog.getByLabel('报告人', { exact: true }).inputValue(), 'reporter');
+    await dialog.locator('.import-sample').getByText('苏州工业园区星海科技').waitFor();
+    assert.equal((await api.customers()).length, 0, 'a preview stores nothing');
+
+    // The program's own rule would take every empty description for the same customer.
+    const rule = dialog.getByLabel('重复判断');
+    await rule.selectOption('edition');
+    await counts.getByText('将导入 1 条；跳过：重复 5 条').waitFor();
+    await rule.selectOption('name');
+    await counts.getByText('将导入 5 条；跳过：重复 1 条').waitFor();
+
+    // A skipped row says why, and can be taken in anyway.
+    await dialog.locator('#import-skipped summary').click();
+    const skipped = dialog.locator('#import-skipped-rows tr');
+    await skipped.getByText('与第 4 行重复').waitFor();
+    await dialog.getByLabel('仍然导入第 8 行').check();
+    await counts.getByText('将导入 6 条；跳过：重复 0 条').waitFor();
+    await dialog.getByLabel('仍然导入第 8 行').uncheck();
+    await counts.getByText('将导入 5 条；跳过：重复 1 条').waitFor();
+
+    // A column can be left out from its menu, by keyboard as well.
+    const version = dialog.getByLabel('版本', { exact: true });
+    await version.focus();
+    await version.selectOption('');
+    await counts.getByText('将导入 5 条').waitFor();
+    await dialog.locator('.import-sample th', { hasText: '版本' }).waitFor({ state: 'detached' });
+
+    // On a phone the dialog stays within the screen; its tables scroll inside it.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const box = await dialog.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `dialog within the phone screen: ${JSON.stringify(box)}`);
+    await screenshot(page, 'server-import-preview-phone');
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    await dialog.getByRole('button', { name: '确认导入' }).click();
+    await dialog.locator('#import-message').getByText('已导入 5 条，跳过重复 1 条').waitFor();
+    await page.getByText('共 5 条').waitFor();
+    const stored = (await api.customers()).find((c) => c.customerName === '苏州工业园区星海科技');
+    assert.equal(stored.intendedProduct, '云帆 ERP');
+    assert.equal(stored.statusProgress, '待联系');
+    assert.equal(stored.reporter, '王芳');
+    assert.equal(stored.version, '', 'the column left out');
+    await screenshot(page, 'server-import-done');
+
+    const [report] = await Promise.all([
+      page.waitForEvent('download'),
+      dialog.getByRole('button', { name: '下载跳过的行（CSV）' }).click(),
+    ]);
+    const reportText = await readFile(await report.path(), 'utf8');
+    assert.match(reportText, /^\uFEFF"row","fate","detail","customerName"/);
+    assert.match(reportText, /\r\n"8","duplicate","[^"]+","杭州鎏阳电子股份有限公司"/);
+
+    // Undo takes back the records this import stored, and nothing else.
+    await api.createCustomer({ customerName: '手工录入客户', description: '手工' });
+    await dialog.getByRole('button', { name: '撤销本次导入' }).click();
+    await dialog.locator('#import-message').getByText('已撤销导入：删除 5 条，0 条因已被修改而保留').waitFor();
+    await page.getByText('共 1 条').waitFor();
+    assert.deepEqual((await api.customers()).map((c) => c.customerName), ['手工录入客户']);
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    assert.deepEqual(page.problems, []);
   });
 });
