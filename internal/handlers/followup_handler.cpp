@@ -118,16 +118,11 @@ void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request
   locking::MutexLock lock(name_list_.mutex, std::defer_lock);
   if (web::MayWait()) {
     lock.Lock();
-  } else if (!lock.TryLock()) {
-    w.RunWhereWaitingIsAllowed();
-    return;
-  } else if (name_list_.made_from.lock() != customers) {
-    // Apart from the TryLock: clang's analysis loses a lock taken in a condition whose other
-    // operand makes a temporary.
+  } else if (!lock.TryLock() || !name_list_.MadeFrom(customers)) {
     w.RunWhereWaitingIsAllowed();
     return;
   }
-  if (name_list_.made_from.lock() != customers) {
+  if (!name_list_.MadeFrom(customers)) {
     std::string text;
     if (!StoreSucceeded(w, NameListReply(*customers, &text))) return;
     name_list_.reply = std::move(text);

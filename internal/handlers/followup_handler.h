@@ -91,6 +91,13 @@ class FollowUpHandler {
   // The customer-name reply, made once per snapshot of the customers: requests that find the
   // same snapshot share it.
   struct NameList {
+    // A function, not an expression with a temporary: clang's analysis loses a lock taken by
+    // TryLock in a condition whose other operand makes one.
+    bool MadeFrom(const std::shared_ptr<const storage::Snapshot>& snapshot) const
+        REQUIRES(mutex) {
+      return made_from.lock() == snapshot;
+    }
+
     locking::Mutex mutex;
     std::weak_ptr<const storage::Snapshot> made_from GUARDED_BY(mutex);
     std::string reply GUARDED_BY(mutex);
