@@ -15,6 +15,7 @@
 
 namespace locking {
 
+// Mutex is a std::mutex that the analysis knows as a lock. Not recursive.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -63,6 +64,8 @@ class SCOPED_CAPABILITY MutexLock {
 // sleeps until notified (or spuriously, or at the deadline), and takes the lock again before it
 // returns, so callers wait in a loop over their condition:
 //   while (!done_) changed_.Wait(mutex_);
+// (std::condition_variable's waits that take a predicate would call it where the analysis cannot
+// see the lock held.)
 class CondVar {
  public:
   void Wait(Mutex& mutex) REQUIRES(mutex) {
@@ -70,7 +73,7 @@ class CondVar {
     condition_.wait(lock);
     lock.release();
   }
-  // False when deadline passed.
+  // False when the wait ended because deadline passed; the caller's condition may hold even so.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mutex) {

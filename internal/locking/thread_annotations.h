@@ -4,7 +4,8 @@
 // -Wthread-safety the compiler checks at every use that a member marked GUARDED_BY(mu) is
 // touched only while mu is held, and that a function marked REQUIRES(mu) is called only then;
 // other compilers see nothing. The attributes are described at
-// https://clang.llvm.org/docs/ThreadSafetyAnalysis.html.
+// https://clang.llvm.org/docs/ThreadSafetyAnalysis.html; the ones the tree uses are spelled
+// here, and another gets its macro here when a lock rule needs it.
 
 #if defined(__clang__)
 #define THREAD_ANNOTATION_ATTRIBUTE(x) __attribute__((x))
@@ -19,27 +20,14 @@
 
 // A member read or written only while the given lock is held.
 #define GUARDED_BY(x) THREAD_ANNOTATION_ATTRIBUTE(guarded_by(x))
-// A pointer member whose pointee is read or written only while the given lock is held.
-#define PT_GUARDED_BY(x) THREAD_ANNOTATION_ATTRIBUTE(pt_guarded_by(x))
-// Locks that must be taken in this order: this one after (or before) the ones given.
-#define ACQUIRED_AFTER(...) THREAD_ANNOTATION_ATTRIBUTE(acquired_after(__VA_ARGS__))
-#define ACQUIRED_BEFORE(...) THREAD_ANNOTATION_ATTRIBUTE(acquired_before(__VA_ARGS__))
 
 // The caller holds the locks given, and still holds them on return.
 #define REQUIRES(...) THREAD_ANNOTATION_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // The caller does not hold the locks given (the function takes them itself).
 #define EXCLUDES(...) THREAD_ANNOTATION_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define LOCKS_EXCLUDED(...) EXCLUDES(__VA_ARGS__)
 // The function takes the locks given (this object's when none is given) and holds them on return.
 #define ACQUIRE(...) THREAD_ANNOTATION_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 // The function lets go of the locks given (this object's when none is given).
 #define RELEASE(...) THREAD_ANNOTATION_ATTRIBUTE(release_capability(__VA_ARGS__))
 // The function takes the locks when it returns the first argument's value (true or false).
 #define TRY_ACQUIRE(...) THREAD_ANNOTATION_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
-// The function checks that the lock is held, so the analysis may assume it after the call.
-#define ASSERT_CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE(assert_capability(x))
-// The function returns a reference to the lock given.
-#define RETURN_CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE(lock_returned(x))
-
-// Switches the analysis off for one function whose locking it cannot follow; say why beside it.
-#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION_ATTRIBUTE(no_thread_safety_analysis)
