@@ -20,5 +20,7 @@ while (($#)); do
 done
 ((${#files[@]})) || files=("^$root/(cmd|internal|models|tests|bench)/")
 [[ -f build-tsan/compile_commands.json ]] || cmake --preset tsan >/dev/null
-run-clang-tidy -p build-tsan -j "$jobs" -quiet \
+# -Werror as in CI, also where the build was configured without it: clang-tidy shows compiler
+# warnings only as errors.
+run-clang-tidy -p build-tsan -j "$jobs" -quiet -extra-arg=-Werror \
   -header-filter="^$root/(cmd|internal|models|tests|bench)/" "${files[@]}"
