@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and black-box suites, the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, the
-# concurrency-heavy suites under ThreadSanitizer, the Debian package's contents and unit, and the
-# browser tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of every fuzz target, clang-tidy
+# over the tree, the concurrency-heavy suites under ThreadSanitizer, the Debian package's contents
+# and unit, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --browser
@@ -18,9 +18,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sani
 # Every fuzz target briefly over its committed seeds.
 scripts/fuzz.sh --ci
 
-# The concurrency-heavy suites under ThreadSanitizer. A race ends the program that ran into it
-# (a server the black-box tests started included) and leaves its report in build-tsan/tsan-reports.
+# clang-tidy from the clang build's compile commands, before that build: it needs none of its
+# output. Then the concurrency-heavy suites under ThreadSanitizer. A race ends the program that ran
+# into it (a server the black-box tests started included) and leaves its report in
+# build-tsan/tsan-reports.
 cmake --preset tsan >/dev/null
+scripts/tidy.sh
 cmake --build --preset tsan
 rm -f build-tsan/tsan-reports/*
 tsan_status=0

@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/locking/mutex.h"
 #include "tests/api_client.h"
 
 namespace customer_api {
@@ -127,7 +127,7 @@ class Creators {
             ++refused_;
             return;
           }
-          std::lock_guard lock(mutex_);
+          locking::MutexLock lock(mutex_);
           answered_.push_back(boost::json::parse(r.body).at("id").as_string().c_str());
         }
       });
@@ -142,7 +142,7 @@ class Creators {
   void WaitForAnswers(std::size_t count) {
     for (int i = 0; i < 3000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard lock(mutex_);
+      locking::MutexLock lock(mutex_);
       if (answered_.size() >= count) return;
     }
     ADD_FAILURE() << "the server answered fewer than " << count << " creations in a minute";
@@ -154,6 +154,7 @@ class Creators {
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
+    locking::MutexLock lock(mutex_);
     return answered_;
   }
   // Creations answered with anything but 201 or no answer at all.
@@ -164,8 +165,8 @@ class Creators {
   std::atomic<bool> stop_ = false;
   std::atomic<int> refused_ = 0;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::vector<std::string> answered_;
+  locking::Mutex mutex_;
+  std::vector<std::string> answered_ GUARDED_BY(mutex_);
 };
 
 std::set<std::string> StoredIds(const Client& client) {

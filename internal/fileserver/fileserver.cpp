@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/files/files.h"
 #include "internal/fileserver/content.h"
+#include "internal/locking/mutex.h"
 #include "internal/web/http_date.h"
 
 namespace fileserver {
@@ -89,10 +89,10 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
     ino_t inode;
     RootFolder root;
   };
-  static std::mutex mutex;
-  static std::map<std::string, Known, std::less<>> known;
+  static locking::Mutex mutex;
+  static std::map<std::string, Known, std::less<>> known GUARDED_BY(mutex);
   {
-    std::lock_guard lock(mutex);
+    locking::MutexLock lock(mutex);
     auto found = known.find(folder);
     if (found != known.end() && found->second.device == now.st_dev &&
         found->second.inode == now.st_ino) {
@@ -108,7 +108,7 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
       opened.st_ino == now.st_ino) {
     root.descriptor = std::make_shared<web::OpenFile>(fd.release());
   }
-  std::lock_guard lock(mutex);
+  locking::MutexLock lock(mutex);
   known[folder] = Known{now.st_dev, now.st_ino, root};
   return root;
 }

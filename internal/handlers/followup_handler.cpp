@@ -115,14 +115,14 @@ void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request
   std::shared_ptr<const storage::Snapshot> customers;
   if (!TakeRecords(w, customers_, &customers)) return;
   // Making the list takes a while; a thread that may not wait leaves that to another.
-  std::unique_lock lock(name_list_.mutex, std::defer_lock);
+  locking::MutexLock lock(name_list_.mutex, std::defer_lock);
   if (web::MayWait()) {
-    lock.lock();
-  } else if (!lock.try_lock() || name_list_.made_from.lock() != customers) {
+    lock.Lock();
+  } else if (!lock.TryLock() || !name_list_.MadeFrom(customers)) {
     w.RunWhereWaitingIsAllowed();
     return;
   }
-  if (name_list_.made_from.lock() != customers) {
+  if (!name_list_.MadeFrom(customers)) {
     std::string text;
     if (!StoreSucceeded(w, NameListReply(*customers, &text))) return;
     name_list_.reply = std::move(text);

@@ -3,10 +3,10 @@
 // The follow-up API, the list of customer names for the follow-up form, and the reminder pass.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/clock/time.h"
+#include "internal/locking/mutex.h"
 #include "internal/notify/webhook.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/followup_storage.h"
@@ -91,9 +91,16 @@ class FollowUpHandler {
   // The customer-name reply, made once per snapshot of the customers: requests that find the
   // same snapshot share it.
   struct NameList {
-    std::mutex mutex;
-    std::weak_ptr<const storage::Snapshot> made_from;
-    std::string reply;
+    // A function, not an expression with a temporary: clang's analysis loses a lock taken by
+    // TryLock in a condition whose other operand makes one.
+    bool MadeFrom(const std::shared_ptr<const storage::Snapshot>& snapshot) const
+        REQUIRES(mutex) {
+      return made_from.lock() == snapshot;
+    }
+
+    locking::Mutex mutex;
+    std::weak_ptr<const storage::Snapshot> made_from GUARDED_BY(mutex);
+    std::string reply GUARDED_BY(mutex);
   };
   mutable NameList name_list_;
 };

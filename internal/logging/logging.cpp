@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "internal/locking/mutex.h"
 
 namespace logging {
 
@@ -18,8 +19,9 @@ void Println(std::string_view text) {
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
 
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
+  // One line at a time, whole.
+  static locking::Mutex write_mutex;
+  locking::MutexLock lock(write_mutex);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());

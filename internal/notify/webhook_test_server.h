@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/locking/mutex.h"
 
 namespace webhook_testing {
 
@@ -83,19 +83,23 @@ class WebhookServer {
 
   // Lets held connections go.
   void Release() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     released_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Waits at most timeout for count requests in all; false when they did not come.
   bool WaitForRequests(std::size_t count, std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    locking::MutexLock lock(mutex_);
+    while (seen_.size() < count) {
+      if (!changed_.WaitUntil(mutex_, deadline)) return seen_.size() >= count;
+    }
+    return true;
   }
 
   std::vector<SeenRequest> Seen() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     return seen_;
   }
 
@@ -108,13 +112,13 @@ class WebhookServer {
       if (ReadRequest(connection, &request)) {
         Answer answer = answer_(request);
         {
-          std::lock_guard lock(mutex_);
+          locking::MutexLock lock(mutex_);
           seen_.push_back(request);
-          changed_.notify_all();
+          changed_.NotifyAll();
         }
         if (answer.hold) {
-          std::unique_lock lock(mutex_);
-          changed_.wait(lock, [this] { return released_; });
+          locking::MutexLock lock(mutex_);
+          while (!released_) changed_.Wait(mutex_);
         } else if (!answer.drop) {
           SendAll(connection, answer.raw);
         }
@@ -160,10 +164,10 @@ class WebhookServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  std::vector<SeenRequest> seen_;
+  locking::Mutex mutex_;
+  locking::CondVar changed_;
+  bool released_ GUARDED_BY(mutex_) = false;
+  std::vector<SeenRequest> seen_ GUARDED_BY(mutex_);
 };
 
 }  // namespace webhook_testing

@@ -32,14 +32,17 @@ void ReminderLoop::Run() {
 }
 
 void ReminderLoop::Stop() {
-  std::lock_guard lock(mutex_);
+  locking::MutexLock lock(mutex_);
   stopped_ = true;
-  stop_requested_.notify_all();
+  stop_requested_.NotifyAll();
 }
 
 bool ReminderLoop::WaitFor(TickSchedule::Clock::time_point tick) {
-  std::unique_lock lock(mutex_);
-  return !stop_requested_.wait_until(lock, tick, [this] { return stopped_; });
+  locking::MutexLock lock(mutex_);
+  while (!stopped_) {
+    if (!stop_requested_.WaitUntil(mutex_, tick)) return !stopped_;
+  }
+  return false;
 }
 
 }  // namespace schedule

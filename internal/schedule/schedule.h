@@ -4,9 +4,9 @@
 // knows nothing of what it runs; the task is handed in as a function.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "internal/locking/mutex.h"
 
 namespace schedule {
 
@@ -49,17 +49,17 @@ class ReminderLoop {
   void Run();
   // Ends Run: at once while it waits for a tick, else when the running pass is over. May be
   // called from any thread, more than once, and before Run too, which then returns at once.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
   // Waits for tick; false when stopped first.
-  bool WaitFor(TickSchedule::Clock::time_point tick);
+  bool WaitFor(TickSchedule::Clock::time_point tick) EXCLUDES(mutex_);
 
   const TickSchedule::Clock::duration period_;
   const std::function<void()> pass_;
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopped_ = false;  // guarded by mutex_
+  locking::Mutex mutex_;
+  locking::CondVar stop_requested_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace schedule

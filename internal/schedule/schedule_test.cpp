@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/locking/mutex.h"
 
 namespace schedule {
 namespace {
@@ -53,40 +53,43 @@ class LoopRecorder {
   };
 
   void Started() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     passes_.push_back({Clock::now() - origin_, {}});
     ++running_;
     most_running_ = std::max(most_running_, running_);
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   void Ended() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     passes_.back().end = Clock::now() - origin_;
     --running_;
   }
   // Waits, at most ten seconds, for count passes to have started.
   bool WaitForPasses(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return passes_.size() >= count; });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    locking::MutexLock lock(mutex_);
+    while (passes_.size() < count) {
+      if (!changed_.WaitUntil(mutex_, deadline)) return passes_.size() >= count;
+    }
+    return true;
   }
   std::vector<Pass> passes() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     return passes_;
   }
   int most_running() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     return most_running_;
   }
   void ResetOrigin() { origin_ = Clock::now(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  locking::Mutex mutex_;
+  locking::CondVar changed_;
   Clock::time_point origin_ = Clock::now();
-  std::vector<Pass> passes_;
-  int running_ = 0;
-  int most_running_ = 0;
+  std::vector<Pass> passes_ GUARDED_BY(mutex_);
+  int running_ GUARDED_BY(mutex_) = 0;
+  int most_running_ GUARDED_BY(mutex_) = 0;
 };
 
 // Runs loop on a thread of its own; stopping and joining it is bounded.

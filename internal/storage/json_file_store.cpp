@@ -138,20 +138,23 @@ std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
       entries, latest_first, [this](std::size_t i) { Free(items_[i]); }, base_.get());
 }
 
+// A caller of Modify in the queue. done is read and written with the queue's lock held (the
+// analysis cannot name another object's lock here); changed and status are written by the round
+// that saves the change, before it sets done.
 struct SnapshotFile::Waiter {
   const Change* change = nullptr;
   bool done = false;
   bool changed = false;
   Status status;
-  std::condition_variable wake;
+  locking::CondVar wake;
 };
 
 SnapshotFile::SnapshotFile(std::string path, bool latest_first, ReadContent read_content)
     : path_(std::move(path)), latest_first_(latest_first), read_content_(std::move(read_content)) {}
 
 SnapshotFile::~SnapshotFile() {
-  std::unique_lock lock(queue_mutex_);
-  idle_.wait(lock, [this] { return queue_.empty(); });
+  locking::MutexLock lock(queue_mutex_);
+  while (!queue_.empty()) idle_.Wait(queue_mutex_);
 }
 
 bool SnapshotFile::TryCurrent(std::shared_ptr<const Snapshot>* out) const {
@@ -180,7 +183,7 @@ Status SnapshotFile::Current(std::shared_ptr<const Snapshot>* out) {
 }
 
 Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out) {
-  std::lock_guard lock(load_mutex_);
+  locking::MutexLock lock(load_mutex_);
   std::shared_ptr<const Snapshot> snapshot = current_.load();
   // A check that began after this caller arrived saw every change made before it came.
   if (snapshot != nullptr && snapshot->checked_at_.load() >= arrival) {
@@ -257,24 +260,24 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
 Status SnapshotFile::Modify(const Change& change) {
   Waiter self;
   self.change = &change;
-  std::unique_lock lock(queue_mutex_);
+  locking::MutexLock lock(queue_mutex_);
   queue_.push_back(&self);
-  self.wake.wait(lock, [&] { return self.done || queue_.front() == &self; });
+  while (!self.done && queue_.front() != &self) self.wake.Wait(queue_mutex_);
   if (!self.done) {
     // First in the queue: this caller saves for everyone queued now.
     const std::vector<Waiter*> round(queue_.begin(), queue_.end());
-    lock.unlock();
+    lock.Unlock();
     CommitRound(round);
-    lock.lock();
+    lock.Lock();
     for (Waiter* waiter : round) {
       queue_.pop_front();
       waiter->done = true;
-      if (waiter != &self) waiter->wake.notify_one();
+      if (waiter != &self) waiter->wake.NotifyOne();
     }
     if (!queue_.empty()) {
-      queue_.front()->wake.notify_one();
+      queue_.front()->wake.NotifyOne();
     } else {
-      idle_.notify_all();
+      idle_.NotifyAll();
     }
   }
   return self.status;
@@ -316,7 +319,7 @@ Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
   {
     // Readers that find the new file before it is known as this save's wait here for that
     // rather than read the file themselves.
-    std::lock_guard lock(load_mutex_);
+    locking::MutexLock lock(load_mutex_);
     const std::int64_t started = SteadyNow();
     if (Status s = file.Commit(&next->identity_); !s.ok()) return s;
     next->checked_at_ = started;
@@ -326,7 +329,7 @@ Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
   }
   // Readers keep the snapshot before this one while the folder is flushed.
   Status synced = file.SyncFolder();
-  std::lock_guard lock(load_mutex_);
+  locking::MutexLock lock(load_mutex_);
   committing_.reset();
   if (synced.ok()) current_.store(std::move(next));
   return synced;

@@ -26,17 +26,16 @@
 // Thread safety: every member may be called from any thread at once.
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/clock/time.h"
 #include "internal/json/json.h"
+#include "internal/locking/mutex.h"
 #include "internal/status/status.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/exchange_order.h"
@@ -139,23 +138,26 @@ class SnapshotFile {
 
  private:
   struct Waiter;
-  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out);
-  void CommitRound(const std::vector<Waiter*>& round);
-  Status Save(std::unique_ptr<Snapshot> next);
+  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out)
+      EXCLUDES(load_mutex_);
+  void CommitRound(const std::vector<Waiter*>& round) EXCLUDES(queue_mutex_);
+  Status Save(std::unique_ptr<Snapshot> next) EXCLUDES(load_mutex_);
 
   const std::string path_;
   const bool latest_first_;
   const ReadContent read_content_;
 
   // Guards current_ and serialises reading the file, confirming it, and replacing it by a save.
-  std::mutex load_mutex_;
-  std::atomic<std::shared_ptr<const Snapshot>> current_;  // also read without load_mutex_
+  locking::Mutex load_mutex_;
+  // Stored with load_mutex_ held, and also read without it.
+  std::atomic<std::shared_ptr<const Snapshot>> current_;
   // The identity of the file a save has put in place and is flushing the folder of.
-  std::optional<FileIdentity> committing_;
+  std::optional<FileIdentity> committing_ GUARDED_BY(load_mutex_);
 
-  std::mutex queue_mutex_;
-  std::deque<Waiter*> queue_;  // the front is saving; the others wait for the next round
-  std::condition_variable idle_;
+  locking::Mutex queue_mutex_;
+  // The front is saving; the others wait for the next round.
+  std::deque<Waiter*> queue_ GUARDED_BY(queue_mutex_);
+  locking::CondVar idle_;
 };
 
 // JsonFileStore is one store of records of one type, on SnapshotFile. Traits supplies the record

@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "internal/locking/mutex.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/exchange_order.h"
@@ -215,32 +214,36 @@ class FolderSyncGate {
   }
   // Whether a flush of a folder began within a generous bound.
   bool WaitUntilEntered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    locking::MutexLock lock(mutex_);
+    while (!entered_) {
+      if (!changed_.WaitUntil(mutex_, deadline)) return entered_;
+    }
+    return true;
   }
   void Release() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     released_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
   static int Sync(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::unique_lock lock(gate_->mutex_);
+      locking::MutexLock lock(gate_->mutex_);
       gate_->entered_ = true;
-      gate_->changed_.notify_all();
-      gate_->changed_.wait(lock, [] { return gate_->released_; });
+      gate_->changed_.NotifyAll();
+      while (!gate_->released_) gate_->changed_.Wait(gate_->mutex_);
     }
     return ::fsync(fd);
   }
 
   static inline FolderSyncGate* gate_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
+  locking::Mutex mutex_;
+  locking::CondVar changed_;
+  bool entered_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 TEST_F(SnapshotStoreTest, ReadsTakeTheLastCommittedRecordsWhileASaveFlushesItsFolder) {

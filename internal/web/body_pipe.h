@@ -2,14 +2,13 @@
 
 // Request bodies as the server hands them to handlers. Private to the web room.
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/locking/mutex.h"
 #include "internal/web/http.h"
 
 namespace web {
@@ -23,7 +22,7 @@ class BodyPipe : public RequestBody {
   explicit BodyPipe(std::function<void()> ask_more) : ask_more_(std::move(ask_more)) {}
 
   std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::unique_lock lock(mutex_);
+    locking::MutexLock lock(mutex_);
     while (true) {
       if (offset_ < data_.size()) {
         std::size_t count = std::min(size, data_.size() - offset_);
@@ -36,42 +35,42 @@ class BodyPipe : public RequestBody {
       if (!asked_) {
         asked_ = true;
         std::function<void()> ask = ask_more_;
-        lock.unlock();
+        lock.Unlock();
         ask();
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      delivered_.wait(lock);
+      delivered_.Wait(mutex_);
     }
   }
 
   // The connection's side, from its loop.
   void Deliver(std::string&& bytes, bool end) {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     data_ = std::move(bytes);
     offset_ = 0;
     ended_ = end;
     asked_ = false;
-    delivered_.notify_all();
+    delivered_.NotifyAll();
   }
   // Every later read fails: the body cannot be had (the client went away, stalled or sent
   // malformed framing), or the handler is done with it.
   void Fail() {
-    std::lock_guard lock(mutex_);
+    locking::MutexLock lock(mutex_);
     failed_ = true;
     ask_more_ = [] {};
-    delivered_.notify_all();
+    delivered_.NotifyAll();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable delivered_;
-  std::function<void()> ask_more_;
-  std::string data_;
-  std::size_t offset_ = 0;
-  bool asked_ = false;
-  bool ended_ = false;
-  bool failed_ = false;
+  locking::Mutex mutex_;
+  locking::CondVar delivered_;
+  std::function<void()> ask_more_ GUARDED_BY(mutex_);
+  std::string data_ GUARDED_BY(mutex_);
+  std::size_t offset_ GUARDED_BY(mutex_) = 0;
+  bool asked_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
 };
 
 // The body of every request that declares none: it reads as 0 bytes.

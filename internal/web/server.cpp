@@ -95,7 +95,7 @@ void ServerCore::Accept() {
 void ServerCore::Admit(tcp::socket socket) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(sessions_mutex);
+    locking::MutexLock lock(sessions_mutex);
     auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
     try {
       session = MakeSession(*this, std::move(socket), entry);
@@ -111,7 +111,7 @@ void ServerCore::Admit(tcp::socket socket) {
 void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(sessions_mutex);
+    locking::MutexLock lock(sessions_mutex);
     for (const std::weak_ptr<Session>& entry : sessions) {
       if (std::shared_ptr<Session> session = entry.lock()) live.push_back(std::move(session));
     }
@@ -120,7 +120,7 @@ void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Sess
 }
 
 void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
-  std::lock_guard lock(sessions_mutex);
+  locking::MutexLock lock(sessions_mutex);
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
   if (stopping && sessions.empty() && !torn_down && !io.stopped()) {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/locking/mutex.h"
 #include "internal/web/server.h"
 
 namespace web {
@@ -63,11 +63,12 @@ struct ServerCore {
 
   void Accept();
   // Starts serving a connection just accepted.
-  void Admit(tcp::socket socket);
+  void Admit(tcp::socket socket) EXCLUDES(sessions_mutex);
   void BeginShutdown();
   // Visits every live connection, outside the lock.
-  void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit);
-  void Forget(std::list<std::weak_ptr<Session>>::iterator entry);
+  void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit)
+      EXCLUDES(sessions_mutex);
+  void Forget(std::list<std::weak_ptr<Session>>::iterator entry) EXCLUDES(sessions_mutex);
   // Closes the connections that have run out of time. The connections keep their deadlines as
   // plain times, checked here a few times per shortest time limit, so that a request costs no
   // timer of its own.
@@ -77,8 +78,8 @@ struct ServerCore {
   ServerOptions options;
   // Live connections, so a shutdown and the sweep can reach them. Declared before the loops:
   // sessions that a loop still holds leave this list when the loop goes.
-  std::mutex sessions_mutex;
-  std::list<std::weak_ptr<Session>> sessions;
+  locking::Mutex sessions_mutex;
+  std::list<std::weak_ptr<Session>> sessions GUARDED_BY(sessions_mutex);
   std::atomic<bool> stopping{false};
   std::atomic<bool> torn_down{false};
   std::vector<std::unique_ptr<asio::io_context>> loops;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/locking/mutex.h"
 #include "tests/support/http_client.h"
 
 namespace web {
@@ -768,12 +769,12 @@ TEST_F(ServerTest, SlowBodiesOfQuickRequestsCostTheirConnectionsNotTheThreads) {
 TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {
   ServerOptions options;
   options.lane = [](const Request&) { return Lane::kReads; };
-  std::mutex mutex;
+  locking::Mutex mutex;
   std::vector<std::string> runs;
   Start(
       [&](ResponseWriter& w, const Request& r) {
         {
-          std::lock_guard lock(mutex);
+          locking::MutexLock lock(mutex);
           runs.push_back(r.path + (MayWait() ? " may wait" : " may not wait"));
         }
         if (r.path == "/waits" && !MayWait()) {
@@ -795,7 +796,7 @@ TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {
   // A request with a body may wait from the start.
   EXPECT_EQ(Exchange("POST /posted HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
             "served /posted");
-  std::lock_guard lock(mutex);
+  locking::MutexLock lock(mutex);
   EXPECT_EQ(runs, (std::vector<std::string>{"/quick may not wait", "/waits may not wait",
                                             "/waits may wait", "/posted may wait"}));
   EXPECT_TRUE(MayWait());
