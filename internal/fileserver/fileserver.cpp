@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +30,9 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
-enum class OpenFailure { kNone, kNotExist, kPermission, kOther };
+// kWouldWait: the entry cannot be opened without waiting for a file system, on a thread that
+// may not wait.
+enum class OpenFailure { kNone, kNotExist, kPermission, kOther, kWouldWait };
 
 struct OpenedEntry {
   std::shared_ptr<web::OpenFile> file;
@@ -79,26 +84,60 @@ std::optional<std::string> RealPath(const std::string& path) {
 struct RootFolder {
   std::string real_path;
   std::shared_ptr<web::OpenFile> descriptor;  // null when the folder could not be opened
+  // Whether the folder is on a file system that opens and reads the files it has cached
+  // without waiting (a local disk or memory; not a network or user-space one).
+  bool local = false;
 };
+
+// The root folders worked out so far, by the path they were asked for.
+struct KnownRoot {
+  dev_t device;
+  ino_t inode;
+  RootFolder root;
+};
+struct KnownRoots {
+  std::mutex mutex;
+  std::map<std::string, KnownRoot, std::less<>> by_path;
+
+  static KnownRoots& Instance() {
+    static KnownRoots& roots = *new KnownRoots();
+    return roots;
+  }
+  std::optional<RootFolder> Find(const std::string& folder, dev_t device, ino_t inode) {
+    std::lock_guard lock(mutex);
+    auto found = by_path.find(folder);
+    if (found == by_path.end() || found->second.device != device ||
+        found->second.inode != inode) {
+      return std::nullopt;
+    }
+    return found->second.root;
+  }
+};
+
+// The file systems whose open, stat and cached reads never wait on anything outside the machine.
+bool IsLocalFileSystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return std::nullopt;
-  struct Known {
-    dev_t device;
-    ino_t inode;
-    RootFolder root;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Known, std::less<>> known;
-  {
-    std::lock_guard lock(mutex);
-    auto found = known.find(folder);
-    if (found != known.end() && found->second.device == now.st_dev &&
-        found->second.inode == now.st_ino) {
-      return found->second.root;
-    }
-  }
+  KnownRoots& known = KnownRoots::Instance();
+  if (std::optional<RootFolder> root = known.Find(folder, now.st_dev, now.st_ino)) return root;
   std::optional<std::string> real = RealPath(folder);
   if (!real) return std::nullopt;
   RootFolder root{*real, nullptr};
@@ -106,10 +145,42 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat opened {};
   if (fd.valid() && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == now.st_dev &&
       opened.st_ino == now.st_ino) {
+    root.local = IsLocalFileSystem(fd.get());
     root.descriptor = std::make_shared<web::OpenFile>(fd.release());
   }
-  std::lock_guard lock(mutex);
-  known[folder] = Known{now.st_dev, now.st_ino, root};
+  std::lock_guard lock(known.mutex);
+  known.by_path[folder] = KnownRoot{now.st_dev, now.st_ino, root};
+  return root;
+}
+
+// Opens path with flags and resolve beneath the folder open as at (AT_FDCWD: the working
+// folder); -1 with errno when that fails.
+int OpenWithResolve(int at, const std::string& path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+// The root folder as KnownRootFolder last worked it out, when that can be told without waiting
+// for any file system and its files can be opened without waiting too: folder still names that
+// folder by what the kernel has cached (the path's lookup and the folder's attributes), and the
+// folder is on a local file system. std::nullopt otherwise.
+std::optional<RootFolder> CachedRootFolder(const std::string& folder) {
+  files::UniqueFd fd(
+      OpenWithResolve(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_CACHED));
+  struct statx now {};
+  if (!fd.valid() ||
+      ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &now) != 0) {
+    return std::nullopt;
+  }
+  std::optional<RootFolder> root = KnownRoots::Instance().Find(
+      folder, makedev(now.stx_dev_major, now.stx_dev_minor), now.stx_ino);
+  if (!root || !root->local || !root->descriptor) return std::nullopt;
   return root;
 }
 
@@ -117,16 +188,13 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
 // refusing any path, symbolic links included, that would lead out of it. -1 when that fails for
 // any reason, a link that stays inside by an absolute path included; the caller then takes the
 // slower way.
+// Where waiting is not allowed, the kernel must find every piece of the path in its cache, on the
+// root's own file system, or fail.
 int OpenBeneath(const web::OpenFile& root, std::string_view name) {
   std::string relative = name.empty() ? std::string(".") : std::string(name);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
+  std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!web::MayWait()) resolve |= RESOLVE_CACHED | RESOLVE_NO_XDEV;
+  return OpenWithResolve(root.fd(), relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK, resolve);
 }
 
 bool IsBeneath(const std::string& real_root, const std::string& real_path) {
@@ -165,7 +233,9 @@ bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full, 
 enum class Lookup { kTree, kNamedFile };
 
 // Opens name, a slash-separated path, inside the folder root; ".." pieces cannot climb above
-// root. Under a tree, symbolic links leading out of root count as missing.
+// root. Under a tree, symbolic links leading out of root count as missing. Where waiting is not
+// allowed, only an entry the kernel opens from its caches on a local file system is opened;
+// anything else (a missing entry included, whose answer needs a closer look) is kWouldWait.
 OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup lookup,
                       OpenedEntry* entry) {
   std::string clean = web::CleanPath("/" + std::string(name));
@@ -173,16 +243,27 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   std::string folder = root.empty() ? "." : root;
   std::string full = web::CleanPath(folder + clean);
   bool confined = lookup == Lookup::kTree;
-  std::optional<RootFolder> root_folder = confined ? KnownRootFolder(folder) : std::nullopt;
-  if (root_folder && root_folder->descriptor) {
-    if (int fd = OpenBeneath(*root_folder->descriptor, std::string_view(clean).substr(1));
-        fd >= 0) {
+  const bool may_wait = web::MayWait();
+  // A named file is opened by its path where waiting is allowed; its folder is worked out all
+  // the same, so that the next request for it can be served without waiting.
+  std::optional<RootFolder> root_folder =
+      may_wait ? KnownRootFolder(folder) : CachedRootFolder(folder);
+  if (!may_wait && !root_folder) return OpenFailure::kWouldWait;
+  if (root_folder && root_folder->descriptor && (confined || !may_wait)) {
+    std::string_view relative = std::string_view(clean).substr(1);
+    int fd = confined ? OpenBeneath(*root_folder->descriptor, relative)
+                      : OpenWithResolve(root_folder->descriptor->fd(), std::string(relative),
+                                        O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                                        RESOLVE_CACHED | RESOLVE_NO_XDEV);
+    if (fd >= 0) {
       entry->file = std::make_shared<web::OpenFile>(fd);
       if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
       entry->base_name = BaseName(full);
       return OpenFailure::kNone;
     }
   }
+  if (!may_wait) return OpenFailure::kWouldWait;
+  if (!confined) root_folder.reset();
   std::optional<std::string> real_root =
       root_folder ? std::optional<std::string>(root_folder->real_path) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
@@ -212,6 +293,9 @@ void ServeOpenFailure(web::ResponseWriter& w, OpenFailure failure) {
       return;
     case OpenFailure::kPermission:
       ServeError(w, "403 Forbidden", 403);
+      return;
+    case OpenFailure::kWouldWait:
+      w.RunWhereWaitingIsAllowed();
       return;
     case OpenFailure::kNone:
     case OpenFailure::kOther:
@@ -334,9 +418,13 @@ void ServeEntry(web::ResponseWriter& w, const web::Request& r, const std::string
     std::string_view folder = name;
     if (folder.ends_with('/')) folder.remove_suffix(1);
     OpenedEntry index;
-    if (OpenEntry(root, std::string(folder) + std::string(kIndexPage), lookup, &index) ==
-        OpenFailure::kNone) {
-      entry = std::move(index);
+    OpenFailure index_failure =
+        OpenEntry(root, std::string(folder) + std::string(kIndexPage), lookup, &index);
+    if (index_failure == OpenFailure::kNone) entry = std::move(index);
+    // A listing reads the folder, which may wait as well.
+    if (index_failure != OpenFailure::kNone && !web::MayWait()) {
+      w.RunWhereWaitingIsAllowed();
+      return;
     }
   }
 

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,7 +63,25 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+// How long accepting pauses when every descriptor is taken by connections that are all busy.
+constexpr std::chrono::milliseconds kRoomWait(20);
+
 void ServerCore::Accept() {
+  if (AtDescriptorLimit() && !CloseOneForRoom()) {
+    if (!accept_paused_for_room) {
+      accept_paused_for_room = true;
+      logging::Println("http: Accept paused: " +
+                       std::to_string(base_descriptors + connection_descriptors.load()) + " of " +
+                       std::to_string(descriptor_limit) +
+                       " descriptors in use and every connection busy");
+    }
+    accept_retry.expires_after(kRoomWait);
+    accept_retry.async_wait([this](error_code ec) {
+      if (!ec) Accept();
+    });
+    return;
+  }
+  accept_paused_for_room = false;
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
@@ -96,14 +116,15 @@ void ServerCore::Admit(tcp::socket socket) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(sessions_mutex);
-    auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
+    auto entry = sessions.emplace(sessions.end());
     try {
       session = MakeSession(*this, std::move(socket), entry);
     } catch (...) {
       sessions.erase(entry);
       throw;
     }
-    *entry = session;
+    entry->session = session;
+    ++connection_descriptors;
   }
   asio::post(session->executor(), [session] { session->Start(); });
 }
@@ -112,14 +133,84 @@ void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Sess
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(sessions_mutex);
-    for (const std::weak_ptr<Session>& entry : sessions) {
-      if (std::shared_ptr<Session> session = entry.lock()) live.push_back(std::move(session));
+    for (const Registration& entry : sessions) {
+      if (std::shared_ptr<Session> session = entry.session.lock()) {
+        live.push_back(std::move(session));
+      }
     }
   }
   for (const std::shared_ptr<Session>& session : live) visit(session);
 }
 
-void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
+void ServerCore::ReleaseSocket(Registrations::iterator entry) {
+  std::lock_guard lock(sessions_mutex);
+  entry->state = ConnectionState::kClosed;
+  --connection_descriptors;
+  EndClosingForRoomLocked(*entry);
+}
+
+void ServerCore::EndClosingForRoom(Registrations::iterator entry) {
+  std::lock_guard lock(sessions_mutex);
+  EndClosingForRoomLocked(*entry);
+}
+
+void ServerCore::EndClosingForRoomLocked(Registration& entry) {
+  if (!entry.closing_for_room) return;
+  entry.closing_for_room = false;
+  --closings_for_room;
+}
+
+void ServerCore::MeasureDescriptors() {
+  error_code ec;
+  base_descriptors = 0;
+  // The listing's own descriptor is in it.
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++base_descriptors;
+  }
+  if (base_descriptors > 0) --base_descriptors;
+  descriptor_limit = options.descriptor_limit;
+  rlimit limit{};
+  if (descriptor_limit == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptor_limit = limit.rlim_cur == RLIM_INFINITY
+                           ? std::numeric_limits<std::size_t>::max() / 2
+                           : static_cast<std::size_t>(limit.rlim_cur);
+  }
+}
+
+bool ServerCore::AtDescriptorLimit() const {
+  std::size_t in_use = base_descriptors + connection_descriptors.load();
+  return in_use + options.descriptor_reserve >= descriptor_limit + closings_for_room.load();
+}
+
+bool ServerCore::CloseOneForRoom() {
+  std::shared_ptr<Session> chosen;
+  {
+    std::lock_guard lock(sessions_mutex);
+    Registration* idle = nullptr;
+    Registration* arriving = nullptr;
+    // The list runs from the oldest connection to the newest.
+    for (Registration& entry : sessions) {
+      if (entry.closing_for_room) continue;
+      ConnectionState state = entry.state.load(std::memory_order_relaxed);
+      if (state == ConnectionState::kIdle) {
+        idle = &entry;
+        break;
+      }
+      if (state == ConnectionState::kArriving && !arriving) arriving = &entry;
+    }
+    Registration* pick = idle ? idle : arriving;
+    if (!pick) return false;
+    chosen = pick->session.lock();
+    if (!chosen) return false;
+    pick->closing_for_room = true;
+    ++closings_for_room;
+  }
+  asio::post(chosen->executor(), [chosen] { chosen->CloseForRoom(); });
+  return true;
+}
+
+void ServerCore::Forget(Registrations::iterator entry) {
   std::lock_guard lock(sessions_mutex);
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
@@ -194,6 +285,7 @@ Server::~Server() {
   // No network thread runs now: handlers still waiting for a body give up, and those still
   // running finish before the connections they answer go away.
   state_->EachSession([](const std::shared_ptr<Session>& session) { session->FailBody(); });
+  state_->files.join();
   state_->quick.join();
   state_->reads.join();
   state_->blocking.join();
@@ -248,6 +340,7 @@ int Server::port() const {
 void Server::Serve() {
   ServerCore& core = *state_;
   for (const auto& loop : core.loops) core.keep_running.push_back(asio::make_work_guard(*loop));
+  core.MeasureDescriptors();
   core.Accept();
   core.Sweep();
   if (core.signals) {
