@@ -246,6 +246,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     return true;
   }
 
+  // A closing connection reads only to drop what it gets: what it held goes back to the budget
+  // at once, not when it is gone.
+  void DropRequestMemory() {
+    input_ = InputBuffer();
+    collected_ = std::string();
+    HoldMemory(0, 0);
+  }
+
   void RefuseForMemory() {
     WriteAndClose(Refusal{"503 Service Unavailable", "503 Service Unavailable"}.Reply());
   }
@@ -793,6 +801,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void WriteAndClose(std::string reply) {
     if (body_) body_->Fail();
+    DropRequestMemory();
     head_ = std::move(reply);
     Arm(server_.options.stall_timeout, Watch::kProgress);
     asio::async_write(socket_, asio::buffer(head_), Continue(&HttpSession::OnClosingReplyWritten));
@@ -810,6 +819,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     SetState(ConnectionState::kIdle);
+    DropRequestMemory();
     Arm(kLingerTime, Watch::kAbsolute);
     Linger();
   }
