@@ -63,19 +63,24 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-// How long accepting pauses when every descriptor is taken by connections that are all busy.
+// How long accepting pauses when every descriptor is taken by connections that are all busy, and
+// when connections asked to close for room have not closed yet.
 constexpr std::chrono::milliseconds kRoomWait(20);
+constexpr std::chrono::milliseconds kClosingWait(1);
 
 void ServerCore::Accept() {
-  if (AtDescriptorLimit() && !CloseOneForRoom()) {
-    if (!accept_paused_for_room) {
+  if (!RoomForAConnection()) {
+    // Connections asked to close free their descriptors in a moment; when none could be asked,
+    // every connection is busy, which is worth a line.
+    bool all_busy = closings_for_room.load() == 0;
+    if (all_busy && !accept_paused_for_room) {
       accept_paused_for_room = true;
       logging::Println("http: Accept paused: " +
                        std::to_string(base_descriptors + connection_descriptors.load()) + " of " +
                        std::to_string(descriptor_limit) +
                        " descriptors in use and every connection busy");
     }
-    accept_retry.expires_after(kRoomWait);
+    accept_retry.expires_after(all_busy ? kRoomWait : kClosingWait);
     accept_retry.async_wait([this](error_code ec) {
       if (!ec) Accept();
     });
@@ -124,6 +129,7 @@ void ServerCore::Admit(tcp::socket socket) {
       throw;
     }
     entry->session = session;
+    entry->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
     ++connection_descriptors;
   }
   asio::post(session->executor(), [session] { session->Start(); });
@@ -178,36 +184,50 @@ void ServerCore::MeasureDescriptors() {
   }
 }
 
-bool ServerCore::AtDescriptorLimit() const {
-  std::size_t in_use = base_descriptors + connection_descriptors.load();
-  return in_use + options.descriptor_reserve >= descriptor_limit + closings_for_room.load();
+bool ServerCore::RoomForAConnection() {
+  const std::size_t reserve = options.descriptor_reserve;
+  const std::size_t in_use = base_descriptors + connection_descriptors.load();
+  const std::size_t make_room_at = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  if (in_use < make_room_at) return true;
+  const std::size_t closing = closings_for_room.load();
+  const std::size_t most_closing = std::max<std::size_t>(1, reserve / 2);
+  const std::size_t wanted = in_use - make_room_at + 1;
+  if (closing < wanted && closing < most_closing) {
+    // In batches, so that accepting keeps pace with clients that connect again and again.
+    std::size_t batch = std::max<std::size_t>(wanted - closing, reserve / 8);
+    CloseForRoom(std::min(batch, most_closing - closing));
+  }
+  return in_use + reserve / 2 < descriptor_limit;
 }
 
-bool ServerCore::CloseOneForRoom() {
-  std::shared_ptr<Session> chosen;
+void ServerCore::CloseForRoom(std::size_t count) {
+  std::vector<std::shared_ptr<Session>> chosen;
   {
     std::lock_guard lock(sessions_mutex);
-    Registration* idle = nullptr;
-    Registration* arriving = nullptr;
-    // The list runs from the oldest connection to the newest.
+    std::vector<std::pair<std::chrono::steady_clock::rep, Registration*>> waiting;
     for (Registration& entry : sessions) {
-      if (entry.closing_for_room) continue;
-      ConnectionState state = entry.state.load(std::memory_order_relaxed);
-      if (state == ConnectionState::kIdle) {
-        idle = &entry;
-        break;
+      if (entry.closing_for_room ||
+          entry.state.load(std::memory_order_relaxed) != ConnectionState::kWaiting) {
+        continue;
       }
-      if (state == ConnectionState::kArriving && !arriving) arriving = &entry;
+      waiting.emplace_back(entry.waiting_since.load(std::memory_order_relaxed), &entry);
     }
-    Registration* pick = idle ? idle : arriving;
-    if (!pick) return false;
-    chosen = pick->session.lock();
-    if (!chosen) return false;
-    pick->closing_for_room = true;
-    ++closings_for_room;
+    count = std::min(count, waiting.size());
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                     waiting.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      Registration& entry = *waiting[i].second;
+      std::shared_ptr<Session> session = entry.session.lock();
+      if (!session) continue;
+      entry.closing_for_room = true;
+      ++closings_for_room;
+      chosen.push_back(std::move(session));
+    }
   }
-  asio::post(chosen->executor(), [chosen] { chosen->CloseForRoom(); });
-  return true;
+  for (std::shared_ptr<Session>& session : chosen) {
+    auto loop = session->executor();
+    asio::post(loop, [session = std::move(session)] { session->CloseForRoom(); });
+  }
 }
 
 void ServerCore::Forget(Registrations::iterator entry) {

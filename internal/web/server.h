@@ -61,13 +61,15 @@ struct ServerOptions {
   std::size_t request_memory_budget = std::size_t{256} << 20;
   // The descriptors the process may have open (0: its RLIMIT_NOFILE, as raised by Listen), and
   // how many of them connections leave free for the rest of the process: the files of the stores
-  // and the front-end, and connections accepted while at the limit. Connections and the files
-  // their replies send count against the limit. When an accepted connection brings the count
-  // within descriptor_reserve of the limit, the server closes the connection that has waited for
-  // its client the longest: an idle one (between requests, or not yet sent a byte) first, then
-  // one still sending its request head or quick-lane body; a connection whose handler runs or
-  // whose reply is being sent is never closed for room. When none can go, accepting pauses
-  // (new clients wait in the listen queue) until the count falls back.
+  // and the front-end, and connections accepted meanwhile. Connections and the files their
+  // replies send count against the limit. When they come within descriptor_reserve of it, the
+  // server closes the connections that have waited longest for their clients (idle between
+  // requests, not yet sent a byte, or still sending a head or a quick-lane body: a client that
+  // holds a connection without using it loses it first); a connection whose handler runs or
+  // whose reply is being sent is never closed for room. Closing takes a moment on the
+  // connection's own thread, so accepting goes on until half of the reserve is taken, then waits
+  // for the closes. When no connection can go, accepting pauses, with one log line, and new
+  // clients wait in the listen queue until the count falls back.
   std::size_t descriptor_limit = 0;
   std::size_t descriptor_reserve = 128;
   // Picks the lane of each request from its head; every request is blocking when unset.

@@ -31,17 +31,18 @@ constexpr std::size_t kReadThreads = 4;
 
 // How a connection stands when the server looks for one to close for room (see ServerOptions).
 enum class ConnectionState {
-  kIdle,      // waits for a request, or is closing
-  kArriving,  // its request head, its quick-lane body or an unread body to drop is arriving
-  kBusy,      // its handler runs or its reply is being sent
-  kClosed,    // its socket is closed
+  kWaiting,  // for its client: for a request, the rest of one, or the close of a closing one
+  kBusy,     // its handler runs or its reply is being sent
+  kClosed,   // its socket is closed
 };
 
 // A connection in the server's list: its state is written by the connection's loop and read by
 // the acceptor; closing_for_room is used under the list's lock.
 struct Registration {
   std::weak_ptr<Session> session;
-  std::atomic<ConnectionState> state{ConnectionState::kIdle};
+  std::atomic<ConnectionState> state{ConnectionState::kWaiting};
+  // Since when it has waited for its client, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
   // The server has asked the connection to close for room, and it has not closed yet.
   bool closing_for_room = false;
 };
@@ -105,11 +106,12 @@ struct ServerCore {
 
   // Counts the descriptors open when serving starts and works out the limit.
   void MeasureDescriptors();
-  // Whether the connections' descriptors come within the reserve of the limit.
-  bool AtDescriptorLimit() const;
-  // Asks the connection that has waited for its client the longest to close; false when no
-  // connection may be closed for room.
-  bool CloseOneForRoom();
+  // Whether a connection may be accepted now. Within the reserve of the limit, first asks the
+  // connections that have waited longest for their clients to close; they close on their own
+  // loops, and until then they may take up to half of the reserve.
+  bool RoomForAConnection();
+  // Asks up to count connections, those that have waited longest for their clients, to close.
+  void CloseForRoom(std::size_t count);
   // Closes the connections that have run out of time. The connections keep their deadlines as
   // plain times, checked here a few times per shortest time limit, so that a request costs no
   // timer of its own.

@@ -900,17 +900,17 @@ TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
         w.Write("served " + r.path);
       },
       options);
-  // The oldest connections: busy ones, whose handlers run, then ones sending a head.
+  // The oldest connections: busy ones, whose handlers run, then ones sending a head slowly.
   std::vector<std::unique_ptr<Connection>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<Connection>(port()));
     ASSERT_TRUE(busy.back()->Send(Get("/busy")));
   }
   while (blocked.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<std::unique_ptr<Connection>> arriving;
+  std::vector<std::unique_ptr<Connection>> slow;
   for (int i = 0; i < 3; ++i) {
-    arriving.push_back(std::make_unique<Connection>(port()));
-    ASSERT_TRUE(arriving.back()->Send("GET /arriving HTTP/1.1\r\nHost: test\r\n"));
+    slow.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: test\r\n"));
   }
   // Then many more idle connections than there is room for.
   std::vector<std::unique_ptr<Connection>> idle;
@@ -918,16 +918,13 @@ TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
     idle.push_back(std::make_unique<Connection>(port()));
     ASSERT_TRUE(idle.back()->connected());
   }
-  // A fresh request is answered; the oldest idle connections made the room, the newest live on.
+  // A fresh request is answered; the connections that waited longest for their clients made
+  // the room, the newest live on, and busy ones never go.
   EXPECT_EQ(Exchange(Get("/fresh")).body, "served /fresh");
+  for (auto& connection : slow) EXPECT_TRUE(connection->WaitForClose());
   EXPECT_TRUE(idle.front()->WaitForClose());
   ASSERT_TRUE(idle.back()->Send(Get("/newest")));
   EXPECT_EQ(idle.back()->Read().body, "served /newest");
-  // Idle connections go before those sending a request, and busy ones never go.
-  for (auto& connection : arriving) {
-    ASSERT_TRUE(connection->Send("\r\n"));
-    EXPECT_EQ(connection->Read().body, "served /arriving");
-  }
   release.set_value();
   for (auto& connection : busy) EXPECT_EQ(connection->Read().body, "served /busy");
 }

@@ -171,8 +171,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void CloseForRoom() override {
-    ConnectionState state = registration_->state.load(std::memory_order_relaxed);
-    if (state == ConnectionState::kIdle || state == ConnectionState::kArriving) return Close();
+    if (registration_->state.load(std::memory_order_relaxed) == ConnectionState::kWaiting) {
+      return Close();
+    }
     server_.EndClosingForRoom(registration_);
   }
 
@@ -228,8 +229,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
   void Disarm() { deadline_ = Clock::time_point::max(); }
 
-  void SetState(ConnectionState state) {
-    registration_->state.store(state, std::memory_order_relaxed);
+  void SetBusy() { registration_->state.store(ConnectionState::kBusy, std::memory_order_relaxed); }
+  // Waits for the client from now on, unless it already did (the rest of a head arriving after
+  // an idle wait has been waited for since the wait began).
+  void SetWaiting() {
+    if (registration_->state.load(std::memory_order_relaxed) == ConnectionState::kWaiting) return;
+    registration_->waiting_since.store(Clock::now().time_since_epoch().count(),
+                                       std::memory_order_relaxed);
+    registration_->state.store(ConnectionState::kWaiting, std::memory_order_relaxed);
   }
 
   // --- What the connection holds of the server's budgets ---
@@ -308,13 +315,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     body_failed_ = false;
     body_received_ = 0;
     if (!input_.empty()) {
-      SetState(ConnectionState::kArriving);
+      SetWaiting();
       Arm(server_.options.header_timeout, Watch::kAbsolute);
       return ParseHead();
     }
     if (stopping_) return CloseGracefully();
     idle_ = true;
-    SetState(ConnectionState::kIdle);
+    SetWaiting();
     input_.ShrinkIfEmpty();
     HoldMemory(input_.capacity(), 0);
     Arm(server_.options.idle_timeout, Watch::kAbsolute);
@@ -323,7 +330,6 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void OnFirstBytes() {
     idle_ = false;
-    SetState(ConnectionState::kArriving);
     Arm(server_.options.header_timeout, Watch::kAbsolute);
     ParseHead();
   }
@@ -337,7 +343,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void OnHead() {
-    SetState(ConnectionState::kBusy);
+    SetBusy();
     const RequestHead& head = parser_->head();
     Request& r = exchange_->request;
     if (std::optional<Refusal> refusal = BuildRequest(head, &r)) {
@@ -372,7 +378,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       // The quick lane's few threads must never wait for a client either: the connection reads
       // the body first, within a time limit for the whole of it.
       collected_.clear();
-      SetState(ConnectionState::kArriving);
+      SetWaiting();
       Arm(server_.options.quick_body_timeout, Watch::kAbsolute);
       return CollectBody();
     }
@@ -391,7 +397,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   // it and the handler does not ask to wait, else in the lane's pool (a network-lane handler
   // that asks to wait in the reads lane's).
   void Dispatch(Lane lane) {
-    SetState(ConnectionState::kBusy);
+    SetBusy();
     bool tries_here = lane == Lane::kNetwork ||
                       ((lane == Lane::kReads || lane == Lane::kFiles) && !body_);
     if (tries_here) {
@@ -792,7 +798,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     ReleaseReplyFile();
     if (close_after_) return CloseGracefully();
     if (!parser_->done()) {
-      SetState(ConnectionState::kArriving);
+      SetWaiting();
       drained_ = 0;
       return DrainBody();
     }
@@ -818,7 +824,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    SetState(ConnectionState::kIdle);
+    SetWaiting();
     DropRequestMemory();
     Arm(kLingerTime, Watch::kAbsolute);
     Linger();
