@@ -4,8 +4,17 @@
 // the canonical form of a path, content types, Last-Modified, conditional requests and byte
 // ranges. No file is cached: every request opens its file afresh, and file bytes go out as
 // sendfile segments of the response, never read into memory (only the first 512 bytes are read
-// when the content type has to be guessed). The handlers keep nothing between requests and serve
-// any number of them at once, on any threads; a file system failure is answered, never thrown.
+// when the content type has to be guessed). The handlers keep nothing between requests but what
+// they learnt of the root folder, and serve any number of them at once, on any threads; a file
+// system failure is answered, never thrown.
+//
+// On a thread that may not wait (web::MayWait() false: a server's network thread) a handler
+// makes only calls the kernel answers without waiting: path lookups from its cache alone, on
+// the root folder's own file system, which must be a local one (a disk or memory, not a
+// network or user-space file system), and reads of bytes in the page cache. A request that
+// needs more (the first one for a root folder, a missing file, a folder listing, a file whose
+// path is not cached) calls ResponseWriter::RunWhereWaitingIsAllowed instead, and is answered
+// alike where waiting is allowed.
 
 #include <string>
 #include <string_view>

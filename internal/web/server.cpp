@@ -232,6 +232,7 @@ void ServerCore::CloseForRoom(std::size_t count) {
 
 void ServerCore::Forget(Registrations::iterator entry) {
   std::lock_guard lock(sessions_mutex);
+  EndClosingForRoomLocked(*entry);
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
   if (stopping && sessions.empty() && !torn_down && !io.stopped()) {

@@ -231,9 +231,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void SetBusy() { registration_->state.store(ConnectionState::kBusy, std::memory_order_relaxed); }
   // Waits for the client from now on, unless it already did (the rest of a head arriving after
-  // an idle wait has been waited for since the wait began).
+  // an idle wait has been waited for since the wait began) or is closed.
   void SetWaiting() {
-    if (registration_->state.load(std::memory_order_relaxed) == ConnectionState::kWaiting) return;
+    if (registration_->state.load(std::memory_order_relaxed) != ConnectionState::kBusy) return;
     registration_->waiting_since.store(Clock::now().time_since_epoch().count(),
                                        std::memory_order_relaxed);
     registration_->state.store(ConnectionState::kWaiting, std::memory_order_relaxed);
