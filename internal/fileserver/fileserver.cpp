@@ -234,8 +234,8 @@ enum class Lookup { kTree, kNamedFile };
 
 // Opens name, a slash-separated path, inside the folder root; ".." pieces cannot climb above
 // root. Under a tree, symbolic links leading out of root count as missing. Where waiting is not
-// allowed, only an entry the kernel opens from its caches on a local file system is opened;
-// anything else (a missing entry included, whose answer needs a closer look) is kWouldWait.
+// allowed, only an entry the kernel opens from its caches on a local file system is opened, or
+// found missing; anything else is kWouldWait.
 OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup lookup,
                       OpenedEntry* entry) {
   std::string clean = web::CleanPath("/" + std::string(name));
@@ -261,6 +261,9 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
       entry->base_name = BaseName(full);
       return OpenFailure::kNone;
     }
+    // The kernel knows the name is missing (it keeps missing names in its cache too): as missing
+    // as the slower way would find it.
+    if (!may_wait && errno == ENOENT) return OpenFailure::kNotExist;
   }
   if (!may_wait) return OpenFailure::kWouldWait;
   if (!confined) root_folder.reset();

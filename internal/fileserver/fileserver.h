@@ -12,8 +12,8 @@
 // makes only calls the kernel answers without waiting: path lookups from its cache alone, on
 // the root folder's own file system, which must be a local one (a disk or memory, not a
 // network or user-space file system), and reads of bytes in the page cache. A request that
-// needs more (the first one for a root folder, a missing file, a folder listing, a file whose
-// path is not cached) calls ResponseWriter::RunWhereWaitingIsAllowed instead, and is answered
+// needs more (the first one for a root folder, a folder listing, a path not in the cache, be it
+// there or missing) calls ResponseWriter::RunWhereWaitingIsAllowed instead, and is answered
 // alike where waiting is allowed.
 
 #include <string>

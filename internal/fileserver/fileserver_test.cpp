@@ -587,9 +587,11 @@ TEST_F(FileServerTest, OnlyCachedFilesAreServedOnTheNetworkThread) {
       {"/static/app.js", 200, "let x = 1;\n", {"/static/app.js served"}},
       // Sniffed from bytes in the page cache.
       {"/static/notes", 200, "just words\n", {"/static/notes served"}},
-      // A missing file and a listing need more than the caches.
+      // A name never looked up and a listing need more than the caches; once looked up, a
+      // missing name is in them too.
       {"/static/missing.js", 404, "404 page not found\n",
        {"/static/missing.js waits", "/static/missing.js served"}},
+      {"/static/missing.js", 404, "404 page not found\n", {"/static/missing.js served"}},
       {"/static/listed/", 200, "<!doctype html>\n<meta name=\"viewport\" "
                                "content=\"width=device-width\">\n<pre>\n</pre>\n",
        {"/static/listed/ waits", "/static/listed/ served"}},
