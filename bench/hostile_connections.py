@@ -16,13 +16,14 @@ Usage: bench/hostile_connections.py [--build DIR] [--connections N] [--head-kib 
 
 Every hostile connection sends "GET / HTTP/1.1", a Host and an X-Pad field that never ends, in
 pieces of 16 KiB, up to --head-kib; a connection the server closes is opened again, until the
-attack ends. Every 100 ms fresh connections send GET /api/customers (answered 401 without a
-token, after the API's own check) and GET /static/app.js, and wait at most 5 s for the answers. The report gives the server's peak resident size (VmHWM), its
+attack ends. Every 100 ms fresh connections log in, read the customers (a store read), create one
+(a store save) and fetch /static/app.js (a front-end file), each waiting at most 5 s. The report gives the server's peak resident size (VmHWM), its
 most open descriptors, the fresh requests' latencies, and whether the server still lives.
 """
 
 import argparse
 import errno
+import json
 import os
 import resource
 import selectors
@@ -73,24 +74,57 @@ def open_descriptors(pid):
         return 0
 
 
-def fresh_request(port, target):
-    """Seconds until a whole reply to a fresh GET arrived, or None after 5 s or on failure."""
-    start = time.monotonic()
+LOGIN = b'{"username":"bench","password":"bench-password"}'
+CUSTOMER = '{"customerName":"bench","statusProgress":"new"}'.encode()
+
+
+def exchange(port, method, target, body=b"", token=""):
+    """The reply to a request on a fresh connection, or b"" after 5 s or on failure."""
+    head = f"{method} {target} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+    if token:
+        head += f"Authorization: Bearer {token}\r\n"
+    if body:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
             s.settimeout(5)
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(head.encode() + b"\r\n" + body)
             reply = b""
             while True:
                 got = s.recv(65536)
                 if not got:
-                    break
+                    return reply
                 reply += got
-        if not reply.startswith((b"HTTP/1.1 200", b"HTTP/1.1 401")):
-            return None
-        return time.monotonic() - start
     except OSError:
+        return b""
+
+
+def login(port):
+    reply = exchange(port, "POST", "/api/login", LOGIN)
+    if not reply.startswith(b"HTTP/1.1 200"):
         return None
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1])["token"]
+
+
+# What a fresh client does during the attack: name, request, and the status that means success.
+PROBES = [
+    ("POST /api/login", lambda port, token: exchange(port, "POST", "/api/login", LOGIN), 200),
+    ("GET /api/customers", lambda port, token: exchange(port, "GET", "/api/customers", token=token),
+     200),
+    ("POST /api/customers",
+     lambda port, token: exchange(port, "POST", "/api/customers", CUSTOMER, token), 201),
+    ("GET /static/app.js", lambda port, token: exchange(port, "GET", "/static/app.js"), 200),
+]
+
+
+def timed_probe(port, token, probe):
+    """Seconds until the probe's whole reply arrived with its status, or None."""
+    _, run, status = probe
+    start = time.monotonic()
+    reply = run(port, token)
+    if not reply.startswith(f"HTTP/1.1 {status}".encode()):
+        return None
+    return time.monotonic() - start
 
 
 class Attack:
@@ -215,20 +249,23 @@ def main():
             with open(os.path.join(work, "server.log")) as lines:
                 sys.exit("the server did not start: " + lines.read())
         idle_rss = status_field(server.pid, "VmRSS")
+        token = login(port)
+        if token is None:
+            sys.exit("the bench account could not log in")
         most_descriptors = 0
-        latencies = {"/api/customers": [], "/static/app.js": []}
-        failures = {target: 0 for target in latencies}
+        latencies = {probe[0]: [] for probe in PROBES}
+        failures = {probe[0]: 0 for probe in PROBES}
         stop = threading.Event()
 
         def probe():
             nonlocal most_descriptors
             while not stop.is_set():
-                for target in latencies:
-                    took = fresh_request(port, target)
+                for each in PROBES:
+                    took = timed_probe(port, token, each)
                     if took is None:
-                        failures[target] += 1
+                        failures[each[0]] += 1
                     else:
-                        latencies[target].append(took)
+                        latencies[each[0]].append(took)
                 most_descriptors = max(most_descriptors, open_descriptors(server.pid))
                 stop.wait(0.1)
 
@@ -242,7 +279,7 @@ def main():
 
         alive = server.poll() is None
         peak_rss = status_field(server.pid, "VmHWM") if alive else 0
-        after = fresh_request(port, "/api/customers") if alive else None
+        after = timed_probe(port, token, PROBES[1]) if alive else None
         print(f"attack: {args.connections} connections at once, {args.head_kib} KiB unfinished "
               f"head each, {args.duration:.0f} s; server RLIMIT_NOFILE {args.nofile}, RLIMIT_AS "
               f"{args.address_space_gib or 'none'} GiB")
@@ -256,11 +293,12 @@ def main():
             if taken:
                 p50 = taken[len(taken) // 2] * 1000
                 p99 = taken[min(len(taken) - 1, int(len(taken) * 0.99))] * 1000
-                print(f"fresh GET {target:16} {len(taken):4} answered, {failures[target]} not "
+                print(f"fresh {target:20} {len(taken):4} answered, {failures[target]} not "
                       f"within 5 s; p50 {p50:.1f} ms, p99 {p99:.1f} ms, max {taken[-1] * 1000:.1f} ms")
             else:
-                print(f"fresh GET {target:16} none answered, {failures[target]} failed")
-        print(f"after the attack: {'answered in %.1f ms' % (after * 1000) if after else 'NO ANSWER'}")
+                print(f"fresh {target:20} none answered, {failures[target]} failed")
+        print(f"after the attack: GET /api/customers "
+              f"{'answered in %.1f ms' % (after * 1000) if after else 'NOT ANSWERED'}")
         with open(os.path.join(work, "server.log")) as lines:
             tail = [line.rstrip() for line in lines][-3:]
         if tail:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,14 +104,12 @@ struct KnownRoots {
     static KnownRoots& roots = *new KnownRoots();
     return roots;
   }
-  std::optional<RootFolder> Find(const std::string& folder, dev_t device, ino_t inode) {
+  // Calls take with what is known of folder, null when nothing is, under the lock.
+  template <typename Take>
+  void Find(const std::string& folder, Take take) {
     std::lock_guard lock(mutex);
     auto found = by_path.find(folder);
-    if (found == by_path.end() || found->second.device != device ||
-        found->second.inode != inode) {
-      return std::nullopt;
-    }
-    return found->second.root;
+    take(found == by_path.end() ? nullptr : &found->second);
   }
 };
 
@@ -137,7 +136,11 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return std::nullopt;
   KnownRoots& known = KnownRoots::Instance();
-  if (std::optional<RootFolder> root = known.Find(folder, now.st_dev, now.st_ino)) return root;
+  std::optional<RootFolder> same;
+  known.Find(folder, [&](const KnownRoot* found) {
+    if (found && found->device == now.st_dev && found->inode == now.st_ino) same = found->root;
+  });
+  if (same) return same;
   std::optional<std::string> real = RealPath(folder);
   if (!real) return std::nullopt;
   RootFolder root{*real, nullptr};
@@ -166,22 +169,50 @@ int OpenWithResolve(int at, const std::string& path, std::uint64_t flags, std::u
   return static_cast<int>(fd);
 }
 
-// The root folder as KnownRootFolder last worked it out, when that can be told without waiting
-// for any file system and its files can be opened without waiting too: folder still names that
-// folder by what the kernel has cached (the path's lookup and the folder's attributes), and the
-// folder is on a local file system. std::nullopt otherwise.
-std::optional<RootFolder> CachedRootFolder(const std::string& folder) {
-  files::UniqueFd fd(
-      OpenWithResolve(AT_FDCWD, folder, O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_CACHED));
+// The descriptor of the root folder as KnownRootFolder last worked it out, when that can be told
+// without waiting for any file system and its files can be opened without waiting too: it is on
+// a local file system, and folder still names it. Only for such a root is the path looked up (a
+// lookup that crosses into a network file system may wait for it), its attributes taken as
+// cached. Null otherwise.
+std::shared_ptr<web::OpenFile> CachedRootDescriptor(const std::string& folder) {
+  std::shared_ptr<web::OpenFile> descriptor;
+  dev_t device = 0;
+  ino_t inode = 0;
+  KnownRoots::Instance().Find(folder, [&](const KnownRoot* found) {
+    if (!found || !found->root.local) return;
+    descriptor = found->root.descriptor;
+    device = found->device;
+    inode = found->inode;
+  });
   struct statx now {};
-  if (!fd.valid() ||
-      ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &now) != 0) {
-    return std::nullopt;
+  if (!descriptor ||
+      ::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &now) != 0 ||
+      makedev(now.stx_dev_major, now.stx_dev_minor) != device || now.stx_ino != inode) {
+    return nullptr;
   }
-  std::optional<RootFolder> root = KnownRoots::Instance().Find(
-      folder, makedev(now.stx_dev_major, now.stx_dev_minor), now.stx_ino);
-  if (!root || !root->local || !root->descriptor) return std::nullopt;
-  return root;
+  return descriptor;
+}
+
+// Whether the working folder is on a local file system: unknown (-1) until a request that may
+// wait has learnt it. The program never changes its working folder.
+std::atomic<int> working_folder_local{-1};
+
+void LearnWorkingFolder() {
+  if (working_folder_local.load(std::memory_order_relaxed) >= 0) return;
+  files::UniqueFd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) working_folder_local = IsLocalFileSystem(fd.get()) ? 1 : 0;
+}
+
+// Opens path, relative to the working folder, where waiting is not allowed: only when the
+// working folder is on a local file system, and the kernel finds the whole path in its cache and
+// on the working folder's own file system. -1 with errno otherwise (EAGAIN: it would wait).
+int OpenCachedInWorkingFolder(const std::string& path) {
+  if (working_folder_local.load(std::memory_order_relaxed) != 1) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return OpenWithResolve(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                         RESOLVE_CACHED | RESOLVE_NO_XDEV);
 }
 
 // Opens name (relative, "" for the folder itself) beneath the folder open as root, the kernel
@@ -195,6 +226,17 @@ int OpenBeneath(const web::OpenFile& root, std::string_view name) {
   std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (!web::MayWait()) resolve |= RESOLVE_CACHED | RESOLVE_NO_XDEV;
   return OpenWithResolve(root.fd(), relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK, resolve);
+}
+
+// OpenBeneath where waiting is not allowed, beneath the root folder called folder when it is
+// known to be local (see CachedRootDescriptor); -1 with errno otherwise (EAGAIN: it would wait).
+int OpenCachedBeneath(const std::string& folder, std::string_view name) {
+  std::shared_ptr<web::OpenFile> root = CachedRootDescriptor(folder);
+  if (!root) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return OpenBeneath(*root, name);
 }
 
 bool IsBeneath(const std::string& real_root, const std::string& real_path) {
@@ -244,33 +286,30 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   std::string full = web::CleanPath(folder + clean);
   bool confined = lookup == Lookup::kTree;
   const bool may_wait = web::MayWait();
-  // A named file is opened by its path where waiting is allowed; its folder is worked out all
-  // the same, so that the next request for it can be served without waiting.
-  std::optional<RootFolder> root_folder =
-      may_wait ? KnownRootFolder(folder) : CachedRootFolder(folder);
-  if (!may_wait && !root_folder) return OpenFailure::kWouldWait;
-  if (root_folder && root_folder->descriptor && (confined || !may_wait)) {
-    std::string_view relative = std::string_view(clean).substr(1);
-    int fd = confined ? OpenBeneath(*root_folder->descriptor, relative)
-                      : OpenWithResolve(root_folder->descriptor->fd(), std::string(relative),
-                                        O_RDONLY | O_CLOEXEC | O_NONBLOCK,
-                                        RESOLVE_CACHED | RESOLVE_NO_XDEV);
-    if (fd >= 0) {
-      entry->file = std::make_shared<web::OpenFile>(fd);
-      if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
-      entry->base_name = BaseName(full);
-      return OpenFailure::kNone;
-    }
-    // The kernel knows the name is missing (it keeps missing names in its cache too): as missing
-    // as the slower way would find it.
-    if (!may_wait && errno == ENOENT) return OpenFailure::kNotExist;
+  std::string_view relative = std::string_view(clean).substr(1);
+  std::optional<RootFolder> root_folder;
+  int fd = -1;
+  if (!may_wait) {
+    fd = confined ? OpenCachedBeneath(folder, relative) : OpenCachedInWorkingFolder(full);
+  } else if (confined) {
+    root_folder = KnownRootFolder(folder);
+    if (root_folder && root_folder->descriptor) fd = OpenBeneath(*root_folder->descriptor, relative);
+  } else {
+    LearnWorkingFolder();
   }
-  if (!may_wait) return OpenFailure::kWouldWait;
-  if (!confined) root_folder.reset();
+  if (fd >= 0) {
+    entry->file = std::make_shared<web::OpenFile>(fd);
+    if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
+    entry->base_name = BaseName(full);
+    return OpenFailure::kNone;
+  }
+  // A name the kernel knows to be missing (it keeps missing names in its cache too) is as
+  // missing as the slower way would find it.
+  if (!may_wait) return errno == ENOENT ? OpenFailure::kNotExist : OpenFailure::kWouldWait;
   std::optional<std::string> real_root =
       root_folder ? std::optional<std::string>(root_folder->real_path) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     // An unreadable file outside root is as missing as any other file there.

@@ -9,9 +9,10 @@
 // system failure is answered, never thrown.
 //
 // On a thread that may not wait (web::MayWait() false: a server's network thread) a handler
-// makes only calls the kernel answers without waiting: path lookups from its cache alone, on
-// the root folder's own file system, which must be a local one (a disk or memory, not a
-// network or user-space file system), and reads of bytes in the page cache. A request that
+// makes only calls the kernel answers without waiting: only for a root folder already known to
+// be on a local file system (a disk or memory, not a network or user-space one), a lookup of
+// the root's path with its attributes as cached, paths beneath it from the kernel's cache alone
+// and on that file system, and reads of bytes in the page cache. A request that
 // needs more (the first one for a root folder, a folder listing, a path not in the cache, be it
 // there or missing) calls ResponseWriter::RunWhereWaitingIsAllowed instead, and is answered
 // alike where waiting is allowed.
