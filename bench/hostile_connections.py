@@ -118,7 +118,8 @@ PROBES = [
 
 
 def timed_probe(port, token, probe):
-    """Seconds until the probe's whole reply arrived with its status, or None."""
+    """Seconds until the probe's whole reply arrived with its status; None for another status,
+    a failure or no reply within 5 s."""
     _, run, status = probe
     start = time.monotonic()
     reply = run(port, token)
@@ -293,8 +294,8 @@ def main():
             if taken:
                 p50 = taken[len(taken) // 2] * 1000
                 p99 = taken[min(len(taken) - 1, int(len(taken) * 0.99))] * 1000
-                print(f"fresh {target:20} {len(taken):4} answered, {failures[target]} not "
-                      f"within 5 s; p50 {p50:.1f} ms, p99 {p99:.1f} ms, max {taken[-1] * 1000:.1f} ms")
+                print(f"fresh {target:20} {len(taken):4} answered, {failures[target]} failed or "
+                      f"late; p50 {p50:.1f} ms, p99 {p99:.1f} ms, max {taken[-1] * 1000:.1f} ms")
             else:
                 print(f"fresh {target:20} none answered, {failures[target]} failed")
         print(f"after the attack: GET /api/customers "

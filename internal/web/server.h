@@ -51,8 +51,9 @@ struct ServerOptions {
   std::size_t quick_body_limit = 64 * 1024;
   std::chrono::milliseconds quick_body_timeout = std::chrono::seconds(5);
   // Memory held for requests while they arrive, by all connections together: the bytes of the
-  // input buffers beyond the first read of each connection (4 KiB, so that an ordinary request
-  // whose head comes in one read never meets this limit) and the quick-lane bodies being read.
+  // input buffers and of the quick-lane bodies being read, beyond the first 8 KiB of each
+  // connection (room for the first read and a small body, so that an ordinary request never
+  // meets this limit).
   // A connection whose head or quick-lane body would need more than is left is answered 503 and
   // closed; a body a handler reads as it goes is read in smaller pieces instead. The connections
   // already holding memory keep it (each within its own limits and time limits): refusing the

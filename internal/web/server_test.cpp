@@ -874,6 +874,44 @@ TEST_F(ServerTest, RequestsBeyondTheMemoryBudgetAre503AndSmallOnesGoOn) {
   EXPECT_EQ(Exchange(cases[0].start + filler + filler + cases[0].end).status, 503);
 }
 
+TEST_F(ServerTest, WithTheMemoryBudgetSpentOrdinaryRequestsAreStillServed) {
+  ServerOptions options;
+  options.request_memory_budget = 0;
+  options.lane = [](const Request& r) {
+    return r.path == "/login" ? Lane::kQuick : Lane::kNetwork;
+  };
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        std::string body;
+        r.body->ReadAll(&body);
+        w.Write("got " + std::to_string(body.size()));
+      },
+      options);
+  const std::string pad(20 * 1024, 'p');
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Get("/page", "Cookie: session=abc\r\n"), 200},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 49\r\n\r\n" + std::string(49, 'x'),
+       200},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       200},
+      {Get("/page", "X-Pad: " + pad + "\r\n"), 503},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 20480\r\n\r\n" + pad, 503},
+  };
+  for (const Case& c : cases) {
+    HttpResponse reply = Exchange(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, "503 Service Unavailable");
+      EXPECT_EQ(reply.Header("Connection"), "close");
+    }
+  }
+}
+
 // The descriptors open in this process now.
 std::size_t OpenDescriptors() {
   std::size_t count = 0;

@@ -33,6 +33,9 @@ using boost::system::error_code;
 // connection holds this much), more for a body.
 constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
+// What a connection may hold for its request without taking from the server's budget: room for
+// the first read and a small body, so that ordinary requests never meet the budget.
+constexpr std::size_t kFreeRequestMemory = 2 * kHeadRead;
 // The most one connection sends from a file before letting other connections have a turn.
 constexpr std::uint64_t kSendFileTurn = 4 << 20;
 // A body the handler left unread is read and dropped after the reply up to this much, so the
@@ -241,11 +244,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   // --- What the connection holds of the server's budgets ---
 
-  // Holds the part of input_capacity beyond the first read, and body_bytes of a body being
-  // collected, against the budget of request memory; false, changing nothing, when the budget
-  // has not that much left. Giving back always succeeds.
+  // Holds input_capacity and body_bytes of a body being collected, beyond kFreeRequestMemory,
+  // against the budget of request memory; false, changing nothing, when the budget has not that
+  // much left. Giving back always succeeds.
   bool HoldMemory(std::size_t input_capacity, std::size_t body_bytes) {
-    std::size_t wanted = (input_capacity > kHeadRead ? input_capacity - kHeadRead : 0) + body_bytes;
+    std::size_t held = input_capacity + body_bytes;
+    std::size_t wanted = held > kFreeRequestMemory ? held - kFreeRequestMemory : 0;
     if (wanted > memory_held_ && !server_.TakeRequestMemory(wanted - memory_held_)) return false;
     if (wanted < memory_held_) server_.GiveRequestMemory(memory_held_ - wanted);
     memory_held_ = wanted;
