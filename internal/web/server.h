@@ -53,12 +53,12 @@ struct ServerOptions {
   // Memory held for requests while they arrive, by all connections together: the bytes of the
   // input buffers and of the quick-lane bodies being read, beyond the first 8 KiB of each
   // connection (room for the first read and a small body, so that an ordinary request never
-  // meets this limit).
-  // A connection whose head or quick-lane body would need more than is left is answered 503 and
-  // closed; a body a handler reads as it goes is read in smaller pieces instead. The connections
-  // already holding memory keep it (each within its own limits and time limits): refusing the
-  // newcomer costs no search and no cross-thread work, and never cuts short a request that was
-  // admitted. What a connection holds is given back when its request is done.
+  // meets this limit). A connection whose head or quick-lane body would need more than is left
+  // is answered 503 and closed; a body a handler reads as it goes is read in smaller pieces
+  // instead. The connections already holding memory keep it (each within its own limits and
+  // time limits): refusing the newcomer costs no search and no cross-thread work, and never cuts
+  // short a request that was admitted. What a connection holds is given back when its request
+  // is done or the connection starts closing.
   std::size_t request_memory_budget = std::size_t{256} << 20;
   // The descriptors the process may have open (0: its RLIMIT_NOFILE, as raised by Listen), and
   // how many of them connections leave free for the rest of the process: the files of the stores
