@@ -45,13 +45,14 @@ web::Handler Bind(const Object& object,
   };
 }
 
-// Preflights and front-end files never wait on anything, so they run on the network threads;
-// the login is short work of its own; reads of the stores have their own lane, so that saves and
-// imports waiting in theirs never hold them up.
+// Preflights never wait on anything, so they run on the network threads; front-end files have
+// a lane of their own, where a slow disk under ./frontend holds up only other files; the login is
+// short work of its own; reads of the stores have their own lane, so that saves and imports
+// waiting in theirs never hold them up.
 web::Lane RequestLane(const web::Request& r) {
   if (r.method == "OPTIONS") return web::Lane::kNetwork;
   if (r.path == "/api/login") return web::Lane::kQuick;
-  if (!r.path.starts_with("/api/")) return web::Lane::kNetwork;
+  if (!r.path.starts_with("/api/")) return web::Lane::kFiles;
   if (r.method == "GET" || r.method == "HEAD") return web::Lane::kReads;
   return web::Lane::kBlocking;
 }

@@ -1,6 +1,7 @@
 #include "internal/fileserver/content.h"
 
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,14 +303,19 @@ std::string_view TypeByExtension(std::string_view name) {
   return {};
 }
 
-// Guesses the type from up to the first 512 bytes; a read failure sniffs what was read.
-std::string SniffFile(int fd) {
+// Guesses the type from up to the first 512 bytes; a read failure sniffs what was read. Where
+// waiting is not allowed, only bytes in the page cache are read, and std::nullopt tells that
+// the others would have to be waited for.
+std::optional<std::string> SniffFile(int fd) {
   std::array<char, 512> buffer;
   std::size_t filled = 0;
+  const int flags = web::MayWait() ? 0 : RWF_NOWAIT;
   while (filled < buffer.size()) {
-    ssize_t got =
-        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
+    iovec piece{buffer.data() + filled, buffer.size() - filled};
+    ssize_t got = ::preadv2(fd, &piece, 1, static_cast<off_t>(filled), flags);
     if (got < 0 && errno == EINTR) continue;
+    // EAGAIN, or a file that cannot be read so: the reply is worked out where waiting is allowed.
+    if (got < 0 && flags != 0) return std::nullopt;
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -406,7 +412,11 @@ void ServeContent(web::ResponseWriter& w, const web::Request& r, std::string_vie
   std::string content_type = header.Get("Content-Type");
   if (!header.Has("Content-Type")) {
     content_type = TypeByExtension(name);
-    if (content_type.empty()) content_type = SniffFile(file->fd());
+    if (content_type.empty()) {
+      std::optional<std::string> sniffed = SniffFile(file->fd());
+      if (!sniffed) return w.RunWhereWaitingIsAllowed();
+      content_type = std::move(*sniffed);
+    }
     header.Set("Content-Type", content_type);
   }
 

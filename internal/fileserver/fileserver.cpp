@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +31,9 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
-enum class OpenFailure { kNone, kNotExist, kPermission, kOther };
+// kWouldWait: the entry cannot be opened without waiting for a file system, on a thread that
+// may not wait.
+enum class OpenFailure { kNone, kNotExist, kPermission, kOther, kWouldWait };
 
 struct OpenedEntry {
   std::shared_ptr<web::OpenFile> file;
@@ -79,26 +85,62 @@ std::optional<std::string> RealPath(const std::string& path) {
 struct RootFolder {
   std::string real_path;
   std::shared_ptr<web::OpenFile> descriptor;  // null when the folder could not be opened
+  // Whether the folder is on a file system that opens and reads the files it has cached
+  // without waiting (a local disk or memory; not a network or user-space one).
+  bool local = false;
 };
+
+// The root folders worked out so far, by the path they were asked for.
+struct KnownRoot {
+  dev_t device;
+  ino_t inode;
+  RootFolder root;
+};
+struct KnownRoots {
+  locking::Mutex mutex;
+  std::map<std::string, KnownRoot, std::less<>> by_path GUARDED_BY(mutex);
+
+  static KnownRoots& Instance() {
+    static KnownRoots& roots = *new KnownRoots();
+    return roots;
+  }
+  // Calls take with what is known of folder, null when nothing is, under the lock.
+  template <typename Take>
+  void Find(const std::string& folder, Take take) EXCLUDES(mutex) {
+    locking::MutexLock lock(mutex);
+    auto found = by_path.find(folder);
+    take(found == by_path.end() ? nullptr : &found->second);
+  }
+};
+
+// The file systems whose open, stat and cached reads never wait on anything outside the machine.
+bool IsLocalFileSystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return std::nullopt;
-  struct Known {
-    dev_t device;
-    ino_t inode;
-    RootFolder root;
-  };
-  static locking::Mutex mutex;
-  static std::map<std::string, Known, std::less<>> known GUARDED_BY(mutex);
-  {
-    locking::MutexLock lock(mutex);
-    auto found = known.find(folder);
-    if (found != known.end() && found->second.device == now.st_dev &&
-        found->second.inode == now.st_ino) {
-      return found->second.root;
-    }
-  }
+  KnownRoots& known = KnownRoots::Instance();
+  std::optional<RootFolder> same;
+  known.Find(folder, [&](const KnownRoot* found) {
+    if (found && found->device == now.st_dev && found->inode == now.st_ino) same = found->root;
+  });
+  if (same) return same;
   std::optional<std::string> real = RealPath(folder);
   if (!real) return std::nullopt;
   RootFolder root{*real, nullptr};
@@ -106,27 +148,95 @@ std::optional<RootFolder> KnownRootFolder(const std::string& folder) {
   struct stat opened {};
   if (fd.valid() && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == now.st_dev &&
       opened.st_ino == now.st_ino) {
+    root.local = IsLocalFileSystem(fd.get());
     root.descriptor = std::make_shared<web::OpenFile>(fd.release());
   }
-  locking::MutexLock lock(mutex);
-  known[folder] = Known{now.st_dev, now.st_ino, root};
+  locking::MutexLock lock(known.mutex);
+  known.by_path[folder] = KnownRoot{now.st_dev, now.st_ino, root};
   return root;
+}
+
+// Opens path with flags and resolve beneath the folder open as at (AT_FDCWD: the working
+// folder); -1 with errno when that fails.
+int OpenWithResolve(int at, const std::string& path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+// The descriptor of the root folder as KnownRootFolder last worked it out, when that can be told
+// without waiting for any file system and its files can be opened without waiting too: it is on
+// a local file system, and folder still names it. Only for such a root is the path looked up (a
+// lookup that crosses into a network file system may wait for it), its attributes taken as
+// cached. Null otherwise.
+std::shared_ptr<web::OpenFile> CachedRootDescriptor(const std::string& folder) {
+  std::shared_ptr<web::OpenFile> descriptor;
+  dev_t device = 0;
+  ino_t inode = 0;
+  KnownRoots::Instance().Find(folder, [&](const KnownRoot* found) {
+    if (!found || !found->root.local) return;
+    descriptor = found->root.descriptor;
+    device = found->device;
+    inode = found->inode;
+  });
+  struct statx now {};
+  if (!descriptor ||
+      ::statx(AT_FDCWD, folder.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &now) != 0 ||
+      makedev(now.stx_dev_major, now.stx_dev_minor) != device || now.stx_ino != inode) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+// Whether the working folder is on a local file system: unknown (-1) until a request that may
+// wait has learnt it. The program never changes its working folder.
+std::atomic<int> working_folder_local{-1};
+
+void LearnWorkingFolder() {
+  if (working_folder_local.load(std::memory_order_relaxed) >= 0) return;
+  files::UniqueFd fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) working_folder_local = IsLocalFileSystem(fd.get()) ? 1 : 0;
+}
+
+// Opens path, relative to the working folder, where waiting is not allowed: only when the
+// working folder is on a local file system, and the kernel finds the whole path in its cache and
+// on the working folder's own file system. -1 with errno otherwise (EAGAIN: it would wait).
+int OpenCachedInWorkingFolder(const std::string& path) {
+  if (working_folder_local.load(std::memory_order_relaxed) != 1) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return OpenWithResolve(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                         RESOLVE_CACHED | RESOLVE_NO_XDEV);
 }
 
 // Opens name (relative, "" for the folder itself) beneath the folder open as root, the kernel
 // refusing any path, symbolic links included, that would lead out of it. -1 when that fails for
 // any reason, a link that stays inside by an absolute path included; the caller then takes the
 // slower way.
+// Where waiting is not allowed, the kernel must find every piece of the path in its cache, on the
+// root's own file system, or fail.
 int OpenBeneath(const web::OpenFile& root, std::string_view name) {
   std::string relative = name.empty() ? std::string(".") : std::string(name);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
+  std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!web::MayWait()) resolve |= RESOLVE_CACHED | RESOLVE_NO_XDEV;
+  return OpenWithResolve(root.fd(), relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK, resolve);
+}
+
+// OpenBeneath where waiting is not allowed, beneath the root folder called folder when it is
+// known to be local (see CachedRootDescriptor); -1 with errno otherwise (EAGAIN: it would wait).
+int OpenCachedBeneath(const std::string& folder, std::string_view name) {
+  std::shared_ptr<web::OpenFile> root = CachedRootDescriptor(folder);
+  if (!root) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return OpenBeneath(*root, name);
 }
 
 bool IsBeneath(const std::string& real_root, const std::string& real_path) {
@@ -165,7 +275,9 @@ bool IsOpenedFileBeneath(const std::string& real_root, const std::string& full, 
 enum class Lookup { kTree, kNamedFile };
 
 // Opens name, a slash-separated path, inside the folder root; ".." pieces cannot climb above
-// root. Under a tree, symbolic links leading out of root count as missing.
+// root. Under a tree, symbolic links leading out of root count as missing. Where waiting is not
+// allowed, only an entry the kernel opens from its caches on a local file system is opened, or
+// found missing; anything else is kWouldWait.
 OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup lookup,
                       OpenedEntry* entry) {
   std::string clean = web::CleanPath("/" + std::string(name));
@@ -173,20 +285,31 @@ OpenFailure OpenEntry(const std::string& root, std::string_view name, Lookup loo
   std::string folder = root.empty() ? "." : root;
   std::string full = web::CleanPath(folder + clean);
   bool confined = lookup == Lookup::kTree;
-  std::optional<RootFolder> root_folder = confined ? KnownRootFolder(folder) : std::nullopt;
-  if (root_folder && root_folder->descriptor) {
-    if (int fd = OpenBeneath(*root_folder->descriptor, std::string_view(clean).substr(1));
-        fd >= 0) {
-      entry->file = std::make_shared<web::OpenFile>(fd);
-      if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
-      entry->base_name = BaseName(full);
-      return OpenFailure::kNone;
-    }
+  const bool may_wait = web::MayWait();
+  std::string_view relative = std::string_view(clean).substr(1);
+  std::optional<RootFolder> root_folder;
+  int fd = -1;
+  if (!may_wait) {
+    fd = confined ? OpenCachedBeneath(folder, relative) : OpenCachedInWorkingFolder(full);
+  } else if (confined) {
+    root_folder = KnownRootFolder(folder);
+    if (root_folder && root_folder->descriptor) fd = OpenBeneath(*root_folder->descriptor, relative);
+  } else {
+    LearnWorkingFolder();
   }
+  if (fd >= 0) {
+    entry->file = std::make_shared<web::OpenFile>(fd);
+    if (::fstat(fd, &entry->info) != 0) return OpenFailure::kOther;
+    entry->base_name = BaseName(full);
+    return OpenFailure::kNone;
+  }
+  // A name the kernel knows to be missing (it keeps missing names in its cache too) is as
+  // missing as the slower way would find it.
+  if (!may_wait) return errno == ENOENT ? OpenFailure::kNotExist : OpenFailure::kWouldWait;
   std::optional<std::string> real_root =
       root_folder ? std::optional<std::string>(root_folder->real_path) : std::nullopt;
   // Non-blocking, so that a named pipe in the tree cannot hold the request forever.
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     // An unreadable file outside root is as missing as any other file there.
@@ -212,6 +335,9 @@ void ServeOpenFailure(web::ResponseWriter& w, OpenFailure failure) {
       return;
     case OpenFailure::kPermission:
       ServeError(w, "403 Forbidden", 403);
+      return;
+    case OpenFailure::kWouldWait:
+      w.RunWhereWaitingIsAllowed();
       return;
     case OpenFailure::kNone:
     case OpenFailure::kOther:
@@ -334,9 +460,13 @@ void ServeEntry(web::ResponseWriter& w, const web::Request& r, const std::string
     std::string_view folder = name;
     if (folder.ends_with('/')) folder.remove_suffix(1);
     OpenedEntry index;
-    if (OpenEntry(root, std::string(folder) + std::string(kIndexPage), lookup, &index) ==
-        OpenFailure::kNone) {
-      entry = std::move(index);
+    OpenFailure index_failure =
+        OpenEntry(root, std::string(folder) + std::string(kIndexPage), lookup, &index);
+    if (index_failure == OpenFailure::kNone) entry = std::move(index);
+    // A listing reads the folder, which may wait as well.
+    if (index_failure != OpenFailure::kNone && !web::MayWait()) {
+      w.RunWhereWaitingIsAllowed();
+      return;
     }
   }
 

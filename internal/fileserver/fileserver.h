@@ -4,8 +4,18 @@
 // the canonical form of a path, content types, Last-Modified, conditional requests and byte
 // ranges. No file is cached: every request opens its file afresh, and file bytes go out as
 // sendfile segments of the response, never read into memory (only the first 512 bytes are read
-// when the content type has to be guessed). The handlers keep nothing between requests and serve
-// any number of them at once, on any threads; a file system failure is answered, never thrown.
+// when the content type has to be guessed). The handlers keep nothing between requests but what
+// they learnt of the root folder, and serve any number of them at once, on any threads; a file
+// system failure is answered, never thrown.
+//
+// On a thread that may not wait (web::MayWait() false: a server's network thread) a handler
+// makes only calls the kernel answers without waiting: only for a root folder already known to
+// be on a local file system (a disk or memory, not a network or user-space one), a lookup of
+// the root's path with its attributes as cached, paths beneath it from the kernel's cache alone
+// and on that file system, and reads of bytes in the page cache. A request that
+// needs more (the first one for a root folder, a folder listing, a path not in the cache, be it
+// there or missing) calls ResponseWriter::RunWhereWaitingIsAllowed instead, and is answered
+// alike where waiting is allowed.
 
 #include <string>
 #include <string_view>

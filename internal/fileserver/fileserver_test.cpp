@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/locking/mutex.h"
 #include "internal/web/http_date.h"
+#include "internal/web/server.h"
+#include "tests/support/http_client.h"
 
 namespace fileserver {
 namespace {
@@ -540,6 +544,77 @@ TEST_F(FileServerTest, ServeFileRedirectsAndRefuses) {
   Reply missing = Call(index_page_, MakeRequest("GET", "/"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+// Through a server, in the files lane: what the kernel answers from its caches on this local
+// file system is served on the network thread, everything else again where waiting is allowed,
+// with the same reply.
+TEST_F(FileServerTest, OnlyCachedFilesAreServedOnTheNetworkThread) {
+  Write("frontend/app.js", "let x = 1;\n");
+  Write("frontend/notes", "just words\n");
+  Write("frontend/index.html", "<p>home</p>");
+  Folder("frontend/listed");
+  locking::Mutex mutex;
+  std::vector<std::string> runs;
+  web::Handler both = [&](web::ResponseWriter& w, const web::Request& r) {
+    if (r.path.starts_with("/static/")) {
+      static_files_(w, r);
+    } else {
+      index_page_(w, r);
+    }
+    locking::MutexLock lock(mutex);
+    runs.push_back(r.path + (w.run_elsewhere() ? " waits" : " served"));
+  };
+  web::ServerOptions options;
+  options.lane = [](const web::Request&) { return web::Lane::kFiles; };
+  std::unique_ptr<web::Server> server;
+  ASSERT_TRUE(web::Server::Listen("127.0.0.1:0", both, &server, options).ok());
+  std::thread serving([&] { server->Serve(); });
+  auto get = [&](const std::string& path) {
+    testing_support::Connection connection(server->port());
+    EXPECT_TRUE(connection.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    return connection.Read();
+  };
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<std::string> runs;  // where the handler ran, unless empty
+  };
+  const std::vector<Case> cases = {
+      // The first request learns the root folder where waiting is allowed; later ones need not.
+      {"/static/app.js", 200, "let x = 1;\n", {"/static/app.js waits", "/static/app.js served"}},
+      {"/static/app.js", 200, "let x = 1;\n", {"/static/app.js served"}},
+      // Sniffed from bytes in the page cache.
+      {"/static/notes", 200, "just words\n", {"/static/notes served"}},
+      // A name never looked up and a listing need more than the caches; once looked up, a
+      // missing name is in them too.
+      {"/static/missing.js", 404, "404 page not found\n",
+       {"/static/missing.js waits", "/static/missing.js served"}},
+      {"/static/missing.js", 404, "404 page not found\n", {"/static/missing.js served"}},
+      {"/static/listed/", 200, "<!doctype html>\n<meta name=\"viewport\" "
+                               "content=\"width=device-width\">\n<pre>\n</pre>\n",
+       {"/static/listed/ waits", "/static/listed/ served"}},
+      // The named index page likewise, once the working folder is known to be local (which
+      // an earlier request of this process may have learnt).
+      {"/", 200, "<p>home</p>", {}},
+      {"/customers", 200, "<p>home</p>", {"/customers served"}},
+  };
+  for (const Case& c : cases) {
+    {
+      locking::MutexLock lock(mutex);
+      runs.clear();
+    }
+    testing_support::HttpResponse reply = get(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    locking::MutexLock lock(mutex);
+    if (!c.runs.empty()) {
+      EXPECT_EQ(runs, c.runs) << c.path;
+    }
+  }
+  server->Stop();
+  serving.join();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,7 +63,30 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+// How long accepting pauses when every descriptor is taken by connections that are all busy, and
+// when connections asked to close for room have not closed yet.
+constexpr std::chrono::milliseconds kRoomWait(20);
+constexpr std::chrono::milliseconds kClosingWait(1);
+
 void ServerCore::Accept() {
+  if (!RoomForAConnection()) {
+    // Connections asked to close free their descriptors in a moment; when none could be asked,
+    // every connection is busy, which is worth a line.
+    bool all_busy = closings_for_room.load() == 0;
+    if (all_busy && !accept_paused_for_room) {
+      accept_paused_for_room = true;
+      logging::Println("http: Accept paused: " +
+                       std::to_string(base_descriptors + connection_descriptors.load()) + " of " +
+                       std::to_string(descriptor_limit) +
+                       " descriptors in use and every connection busy");
+    }
+    accept_retry.expires_after(all_busy ? kRoomWait : kClosingWait);
+    accept_retry.async_wait([this](error_code ec) {
+      if (!ec) Accept();
+    });
+    return;
+  }
+  accept_paused_for_room = false;
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
@@ -96,14 +121,16 @@ void ServerCore::Admit(tcp::socket socket) {
   std::shared_ptr<Session> session;
   {
     locking::MutexLock lock(sessions_mutex);
-    auto entry = sessions.insert(sessions.end(), std::weak_ptr<Session>());
+    auto entry = sessions.emplace(sessions.end());
     try {
       session = MakeSession(*this, std::move(socket), entry);
     } catch (...) {
       sessions.erase(entry);
       throw;
     }
-    *entry = session;
+    entry->session = session;
+    entry->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++connection_descriptors;
   }
   asio::post(session->executor(), [session] { session->Start(); });
 }
@@ -112,15 +139,100 @@ void ServerCore::EachSession(const std::function<void(const std::shared_ptr<Sess
   std::vector<std::shared_ptr<Session>> live;
   {
     locking::MutexLock lock(sessions_mutex);
-    for (const std::weak_ptr<Session>& entry : sessions) {
-      if (std::shared_ptr<Session> session = entry.lock()) live.push_back(std::move(session));
+    for (const Registration& entry : sessions) {
+      if (std::shared_ptr<Session> session = entry.session.lock()) {
+        live.push_back(std::move(session));
+      }
     }
   }
   for (const std::shared_ptr<Session>& session : live) visit(session);
 }
 
-void ServerCore::Forget(std::list<std::weak_ptr<Session>>::iterator entry) {
+void ServerCore::ReleaseSocket(Registrations::iterator entry) {
   locking::MutexLock lock(sessions_mutex);
+  entry->state = ConnectionState::kClosed;
+  --connection_descriptors;
+  EndClosingForRoomLocked(*entry);
+}
+
+void ServerCore::EndClosingForRoom(Registrations::iterator entry) {
+  locking::MutexLock lock(sessions_mutex);
+  EndClosingForRoomLocked(*entry);
+}
+
+void ServerCore::EndClosingForRoomLocked(Registration& entry) {
+  if (!entry.closing_for_room) return;
+  entry.closing_for_room = false;
+  --closings_for_room;
+}
+
+void ServerCore::MeasureDescriptors() {
+  error_code ec;
+  base_descriptors = 0;
+  // The listing's own descriptor is in it.
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++base_descriptors;
+  }
+  if (base_descriptors > 0) --base_descriptors;
+  descriptor_limit = options.descriptor_limit;
+  rlimit limit{};
+  if (descriptor_limit == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptor_limit = limit.rlim_cur == RLIM_INFINITY
+                           ? std::numeric_limits<std::size_t>::max() / 2
+                           : static_cast<std::size_t>(limit.rlim_cur);
+  }
+}
+
+bool ServerCore::RoomForAConnection() {
+  const std::size_t reserve = options.descriptor_reserve;
+  const std::size_t in_use = base_descriptors + connection_descriptors.load();
+  const std::size_t make_room_at = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  if (in_use < make_room_at) return true;
+  const std::size_t closing = closings_for_room.load();
+  const std::size_t most_closing = std::max<std::size_t>(1, reserve / 2);
+  const std::size_t wanted = in_use - make_room_at + 1;
+  if (closing < wanted && closing < most_closing) {
+    // In batches, so that accepting keeps pace with clients that connect again and again.
+    std::size_t batch = std::max<std::size_t>(wanted - closing, reserve / 8);
+    CloseForRoom(std::min(batch, most_closing - closing));
+  }
+  return in_use + reserve / 2 < descriptor_limit;
+}
+
+void ServerCore::CloseForRoom(std::size_t count) {
+  std::vector<std::shared_ptr<Session>> chosen;
+  {
+    locking::MutexLock lock(sessions_mutex);
+    std::vector<std::pair<std::chrono::steady_clock::rep, Registration*>> waiting;
+    for (Registration& entry : sessions) {
+      if (entry.closing_for_room ||
+          entry.state.load(std::memory_order_relaxed) != ConnectionState::kWaiting) {
+        continue;
+      }
+      waiting.emplace_back(entry.waiting_since.load(std::memory_order_relaxed), &entry);
+    }
+    count = std::min(count, waiting.size());
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                     waiting.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      Registration& entry = *waiting[i].second;
+      std::shared_ptr<Session> session = entry.session.lock();
+      if (!session) continue;
+      entry.closing_for_room = true;
+      ++closings_for_room;
+      chosen.push_back(std::move(session));
+    }
+  }
+  for (std::shared_ptr<Session>& session : chosen) {
+    auto loop = session->executor();
+    asio::post(loop, [session = std::move(session)] { session->CloseForRoom(); });
+  }
+}
+
+void ServerCore::Forget(Registrations::iterator entry) {
+  locking::MutexLock lock(sessions_mutex);
+  EndClosingForRoomLocked(*entry);
   sessions.erase(entry);
   // The last connection of a shutdown is gone: Serve() need not wait out the grace period.
   if (stopping && sessions.empty() && !torn_down && !io.stopped()) {
@@ -194,6 +306,7 @@ Server::~Server() {
   // No network thread runs now: handlers still waiting for a body give up, and those still
   // running finish before the connections they answer go away.
   state_->EachSession([](const std::shared_ptr<Session>& session) { session->FailBody(); });
+  state_->files.join();
   state_->quick.join();
   state_->reads.join();
   state_->blocking.join();
@@ -248,6 +361,7 @@ int Server::port() const {
 void Server::Serve() {
   ServerCore& core = *state_;
   for (const auto& loop : core.loops) core.keep_running.push_back(asio::make_work_guard(*loop));
+  core.MeasureDescriptors();
   core.Accept();
   core.Sweep();
   if (core.signals) {

@@ -16,16 +16,21 @@
 namespace web {
 
 // Where a request's handler runs. Network: on the thread that serves the connection, for
-// handlers that never wait (a refusal, a preflight, a front-end file); a request that carries a
-// body runs in the quick lane instead, since reading it waits for the client. Quick: a small
-// pool of its own, for short work that must not queue behind store work (the login); the
-// connection reads such a request's body whole before its handler runs (see ServerOptions), so
-// a slow client costs its connection and never one of the few threads. Reads:
-// first on the network thread, as the stores can usually answer at once; a handler that would
+// handlers that never wait (a refusal, a preflight); a request that carries a body runs in the
+// quick lane instead, since reading it waits for the client. Files: first on the network thread,
+// for handlers that can tell whether a file-system call could wait (front-end files: only what
+// the kernel answers from its caches, on a local file system, runs there); a handler that would
 // have to wait asks to run again (ResponseWriter::RunWhereWaitingIsAllowed) and runs in a small
-// pool of its own, where few threads serve many requests best. A request with a body starts in
-// that pool. Blocking: the large pool, for handlers that wait on saves and imports.
-enum class Lane { kNetwork, kQuick, kReads, kBlocking };
+// pool of its own, so that a slow disk or a hung network mount holds up only other such
+// requests. The bytes of the files they answer with go out from the network thread. Quick: a
+// small pool of its own, for short work that must not queue behind store work (the login); the
+// connection reads such a request's body whole before its handler runs (see ServerOptions), so
+// a slow client costs its connection and never one of the few threads. Reads: like files, first
+// on the network thread, as the stores can usually answer at once, then in a small pool of its
+// own, where few threads serve many requests best. A request with a body starts in the pool of
+// its lane (files or reads). Blocking: the large pool, for handlers that wait on saves and
+// imports.
+enum class Lane { kNetwork, kFiles, kQuick, kReads, kBlocking };
 
 struct ServerOptions {
   // A connection that has not sent a whole request head this long after its first byte, that
@@ -45,6 +50,29 @@ struct ServerOptions {
   // too long); a client that has not sent it all within quick_body_timeout is closed.
   std::size_t quick_body_limit = 64 * 1024;
   std::chrono::milliseconds quick_body_timeout = std::chrono::seconds(5);
+  // Memory held for requests while they arrive, by all connections together: the bytes of the
+  // input buffers and of the quick-lane bodies being read, beyond the first 8 KiB of each
+  // connection (room for the first read and a small body, so that an ordinary request never
+  // meets this limit). A connection whose head or quick-lane body would need more than is left
+  // is answered 503 and closed; a body a handler reads as it goes is read in smaller pieces
+  // instead. The connections already holding memory keep it (each within its own limits and
+  // time limits): refusing the newcomer costs no search and no cross-thread work, and never cuts
+  // short a request that was admitted. What a connection holds is given back when its request
+  // is done or the connection starts closing.
+  std::size_t request_memory_budget = std::size_t{256} << 20;
+  // The descriptors the process may have open (0: its RLIMIT_NOFILE, as raised by Listen), and
+  // how many of them connections leave free for the rest of the process: the files of the stores
+  // and the front-end, and connections accepted meanwhile. Connections and the files their
+  // replies send count against the limit. When they come within descriptor_reserve of it, the
+  // server closes the connections that have waited longest for their clients (idle between
+  // requests, not yet sent a byte, or still sending a head or a quick-lane body: a client that
+  // holds a connection without using it loses it first); a connection whose handler runs or
+  // whose reply is being sent is never closed for room. Closing takes a moment on the
+  // connection's own thread, so accepting goes on until half of the reserve is taken, then waits
+  // for the closes. When no connection can go, accepting pauses, with one log line, and new
+  // clients wait in the listen queue until the count falls back.
+  std::size_t descriptor_limit = 0;
+  std::size_t descriptor_reserve = 128;
   // Picks the lane of each request from its head; every request is blocking when unset.
   std::function<Lane(const Request&)> lane;
 };

@@ -24,9 +24,29 @@ using tcp = asio::ip::tcp;
 
 class Session;
 
-// Threads of the quick and the reads lanes (see Lane).
+// Threads of the files, the quick and the reads lanes (see Lane).
+constexpr std::size_t kFileThreads = 4;
 constexpr std::size_t kQuickThreads = 2;
 constexpr std::size_t kReadThreads = 4;
+
+// How a connection stands when the server looks for one to close for room (see ServerOptions).
+enum class ConnectionState {
+  kWaiting,  // for its client: for a request, the rest of one, or the close of a closing one
+  kBusy,     // its handler runs or its reply is being sent
+  kClosed,   // its socket is closed
+};
+
+// A connection in the server's list: its state is written by the connection's loop and read by
+// the acceptor; closing_for_room is used under the list's lock.
+struct Registration {
+  std::weak_ptr<Session> session;
+  std::atomic<ConnectionState> state{ConnectionState::kWaiting};
+  // Since when it has waited for its client, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
+  // The server has asked the connection to close for room, and it has not closed yet.
+  bool closing_for_room = false;
+};
+using Registrations = std::list<Registration>;
 
 // Everything the connections share with the server.
 struct ServerCore {
@@ -39,6 +59,7 @@ struct ServerCore {
         accept_retry(io),
         grace(io),
         sweep(io),
+        files(kFileThreads),
         quick(kQuickThreads),
         reads(kReadThreads),
         blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
@@ -68,7 +89,30 @@ struct ServerCore {
   // Visits every live connection, outside the lock.
   void EachSession(const std::function<void(const std::shared_ptr<Session>&)>& visit)
       EXCLUDES(sessions_mutex);
-  void Forget(std::list<std::weak_ptr<Session>>::iterator entry) EXCLUDES(sessions_mutex);
+  void Forget(Registrations::iterator entry) EXCLUDES(sessions_mutex);
+  // The connection's socket is closed: its descriptor counts no more. Any thread.
+  void ReleaseSocket(Registrations::iterator entry) EXCLUDES(sessions_mutex);
+  // The connection asked to close for room stays after all (it became busy), or has closed.
+  void EndClosingForRoom(Registrations::iterator entry) EXCLUDES(sessions_mutex);
+  void EndClosingForRoomLocked(Registration& entry) REQUIRES(sessions_mutex);
+
+  // Takes bytes from the budget of request memory; false, taking nothing, when that much is not
+  // left. Any thread.
+  bool TakeRequestMemory(std::size_t bytes) {
+    if (request_memory.fetch_add(bytes) + bytes <= options.request_memory_budget) return true;
+    request_memory.fetch_sub(bytes);
+    return false;
+  }
+  void GiveRequestMemory(std::size_t bytes) { request_memory.fetch_sub(bytes); }
+
+  // Counts the descriptors open when serving starts and works out the limit.
+  void MeasureDescriptors();
+  // Whether a connection may be accepted now. Within the reserve of the limit, first asks the
+  // connections that have waited longest for their clients to close; they close on their own
+  // loops, and until then they may take up to half of the reserve.
+  bool RoomForAConnection() EXCLUDES(sessions_mutex);
+  // Asks up to count connections, those that have waited longest for their clients, to close.
+  void CloseForRoom(std::size_t count) EXCLUDES(sessions_mutex);
   // Closes the connections that have run out of time. The connections keep their deadlines as
   // plain times, checked here a few times per shortest time limit, so that a request costs no
   // timer of its own.
@@ -79,7 +123,7 @@ struct ServerCore {
   // Live connections, so a shutdown and the sweep can reach them. Declared before the loops:
   // sessions that a loop still holds leave this list when the loop goes.
   locking::Mutex sessions_mutex;
-  std::list<std::weak_ptr<Session>> sessions GUARDED_BY(sessions_mutex);
+  Registrations sessions GUARDED_BY(sessions_mutex);
   std::atomic<bool> stopping{false};
   std::atomic<bool> torn_down{false};
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -94,6 +138,17 @@ struct ServerCore {
   std::optional<asio::signal_set> signals;
   asio::steady_timer grace;
   asio::steady_timer sweep;
+  // Bytes of request memory taken by all connections (see ServerOptions).
+  std::atomic<std::size_t> request_memory{0};
+  // Descriptors open before serving started, the limit, those that connections hold (sockets and
+  // the files of replies in progress) and those of connections asked to close for room and not
+  // closed yet, which will soon be free.
+  std::size_t base_descriptors = 0;
+  std::size_t descriptor_limit = 0;
+  std::atomic<std::size_t> connection_descriptors{0};
+  std::atomic<std::size_t> closings_for_room{0};  // changed under sessions_mutex
+  bool accept_paused_for_room = false;
+  asio::thread_pool files;
   asio::thread_pool quick;
   asio::thread_pool reads;
   asio::thread_pool blocking;

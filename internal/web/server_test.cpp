@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -800,6 +802,201 @@ TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {
   EXPECT_EQ(runs, (std::vector<std::string>{"/quick may not wait", "/waits may not wait",
                                             "/waits may wait", "/posted may wait"}));
   EXPECT_TRUE(MayWait());
+}
+
+TEST_F(ServerTest, FilesThatWouldWaitHoldUpNeitherTheApiNorPreflights) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  locking::Mutex mutex;
+  std::vector<std::string> cached_runs;
+  ServerOptions options;
+  options.lane = [](const Request& r) {
+    if (r.method == "OPTIONS") return Lane::kNetwork;
+    if (r.path == "/login") return Lane::kQuick;
+    if (r.path == "/read") return Lane::kReads;
+    return Lane::kFiles;
+  };
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/slow-file") {
+          // A file on a stuck file system: the network thread gives it up at once.
+          if (!MayWait()) return w.RunWhereWaitingIsAllowed();
+          ++blocked;
+          released.wait();
+        }
+        if (r.path == "/cached-file") {
+          locking::MutexLock lock(mutex);
+          cached_runs.push_back(MayWait() ? "may wait" : "may not wait");
+        }
+        w.Write("served " + r.path);
+      },
+      options);
+  // More requests for files on the stuck file system than the files lane has threads.
+  std::vector<std::unique_ptr<Connection>> stuck;
+  for (int i = 0; i < 20; ++i) {
+    stuck.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(stuck.back()->Send(Get("/slow-file")));
+  }
+  while (blocked.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Exchange(Get("/read")).body, "served /read");
+  EXPECT_EQ(Exchange("OPTIONS /read HTTP/1.1\r\nHost: test\r\n\r\n").body, "served /read");
+  EXPECT_EQ(Exchange("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
+            "served /login");
+  EXPECT_EQ(Exchange(Get("/cached-file")).body, "served /cached-file");
+  EXPECT_EQ(blocked.load(), 4);
+  release.set_value();
+  for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /slow-file");
+  locking::MutexLock lock(mutex);
+  EXPECT_EQ(cached_runs, std::vector<std::string>{"may not wait"});
+}
+
+// A request head or a quick-lane body that is still arriving, with its first bytes.
+struct ArrivingCase {
+  std::string name;
+  std::string start;  // sent first, then filler
+  std::string end;    // what completes the request after the filler
+};
+
+TEST_F(ServerTest, RequestsBeyondTheMemoryBudgetAre503AndSmallOnesGoOn) {
+  const std::string filler(120 * 1024, 'a');
+  const std::vector<ArrivingCase> cases = {
+      {"head", "GET /held HTTP/1.1\r\nHost: test\r\nX-Pad: ", "\r\n\r\n"},
+      {"quick body",
+       "POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+           std::to_string(filler.size() + 1) + "\r\n\r\n",
+       "}"},
+  };
+  ServerOptions options;
+  options.request_memory_budget = 200 * 1024;
+  options.limits.header_bytes = 512 * 1024;
+  options.quick_body_limit = 256 * 1024;
+  options.header_timeout = std::chrono::milliseconds(800);
+  options.quick_body_timeout = std::chrono::milliseconds(800);
+  options.lane = [](const Request& r) {
+    return r.path == "/login" ? Lane::kQuick : Lane::kNetwork;
+  };
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        std::string body;
+        r.body->ReadAll(&body);
+        w.Write("served " + r.path + " " + std::to_string(body.size()));
+      },
+      options);
+  for (const ArrivingCase& c : cases) {
+    // Two such requests at once are more than the budget holds: one of them at least is
+    // refused, the other is held until its time runs out.
+    Connection first(port());
+    Connection second(port());
+    ASSERT_TRUE(first.Send(c.start + filler));
+    second.Send(c.start + filler);
+    // Ordinary requests need no more than their first read and are served meanwhile.
+    EXPECT_EQ(Exchange(Get("/small")).body, "served /small 0") << c.name;
+    EXPECT_EQ(Exchange("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
+              "served /login 2")
+        << c.name;
+    std::vector<int> statuses = {first.Read().status, second.Read().status};
+    EXPECT_THAT(statuses, ::testing::Contains(503)) << c.name;
+    EXPECT_THAT(statuses, ::testing::Each(::testing::AnyOf(0, 503))) << c.name;
+  }
+  // What they held went back: one request of most of the budget is served.
+  HttpResponse alone = Exchange(cases[0].start + filler + cases[0].end);
+  EXPECT_EQ(alone.status, 200);
+  // One that needs more than all of it is refused.
+  EXPECT_EQ(Exchange(cases[0].start + filler + filler + cases[0].end).status, 503);
+}
+
+TEST_F(ServerTest, WithTheMemoryBudgetSpentOrdinaryRequestsAreStillServed) {
+  ServerOptions options;
+  options.request_memory_budget = 0;
+  options.lane = [](const Request& r) {
+    return r.path == "/login" ? Lane::kQuick : Lane::kNetwork;
+  };
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        std::string body;
+        r.body->ReadAll(&body);
+        w.Write("got " + std::to_string(body.size()));
+      },
+      options);
+  const std::string pad(20 * 1024, 'p');
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Get("/page", "Cookie: session=abc\r\n"), 200},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 49\r\n\r\n" + std::string(49, 'x'),
+       200},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       200},
+      {Get("/page", "X-Pad: " + pad + "\r\n"), 503},
+      {"POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 20480\r\n\r\n" + pad, 503},
+  };
+  for (const Case& c : cases) {
+    HttpResponse reply = Exchange(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, "503 Service Unavailable");
+      EXPECT_EQ(reply.Header("Connection"), "close");
+    }
+  }
+}
+
+// The descriptors open in this process now.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ServerOptions options;
+  // Room for a few hundred connections beside what this process and the server hold already.
+  options.descriptor_limit = OpenDescriptors() + 300;
+  options.descriptor_reserve = 16;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/busy") {
+          ++blocked;
+          released.wait();
+        }
+        w.Write("served " + r.path);
+      },
+      options);
+  // The oldest connections: busy ones, whose handlers run, then ones sending a head slowly.
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(busy.back()->Send(Get("/busy")));
+  }
+  while (blocked.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: test\r\n"));
+  }
+  // Then many more idle connections than there is room for.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // A fresh request is answered; the connections that waited longest for their clients made
+  // the room, the newest live on, and busy ones never go.
+  EXPECT_EQ(Exchange(Get("/fresh")).body, "served /fresh");
+  for (auto& connection : slow) EXPECT_TRUE(connection->WaitForClose());
+  EXPECT_TRUE(idle.front()->WaitForClose());
+  ASSERT_TRUE(idle.back()->Send(Get("/newest")));
+  EXPECT_EQ(idle.back()->Read().body, "served /newest");
+  release.set_value();
+  for (auto& connection : busy) EXPECT_EQ(connection->Read().body, "served /busy");
 }
 
 TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {

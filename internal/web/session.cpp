@@ -33,6 +33,9 @@ using boost::system::error_code;
 // connection holds this much), more for a body.
 constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
+// What a connection may hold for its request without taking from the server's budget: room for
+// the first read and a small body, so that ordinary requests never meet the budget.
+constexpr std::size_t kFreeRequestMemory = 2 * kHeadRead;
 // The most one connection sends from a file before letting other connections have a turn.
 constexpr std::uint64_t kSendFileTurn = 4 << 20;
 // A body the handler left unread is read and dropped after the reply up to this much, so the
@@ -82,6 +85,15 @@ class InputBuffer {
     if (start_ == end_) start_ = end_ = 0;
   }
 
+  std::size_t capacity() const { return capacity_; }
+  // How much Prepare can give without growing.
+  std::size_t free_room() const { return capacity_ - (end_ - start_); }
+  // The capacity that Prepare(room) leaves.
+  std::size_t CapacityFor(std::size_t room) const {
+    if (free_room() >= room) return capacity_;
+    return std::max(end_ - start_ + room, capacity_ + capacity_ / 8);
+  }
+
   // Room for at least room more bytes.
   asio::mutable_buffer Prepare(std::size_t room) {
     if (start_ > 0 && capacity_ - end_ < room) {
@@ -90,7 +102,7 @@ class InputBuffer {
       start_ = 0;
     }
     if (capacity_ - end_ < room) {
-      std::size_t capacity = std::max(end_ + room, capacity_ + capacity_ / 8);
+      std::size_t capacity = CapacityFor(room);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
       storage_ = std::move(grown);
@@ -122,12 +134,13 @@ struct Exchange {
 // The session of one connection (see Session).
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ServerCore& server, tcp::socket socket,
-          std::list<std::weak_ptr<Session>>::iterator registration)
+  HttpSession(ServerCore& server, tcp::socket socket, Registrations::iterator registration)
       : server_(server), registration_(registration), socket_(std::move(socket)) {}
 
   ~HttpSession() override {
     if (body_) body_->Fail();
+    ReleaseDescriptors();
+    server_.GiveRequestMemory(memory_held_);
     server_.Forget(registration_);
   }
 
@@ -158,6 +171,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       }
       Close();
     });
+  }
+
+  void CloseForRoom() override {
+    if (registration_->state.load(std::memory_order_relaxed) == ConnectionState::kWaiting) {
+      return Close();
+    }
+    server_.EndClosingForRoom(registration_);
   }
 
   tcp::socket::executor_type executor() override { return socket_.get_executor(); }
@@ -212,9 +232,69 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
   void Disarm() { deadline_ = Clock::time_point::max(); }
 
+  void SetBusy() { registration_->state.store(ConnectionState::kBusy, std::memory_order_relaxed); }
+  // Waits for the client from now on, unless it already did (the rest of a head arriving after
+  // an idle wait has been waited for since the wait began) or is closed.
+  void SetWaiting() {
+    if (registration_->state.load(std::memory_order_relaxed) != ConnectionState::kBusy) return;
+    registration_->waiting_since.store(Clock::now().time_since_epoch().count(),
+                                       std::memory_order_relaxed);
+    registration_->state.store(ConnectionState::kWaiting, std::memory_order_relaxed);
+  }
+
+  // --- What the connection holds of the server's budgets ---
+
+  // Holds input_capacity and body_bytes of a body being collected, beyond kFreeRequestMemory,
+  // against the budget of request memory; false, changing nothing, when the budget has not that
+  // much left. Giving back always succeeds.
+  bool HoldMemory(std::size_t input_capacity, std::size_t body_bytes) {
+    std::size_t held = input_capacity + body_bytes;
+    std::size_t wanted = held > kFreeRequestMemory ? held - kFreeRequestMemory : 0;
+    if (wanted > memory_held_ && !server_.TakeRequestMemory(wanted - memory_held_)) return false;
+    if (wanted < memory_held_) server_.GiveRequestMemory(memory_held_ - wanted);
+    memory_held_ = wanted;
+    body_memory_ = body_bytes;
+    return true;
+  }
+
+  // A closing connection reads only to drop what it gets: what it held goes back to the budget
+  // at once, not when it is gone.
+  void DropRequestMemory() {
+    input_ = InputBuffer();
+    collected_ = std::string();
+    HoldMemory(0, 0);
+  }
+
+  void RefuseForMemory() {
+    WriteAndClose(Refusal{"503 Service Unavailable", "503 Service Unavailable"}.Reply());
+  }
+
+  // The socket, and the file of the reply in progress, once closed or done with.
+  void ReleaseDescriptors() {
+    ReleaseReplyFile();
+    if (!socket_counted_) return;
+    socket_counted_ = false;
+    server_.ReleaseSocket(registration_);
+  }
+  void ReleaseReplyFile() {
+    if (!reply_file_counted_) return;
+    reply_file_counted_ = false;
+    --server_.connection_descriptors;
+  }
+
   // Reads what the client sends next, with room for at least room bytes, into input_ and calls
-  // then; the end of the stream or a failure closes the connection.
+  // then; the end of the stream or a failure closes the connection. When the budget of request
+  // memory cannot pay for that room, what the buffer has free is used. A full buffer then ends
+  // the connection: a request whose head or quick-lane body must be held whole is refused, any
+  // other reading (a body as the handler reads it, an unread body dropped) just closes.
   void ReadMore(void (HttpSession::*then)(), std::size_t room) {
+    if (!HoldMemory(input_.CapacityFor(room), body_memory_)) {
+      room = input_.free_room();
+      if (room == 0) {
+        bool held_whole = then == &HttpSession::ParseHead || then == &HttpSession::CollectBody;
+        return held_whole ? RefuseForMemory() : Close();
+      }
+    }
     then_ = then;
     socket_.async_read_some(input_.Prepare(room),
                             [self = shared_from_this()](error_code ec, std::size_t count) {
@@ -239,12 +319,15 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     body_failed_ = false;
     body_received_ = 0;
     if (!input_.empty()) {
+      SetWaiting();
       Arm(server_.options.header_timeout, Watch::kAbsolute);
       return ParseHead();
     }
     if (stopping_) return CloseGracefully();
     idle_ = true;
+    SetWaiting();
     input_.ShrinkIfEmpty();
+    HoldMemory(input_.capacity(), 0);
     Arm(server_.options.idle_timeout, Watch::kAbsolute);
     ReadMore(&HttpSession::OnFirstBytes, kHeadRead);
   }
@@ -264,6 +347,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void OnHead() {
+    SetBusy();
     const RequestHead& head = parser_->head();
     Request& r = exchange_->request;
     if (std::optional<Refusal> refusal = BuildRequest(head, &r)) {
@@ -298,6 +382,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       // The quick lane's few threads must never wait for a client either: the connection reads
       // the body first, within a time limit for the whole of it.
       collected_.clear();
+      SetWaiting();
       Arm(server_.options.quick_body_timeout, Watch::kAbsolute);
       return CollectBody();
     }
@@ -313,15 +398,20 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   // Runs the handler of the request whose body is settled: on this thread when its lane allows
-  // it and the handler does not ask to wait, else in the lane's pool.
+  // it and the handler does not ask to wait, else in the lane's pool (a network-lane handler
+  // that asks to wait in the reads lane's).
   void Dispatch(Lane lane) {
-    if (lane == Lane::kNetwork || (lane == Lane::kReads && !body_)) {
+    SetBusy();
+    bool tries_here = lane == Lane::kNetwork ||
+                      ((lane == Lane::kReads || lane == Lane::kFiles) && !body_);
+    if (tries_here) {
       bool failed = RunOnNetworkThread(*exchange_);
       if (!exchange_->writer.run_elsewhere()) return OnHandlerDone(failed);
       exchange_->writer = ResponseWriter();
-      lane = Lane::kReads;
+      if (lane == Lane::kNetwork) lane = Lane::kReads;
     }
-    asio::thread_pool& pool = lane == Lane::kQuick   ? server_.quick
+    asio::thread_pool& pool = lane == Lane::kFiles   ? server_.files
+                              : lane == Lane::kQuick ? server_.quick
                               : lane == Lane::kReads ? server_.reads
                                                      : server_.blocking;
     // The loop must still run when the handler is done, even in a shutdown.
@@ -369,6 +459,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     // The handler is done with the body: later reads fail, and nothing more is asked for.
     if (body_) body_->Fail();
     exchange_->request.body.reset();
+    HoldMemory(input_.capacity(), 0);
     // A body with malformed framing makes the whole request malformed, whatever the handler
     // made of the part it could read.
     if (body_failed_) return WriteAndClose(parser_->refusal()->Reply());
@@ -424,6 +515,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     std::string piece;
     input_.Consume(parser_->Feed(input_.data(), &piece));
     body_received_ += piece.size();
+    if (std::size_t wanted = collected_.size() + piece.size(); wanted > collected_.capacity()) {
+      std::size_t grown = std::max(wanted, 2 * collected_.capacity());
+      if (!HoldMemory(input_.capacity(), grown)) return RefuseForMemory();
+      collected_.reserve(grown);
+    }
     collected_ += piece;
     if (parser_->refusal()) return WriteAndClose(parser_->refusal()->Reply());
     if (parser_->done() || collected_.size() > server_.options.quick_body_limit) {
@@ -569,6 +665,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
             pieces_.push_back(Piece{{}, file.fd(), offset, taken});
           }
         });
+    if (!reply_file_counted_ &&
+        std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.fd >= 0; })) {
+      reply_file_counted_ = true;
+      ++server_.connection_descriptors;
+    }
     Arm(server_.options.stall_timeout, Watch::kProgress);
     WritePieces(0);
   }
@@ -698,8 +799,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     Disarm();
     exchange_.reset();
     pieces_.clear();
+    ReleaseReplyFile();
     if (close_after_) return CloseGracefully();
     if (!parser_->done()) {
+      SetWaiting();
       drained_ = 0;
       return DrainBody();
     }
@@ -708,6 +811,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void WriteAndClose(std::string reply) {
     if (body_) body_->Fail();
+    DropRequestMemory();
     head_ = std::move(reply);
     Arm(server_.options.stall_timeout, Watch::kProgress);
     asio::async_write(socket_, asio::buffer(head_), Continue(&HttpSession::OnClosingReplyWritten));
@@ -724,6 +828,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
+    SetWaiting();
+    DropRequestMemory();
     Arm(kLingerTime, Watch::kAbsolute);
     Linger();
   }
@@ -745,11 +851,19 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     error_code ignored;
     Disarm();
     socket_.close(ignored);
+    ReleaseDescriptors();
   }
 
   ServerCore& server_;
-  std::list<std::weak_ptr<Session>>::iterator registration_;
+  Registrations::iterator registration_;
   tcp::socket socket_;
+  // Whether the socket, and a file of the reply in progress, count among the server's
+  // connection descriptors.
+  bool socket_counted_ = true;
+  bool reply_file_counted_ = false;
+  // Taken from the budget of request memory, and the part of it for the body being collected.
+  std::size_t memory_held_ = 0;
+  std::size_t body_memory_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   Watch watch_ = Watch::kAbsolute;
   std::chrono::milliseconds watch_duration_{0};
@@ -781,7 +895,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 bool MayWait() { return !on_network_thread; }
 
 std::shared_ptr<Session> MakeSession(ServerCore& server, tcp::socket socket,
-                                     std::list<std::weak_ptr<Session>>::iterator registration) {
+                                     Registrations::iterator registration) {
   return std::make_shared<HttpSession>(server, std::move(socket), registration);
 }
 

@@ -7,9 +7,9 @@
 #include <list>
 #include <memory>
 
-namespace web {
+#include "internal/web/server_core.h"
 
-struct ServerCore;
+namespace web {
 
 // Session serves one connection: it reads a request head, starts the handler in the request's
 // lane, feeds the body to the handler as it reads it, writes the response and reads the next
@@ -29,6 +29,9 @@ class Session {
   virtual void FailBody() = 0;
   // From the server's sweep: closes the connection when its time limit has passed at now.
   virtual void CheckDeadline(std::chrono::steady_clock::time_point now) = 0;
+  // From the server when it needs the descriptor for a new connection: closes the connection
+  // unless it has become busy meanwhile.
+  virtual void CloseForRoom() = 0;
 
   virtual boost::asio::ip::tcp::socket::executor_type executor() = 0;
 };
@@ -36,6 +39,6 @@ class Session {
 // A session for socket, which server accepted; registration is the session's entry in
 // server.sessions, filled in by the caller.
 std::shared_ptr<Session> MakeSession(ServerCore& server, boost::asio::ip::tcp::socket socket,
-                                     std::list<std::weak_ptr<Session>>::iterator registration);
+                                     Registrations::iterator registration);
 
 }  // namespace web
