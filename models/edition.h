@@ -36,26 +36,14 @@ struct Edition {
   static const Edition kServerBasic;  // program "server-basic": customers only, fixed port
 };
 
-// The member lists the editions below refer to.
-namespace edition_tables {
-inline constexpr CustomerText kDescription[] = {&Customer::Description};
-inline constexpr CustomerText kNameAndProduct[] = {&Customer::CustomerName,
-                                                   &Customer::IntendedProduct};
-// Every text, the intended product last.
-inline constexpr CustomerText kProductLast[] = {
-    &Customer::CustomerName,   &Customer::Version,  &Customer::Description,
-    &Customer::Solution,       &Customer::Type,     &Customer::Module,
-    &Customer::StatusProgress, &Customer::Reporter, &Customer::IntendedProduct};
-}  // namespace edition_tables
-
 inline constexpr Edition Edition::kServer = {
     .login = true,
     .follow_ups = true,
     .fixed_port = 0,
     .customers_latest_first = true,
-    .duplicate_key = edition_tables::kDescription,
-    .creation_members = kCustomerTexts,
-    .import_columns = edition_tables::kProductLast,
+    .duplicate_key = customer_rules::kSameDescription,
+    .creation_members = customer_rules::kCreateEveryText,
+    .import_columns = customer_rules::kImportProductLast,
 };
 
 inline constexpr Edition Edition::kServerLogin = {
@@ -63,9 +51,9 @@ inline constexpr Edition Edition::kServerLogin = {
     .follow_ups = false,
     .fixed_port = 0,
     .customers_latest_first = true,
-    .duplicate_key = edition_tables::kDescription,
-    .creation_members = kCustomerTexts,
-    .import_columns = kCustomerTexts,
+    .duplicate_key = customer_rules::kSameDescription,
+    .creation_members = customer_rules::kCreateEveryText,
+    .import_columns = customer_rules::kImportInMemberOrder,
 };
 
 inline constexpr Edition Edition::kServerBasic = {
@@ -73,9 +61,9 @@ inline constexpr Edition Edition::kServerBasic = {
     .follow_ups = false,
     .fixed_port = 8080,
     .customers_latest_first = false,
-    .duplicate_key = kCustomerTexts,
-    .creation_members = edition_tables::kNameAndProduct,
-    .import_columns = kCustomerTexts,
+    .duplicate_key = customer_rules::kSameOriginalTexts,
+    .creation_members = customer_rules::kCreateNameAndProduct,
+    .import_columns = customer_rules::kImportInMemberOrder,
 };
 
 // Reads a creation body's value (object or null) into the edition's creation members.

@@ -528,10 +528,7 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
   std::string csv = "\xEF\xBB\xBF\"row\",\"fate\",\"detail\"";
   for (const models::CustomerText text : models::kCustomerTexts) {
     csv += ',';
-    for (const auto& member : models::kCustomerMembers) {
-      const auto* stored = std::get_if<models::CustomerText>(&member.stored);
-      if (stored != nullptr && *stored == text) AppendReportCell(member.key, &csv);
-    }
+    AppendReportCell(models::KeyOf(models::kCustomerMembers, text), &csv);
   }
   csv += "\r\n";
   if (const json::Value* skipped = json::FindLastMember(log, "skipped");
@@ -551,10 +548,11 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
       for (const models::CustomerText text : models::kCustomerTexts) {
         csv += ',';
         std::string value;
-        for (const auto& member : models::kCustomerMembers) {
-          const auto* stored = std::get_if<models::CustomerText>(&member.stored);
-          if (stored == nullptr || *stored != text || fields == nullptr) continue;
-          if (const json::Value* v = json::FindLastMember(*fields, member.key)) value = v->string();
+        if (fields != nullptr) {
+          if (const json::Value* v =
+                  json::FindLastMember(*fields, models::KeyOf(models::kCustomerMembers, text))) {
+            value = v->string();
+          }
         }
         AppendReportCell(value, &csv);
       }
