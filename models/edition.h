@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "internal/json/json.h"
 #include "internal/status/status.h"
@@ -14,6 +15,8 @@ namespace models {
 // the programs apart by any other means. A copy is cheap: it refers to tables that live as long
 // as the program.
 struct Edition {
+  // The program's name, as the screen is told it.
+  std::string_view name;
   // The API sits behind the login, and the program needs the login settings to start.
   bool login;
   // Follow-ups, their API and the reminder loop.
@@ -37,6 +40,7 @@ struct Edition {
 };
 
 inline constexpr Edition Edition::kServer = {
+    .name = "server",
     .login = true,
     .follow_ups = true,
     .fixed_port = 0,
@@ -47,6 +51,7 @@ inline constexpr Edition Edition::kServer = {
 };
 
 inline constexpr Edition Edition::kServerLogin = {
+    .name = "server-login",
     .login = true,
     .follow_ups = false,
     .fixed_port = 0,
@@ -57,6 +62,7 @@ inline constexpr Edition Edition::kServerLogin = {
 };
 
 inline constexpr Edition Edition::kServerBasic = {
+    .name = "server-basic",
     .login = false,
     .follow_ups = false,
     .fixed_port = 8080,

@@ -244,4 +244,47 @@ constexpr std::string Record::*TextOfKey(const std::array<Member<Record, Change>
   return nullptr;
 }
 
+// Writes the table as the screen reads it: an array of members, each with its key, its kind
+// ("text", "time" or "flag"), its labels by language, whether it is original or an extension,
+// whether a change may set it, and how the list shows it.
+template <typename Record, typename Change, std::size_t N>
+void WriteMemberDescriptions(json::Writer& writer,
+                             const std::array<Member<Record, Change>, N>& table) {
+  using M = Member<Record, Change>;
+  writer.BeginArray();
+  for (const M& member : table) {
+    writer.BeginObject();
+    writer.Key("key");
+    writer.String(member.key);
+    writer.Key("kind");
+    writer.String(std::visit(Overloaded{
+                                 [](typename M::Text) { return "text"; },
+                                 [](typename M::Time) { return "time"; },
+                                 [](typename M::Flag) { return "flag"; },
+                             },
+                             member.stored));
+    writer.Key("labels");
+    writer.BeginObject();
+    writer.Key("zh-CN");
+    writer.String(member.shown.chinese);
+    writer.Key("en");
+    writer.String(member.shown.english);
+    writer.EndObject();
+    writer.Key("origin");
+    writer.String(member.extension() ? "extension" : "original");
+    writer.Key("changeable");
+    writer.Bool(member.text_change != nullptr || member.flag_change != nullptr);
+    writer.Key("multiline");
+    writer.Bool(member.shown.multiline);
+    writer.Key("filterable");
+    writer.Bool(!member.shown.filter.empty());
+    writer.Key("filter");
+    writer.String(member.shown.filter);
+    writer.Key("sortable");
+    writer.Bool(member.shown.sortable);
+    writer.EndObject();
+  }
+  writer.EndArray();
+}
+
 }  // namespace models

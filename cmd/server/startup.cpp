@@ -16,6 +16,7 @@
 #include "internal/handlers/auth_handler.h"
 #include "internal/handlers/customer_handler.h"
 #include "internal/handlers/followup_handler.h"
+#include "internal/handlers/schema_handler.h"
 #include "internal/logging/logging.h"
 #include "internal/middleware/auth_middleware.h"
 #include "internal/schedule/schedule.h"
@@ -136,6 +137,8 @@ int Run(models::Edition edition) {
     const auto& auth_handler = *new handlers::AuthHandler();
     mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
   }
+  const auto& schema_handler = *new handlers::SchemaHandler(edition);
+  mux.Handle("/api/schema", GetOnlyDispatcher(Bind(schema_handler, &handlers::SchemaHandler::Get)));
   mux.Handle("/api/customers",
              CollectionDispatcher(Bind(customer_handler, &CustomerHandler::GetCustomers),
                                   Bind(customer_handler, &CustomerHandler::CreateCustomer)));
@@ -153,12 +156,11 @@ int Run(models::Edition edition) {
     const FollowUpHandler& h = *follow_up_handler;
     mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
                                                       Bind(h, &FollowUpHandler::CreateFollowUp)));
-    mux.Handle(
-        "/api/followups/",
-        RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
-                                             Bind(h, &FollowUpHandler::UpdateFollowUp),
-                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr,
-                                             nullptr}));
+    mux.Handle("/api/followups/",
+               RecordDispatcher("/api/followups/",
+                                {Bind(h, &FollowUpHandler::GetFollowUpByID),
+                                 Bind(h, &FollowUpHandler::UpdateFollowUp),
+                                 Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr}));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
   }
