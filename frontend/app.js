@@ -1,19 +1,20 @@
 // Start-up: finds out what the running server offers, asks for the login where one is needed
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
-import { hasToken, login, logout, needsLogin, offersFollowUps, onUnauthorized } from './api.js';
+import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
 import { failure, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
+import { loadSchema, recordType } from './schema.js';
 
 const $ = (id) => document.getElementById(id);
 const USERNAME_KEY = 'username';
 
-// What the server offers, learnt from its answers: login (a 401 without token) and follow-ups
-// (a JSON list at /api/followups). name is the edition these add up to.
+// What the server offers: login, learnt from a 401 without token; the edition's name and its
+// record types, from the description of its records.
 const edition = { name: '', login: false, followUps: false };
 let views = null;
 let shownView = null;
@@ -110,19 +111,21 @@ function route() {
   views[name].load();
 }
 
-// Past the login (or with none needed): learns whether follow-ups exist and opens the views.
+// Past the login (or with none needed): reads the description of the records and opens the
+// views of the record types it names.
 async function enter() {
-  edition.followUps = await offersFollowUps();
-  edition.name = edition.followUps ? 'server' : edition.login ? 'server-login' : 'server-basic';
+  const schema = await loadSchema();
+  edition.name = schema.edition;
+  edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
-    const customers = createCustomerView(edition);
+    const customers = createCustomerView();
     const followups = edition.followUps ? createFollowUpView() : null;
     views = {
       'customers': customers,
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
-      'importer': createImporter(edition, () => customers.reload()),
+      'importer': createImporter(() => customers.reload()),
     };
   }
   $('tabs').hidden = !edition.followUps;
