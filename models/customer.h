@@ -14,6 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/status/status.h"
 #include "models/members.h"
+#include "models/record_type.h"
 
 namespace models {
 
@@ -92,6 +93,13 @@ inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCu
      {.chinese = "报告人", .english = "Reporter", .filter = "reporter", .sortable = true}},
 });
 static_assert(WellFormed(kCustomerMembers));
+
+// The customers as a record type.
+inline constexpr RecordType<Customer, UpdateCustomerRequest, kCustomerMembers.size()>
+    kCustomerType = {.name = "customers",
+                     .list_key = "customers",
+                     .not_found = "Customer not found",
+                     .members = kCustomerMembers};
 
 using CustomerText = std::string Customer::*;
 // The texts a person enters: every text member a change can set, in member order.

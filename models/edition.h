@@ -19,8 +19,10 @@ struct Edition {
   std::string_view name;
   // The API sits behind the login, and the program needs the login settings to start.
   bool login;
-  // Follow-ups, their API and the reminder loop.
-  bool follow_ups;
+  // The record types the program keeps, by name (models/record_type.h), in the order they are
+  // opened and described: "customers", and "followups" for follow-ups, their API and the
+  // reminder loop.
+  std::span<const std::string_view> record_types;
   // The port listened on; 0 when the PORT setting chooses it (8081 when unset).
   int fixed_port;
   // Customers are listed newest CreatedAt first, else in file order.
@@ -34,15 +36,28 @@ struct Edition {
 
   // The editions, one program each. The build makes a program of every line of this form: the
   // quoted name is the program's.
+  // Whether the program keeps the record type called name.
+  constexpr bool Keeps(std::string_view name) const {
+    for (std::string_view kept : record_types) {
+      if (kept == name) return true;
+    }
+    return false;
+  }
+
   static const Edition kServer;       // program "server": customers, follow-ups, reminders, login
   static const Edition kServerLogin;  // program "server-login": customers and login
   static const Edition kServerBasic;  // program "server-basic": customers only, fixed port
 };
 
+namespace edition_record_types {
+inline constexpr std::string_view kCustomers[] = {"customers"};
+inline constexpr std::string_view kCustomersAndFollowUps[] = {"customers", "followups"};
+}  // namespace edition_record_types
+
 inline constexpr Edition Edition::kServer = {
     .name = "server",
     .login = true,
-    .follow_ups = true,
+    .record_types = edition_record_types::kCustomersAndFollowUps,
     .fixed_port = 0,
     .customers_latest_first = true,
     .duplicate_key = customer_rules::kSameDescription,
@@ -53,7 +68,7 @@ inline constexpr Edition Edition::kServer = {
 inline constexpr Edition Edition::kServerLogin = {
     .name = "server-login",
     .login = true,
-    .follow_ups = false,
+    .record_types = edition_record_types::kCustomers,
     .fixed_port = 0,
     .customers_latest_first = true,
     .duplicate_key = customer_rules::kSameDescription,
@@ -64,7 +79,7 @@ inline constexpr Edition Edition::kServerLogin = {
 inline constexpr Edition Edition::kServerBasic = {
     .name = "server-basic",
     .login = false,
-    .follow_ups = false,
+    .record_types = edition_record_types::kCustomers,
     .fixed_port = 8080,
     .customers_latest_first = false,
     .duplicate_key = customer_rules::kSameOriginalTexts,

@@ -14,6 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/status/status.h"
 #include "models/members.h"
+#include "models/record_type.h"
 
 namespace models {
 
@@ -74,6 +75,13 @@ inline constexpr auto kFollowUpMembers = std::to_array<Member<FollowUp, UpdateFo
       .english = "Reminder sent (untick to remind again)"}},
 });
 static_assert(WellFormed(kFollowUpMembers));
+
+// The followups as a record type.
+inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.size()>
+    kFollowUpType = {.name = "followups",
+                     .list_key = "followUps",
+                     .not_found = "Follow-up not found",
+                     .members = kFollowUpMembers};
 
 // Writes the record as a JSON object with all its members in member order.
 void WriteFollowUp(json::Writer& writer, const FollowUp& follow_up);

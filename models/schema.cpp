@@ -2,9 +2,7 @@
 
 #include <span>
 
-#include "internal/json/json.h"
 #include "models/customer.h"
-#include "models/followup.h"
 
 namespace models {
 namespace {
@@ -18,7 +16,8 @@ void WriteKeys(json::Writer& writer, std::string_view name, std::span<const Cust
 
 }  // namespace
 
-std::string DescribeRecords(const Edition& edition) {
+std::string DescribeRecords(const Edition& edition,
+                            const std::function<void(json::Writer&)>& write_record_types) {
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();
@@ -28,28 +27,21 @@ std::string DescribeRecords(const Edition& edition) {
   writer.Bool(edition.login);
   writer.Key("recordTypes");
   writer.BeginArray();
+  write_record_types(writer);
+  writer.EndArray();
+  writer.EndObject();
+  return text;
+}
+
+void WriteCustomerDescription(json::Writer& writer, const Edition& edition) {
   writer.BeginObject();
-  writer.Key("name");
-  writer.String("customers");
-  writer.Key("members");
-  WriteMemberDescriptions(writer, kCustomerMembers);
+  WriteRecordTypeMembers(writer, kCustomerType);
   writer.Key("latestFirst");
   writer.Bool(edition.customers_latest_first);
   WriteKeys(writer, "creationMembers", edition.creation_members);
   WriteKeys(writer, "importColumns", edition.import_columns);
   WriteKeys(writer, "duplicateKey", edition.duplicate_key);
   writer.EndObject();
-  if (edition.follow_ups) {
-    writer.BeginObject();
-    writer.Key("name");
-    writer.String("followups");
-    writer.Key("members");
-    WriteMemberDescriptions(writer, kFollowUpMembers);
-    writer.EndObject();
-  }
-  writer.EndArray();
-  writer.EndObject();
-  return text;
 }
 
 }  // namespace models

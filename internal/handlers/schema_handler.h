@@ -3,17 +3,17 @@
 // The description of the records, as the screen asks for it (models/schema.h).
 
 #include <string>
+#include <utility>
 
 #include "internal/web/http.h"
-#include "models/edition.h"
 
 namespace handlers {
 
-// SchemaHandler answers with the edition's record description as JSON. The text is made once;
-// Get keeps nothing, never waits and may run at once on any threads.
+// SchemaHandler answers with the description of the records as JSON, made once at start-up
+// (models::DescribeRecords). Get keeps nothing, never waits and may run at once on any threads.
 class SchemaHandler {
  public:
-  explicit SchemaHandler(const models::Edition& edition);
+  explicit SchemaHandler(std::string description) : description_(std::move(description)) {}
 
   void Get(web::ResponseWriter& w, const web::Request& r) const;
 
