@@ -4,9 +4,10 @@ import { addressChanged, readAddress } from './address.js';
 import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
-import { failure, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
+import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
+import { createRecordView, typeLabel } from './records.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
 import { loadSchema, recordType } from './schema.js';
 
@@ -18,6 +19,10 @@ const USERNAME_KEY = 'username';
 const edition = { name: '', login: false, followUps: false };
 let views = null;
 let shownView = null;
+// The record types the server keeps, by name: each has a view and a tab of that name.
+let recordViews = [];
+// The record types with the generic view (records.js), which adds its own section and tab.
+let genericViews = [];
 
 function translate() {
   translateStatic();
@@ -25,11 +30,12 @@ function translate() {
   lang.textContent = t('lang.other');
   lang.lang = language() === 'zh-CN' ? 'en' : 'zh-CN';
   lang.setAttribute('aria-label', t('lang.switch'));
+  for (const name of genericViews) $('tabs').querySelector(`[data-view="${name}"]`).textContent = typeLabel(name);
   retranslateMessages();
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page']) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', ...genericViews]) $(id).hidden = id !== shown;
 }
 
 // The login dialog, open until the user has logged in. again: the session ended during work;
@@ -91,19 +97,15 @@ function askLogin({ again = false, error = null } = {}) {
   return pendingLogin;
 }
 
-// Shows the view named by the address (#customers, #followups, #customer?id=...).
+// Shows the view named by the address (#customers, #followups, #customer?id=..., or another
+// record type's name).
 function route() {
   const { view } = readAddress();
-  const name =
-    view === 'followups' && edition.followUps
-      ? 'followups'
-      : view === 'customer'
-        ? 'customer-page'
-        : 'customers';
+  const name = view === 'customer' ? 'customer-page' : recordViews.includes(view) ? view : 'customers';
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
-  const tab = name === 'followups' ? 'followups' : 'customers';
+  const tab = name === 'customer-page' ? 'customers' : name;
   for (const link of $('tabs').querySelectorAll('a')) {
     if (link.dataset.view === tab) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -127,8 +129,15 @@ async function enter() {
       'customer-page': createCustomerPage(customers, followups),
       'importer': createImporter(() => customers.reload()),
     };
+    recordViews = schema.recordTypes.map((type) => type.name);
+    genericViews = recordViews.filter((name) => !views[name]);
+    for (const name of genericViews) {
+      views[name] = createRecordView(name);
+      $('tabs').append(h('a', { 'href': `#${name}`, 'data-view': name }));
+    }
+    $('followups-tab').hidden = !edition.followUps;
   }
-  $('tabs').hidden = !edition.followUps;
+  $('tabs').hidden = recordViews.length < 2;
   $('logout').hidden = !edition.login;
   translate();
   route();

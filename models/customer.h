@@ -99,6 +99,8 @@ inline constexpr RecordType<Customer, UpdateCustomerRequest, kCustomerMembers.si
     kCustomerType = {.name = "customers",
                      .list_key = "customers",
                      .not_found = "Customer not found",
+                     .chinese = "客户",
+                     .english = "Customers",
                      .members = kCustomerMembers};
 
 using CustomerText = std::string Customer::*;

@@ -81,6 +81,8 @@ inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.si
     kFollowUpType = {.name = "followups",
                      .list_key = "followUps",
                      .not_found = "Follow-up not found",
+                     .chinese = "跟进",
+                     .english = "Follow-ups",
                      .members = kFollowUpMembers};
 
 // Writes the record as a JSON object with all its members in member order.

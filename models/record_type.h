@@ -26,14 +26,27 @@ struct RecordType {
   std::string_view list_key;
   // The error reply to an identifier no record has.
   std::string_view not_found;
+  // What the screen calls the records, in zh-CN and in English.
+  std::string_view chinese;
+  std::string_view english;
   const std::array<Member<Record, Change>, N>& members;
 };
 
-// Writes the type's name and its members' descriptions as members of the object being written.
+// Writes the type's name, list key, labels and members' descriptions as members of the object
+// being written.
 template <typename Record, typename Change, std::size_t N>
 void WriteRecordTypeMembers(json::Writer& writer, const RecordType<Record, Change, N>& type) {
   writer.Key("name");
   writer.String(type.name);
+  writer.Key("listKey");
+  writer.String(type.list_key);
+  writer.Key("labels");
+  writer.BeginObject();
+  writer.Key("zh-CN");
+  writer.String(type.chinese);
+  writer.Key("en");
+  writer.String(type.english);
+  writer.EndObject();
   writer.Key("members");
   WriteMemberDescriptions(writer, type.members);
 }

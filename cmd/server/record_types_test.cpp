@@ -35,7 +35,12 @@ constexpr auto kNoteMembers = std::to_array<models::Member<Note, NoteChange>>({
     {"tag", &Note::Tag, &NoteChange::Tag, {.origin = models::Origin::kExtension}},
 });
 constexpr models::RecordType<Note, NoteChange, kNoteMembers.size()> kNoteType = {
-    .name = "notes", .list_key = "notes", .not_found = "Note not found", .members = kNoteMembers};
+    .name = "notes",
+    .list_key = "notes",
+    .not_found = "Note not found",
+    .chinese = "笔记",
+    .english = "Notes",
+    .members = kNoteMembers};
 
 struct Reply {
   int status;
@@ -133,7 +138,10 @@ TEST_F(RecordTypeTest, DescribesItselfToTheScreen) {
   std::string text;
   json::Writer writer(text);
   service_->Describe(writer);
-  EXPECT_TRUE(text.starts_with(R"({"name":"notes","members":[{"key":"id","kind":"text",)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"name":"notes","listKey":"notes",)"
+                               R"("labels":{"zh-CN":"笔记","en":"Notes"},)"
+                               R"("members":[{"key":"id","kind":"text",)"))
+      << text;
   EXPECT_NE(text.find(R"({"key":"tag","kind":"text","labels":{"zh-CN":"","en":""},)"
                       R"("origin":"extension","changeable":true,)"),
             std::string::npos)
