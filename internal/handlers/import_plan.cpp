@@ -50,13 +50,16 @@ std::size_t UsedWidth(const std::vector<std::string>& cells) {
   return width;
 }
 
-// The nine fields of a customer as a compact JSON object.
+// The fields of a customer as a compact JSON object: every original text, and an extension only
+// when it holds text.
 std::string FieldsText(const models::Customer& customer) {
   std::string record;
   json::Writer writer(record);
   writer.BeginObject();
   for (const models::CustomerText text : models::kCustomerTexts) {
-    writer.Key(KeyOfMember(text));
+    const auto& member = *models::MemberOf(models::kCustomerMembers, text);
+    if (member.extension() && (customer.*text).empty()) continue;
+    writer.Key(member.key);
     writer.String(customer.*text);
   }
   writer.EndObject();
