@@ -23,13 +23,25 @@ const boost::json::value* RecordType(const boost::json::value& schema, std::stri
   return nullptr;
 }
 
-const std::vector<std::string> kCustomerKeys = {
-    "id",       "createdAt", "customerName", "intendedProduct", "version", "description",
-    "solution", "type",      "module",       "statusProgress",  "reporter"};
-const std::vector<std::string> kInMemberOrder(kCustomerKeys.begin() + 2, kCustomerKeys.end());
+// The texts a person enters, in member order: what a creation sets in server and server-login.
+const std::vector<std::string> kTexts = {
+    "customerName", "intendedProduct", "version",        "description", "solution",
+    "type",         "module",          "statusProgress", "reporter",
+};
+// The original texts in member order: the import columns and duplicate key of the editions
+// that follow the record's order.
+const std::vector<std::string> kInMemberOrder = {"customerName", "intendedProduct", "version",
+                                                 "description",  "solution",        "type",
+                                                 "module",       "statusProgress",  "reporter"};
 const std::vector<std::string> kProductLast = {"customerName",   "version",  "description",
                                                "solution",       "type",     "module",
                                                "statusProgress", "reporter", "intendedProduct"};
+
+std::vector<std::string> CustomerKeys() {
+  std::vector<std::string> keys = {"id", "createdAt"};
+  keys.insert(keys.end(), kTexts.begin(), kTexts.end());
+  return keys;
+}
 
 // Each program describes its records and its own rules for them.
 TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
@@ -41,8 +53,8 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
     std::vector<std::string> import_columns;
     std::vector<std::string> duplicate_key;
   } cases[] = {
-      {"server", true, true, kInMemberOrder, kProductLast, {"description"}},
-      {"server-login", true, false, kInMemberOrder, kInMemberOrder, {"description"}},
+      {"server", true, true, kTexts, kProductLast, {"description"}},
+      {"server-login", true, false, kTexts, kInMemberOrder, {"description"}},
       {"server-basic",
        false,
        false,
@@ -61,7 +73,7 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
     EXPECT_EQ(schema.at("login").as_bool(), c.login);
     const boost::json::value* customers = RecordType(schema, "customers");
     ASSERT_NE(customers, nullptr);
-    EXPECT_EQ(Keys(customers->at("members")), kCustomerKeys);
+    EXPECT_EQ(Keys(customers->at("members")), CustomerKeys());
     EXPECT_EQ(Keys(customers->at("creationMembers")), c.creation);
     EXPECT_EQ(Keys(customers->at("importColumns")), c.import_columns);
     EXPECT_EQ(Keys(customers->at("duplicateKey")), c.duplicate_key);
