@@ -420,7 +420,7 @@ export function createCustomerView() {
 
   // Every customer the list shows (all of them without a search or filter), in the import's
   // column order so that the file imports again; the creation time follows, past the columns
-  // that the import reads, and then the fields that are no column of the import.
+  // that the import reads, and then the extension fields that some customer of the list holds.
   async function exportAll(button, kind) {
     table.say(tx('customers.exporting'));
     button.disabled = true;
@@ -431,7 +431,9 @@ export function createCustomerView() {
         return;
       }
       const columns = importColumns();
-      const others = customerFields().filter((name) => !columns.includes(name));
+      const others = customerFields().filter(
+        (name) => !columns.includes(name) && list.some((customer) => customer[name]),
+      );
       const rows = [
         [...columns.map(fieldLabel), fieldLabel('createdAt'), ...others.map(fieldLabel)],
         ...list.map((customer) => [
