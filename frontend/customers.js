@@ -19,10 +19,7 @@ export const customerFields = () => textKeys('customers');
 export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
-const filtersOf = () =>
-  recordType('customers')
-    .members.filter((member) => member.filterable)
-    .map((member) => [member.filter, member.key]);
+const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
 // Deletions sent at once by a bulk delete: the server writes the changes that wait together in
 // one save, and the browser opens six connections to a server.
 const DELETES_AT_ONCE = 6;

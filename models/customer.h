@@ -78,7 +78,7 @@ inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCu
     {"type",
      &Customer::Type,
      &UpdateCustomerRequest::Type,
-     {.chinese = "类型", .english = "Type", .filter = "type", .sortable = true}},
+     {.chinese = "类型", .english = "Type", .sortable = true}},
     {"module",
      &Customer::Module,
      &UpdateCustomerRequest::Module,
@@ -86,13 +86,20 @@ inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCu
     {"statusProgress",
      &Customer::StatusProgress,
      &UpdateCustomerRequest::StatusProgress,
-     {.chinese = "状态进度", .english = "Status", .filter = "status", .sortable = true}},
+     {.chinese = "状态进度", .english = "Status", .sortable = true}},
     {"reporter",
      &Customer::Reporter,
      &UpdateCustomerRequest::Reporter,
-     {.chinese = "报告人", .english = "Reporter", .filter = "reporter", .sortable = true}},
+     {.chinese = "报告人", .english = "Reporter", .sortable = true}},
 });
 static_assert(WellFormed(kCustomerMembers));
+
+// The filters of the customer list.
+inline constexpr Filter kCustomerFilters[] = {
+    {"status", "statusProgress"},
+    {"type", "type"},
+    {"reporter", "reporter"},
+};
 
 // The customers as a record type.
 inline constexpr RecordType<Customer, UpdateCustomerRequest, kCustomerMembers.size()>
@@ -101,7 +108,8 @@ inline constexpr RecordType<Customer, UpdateCustomerRequest, kCustomerMembers.si
                      .not_found = "Customer not found",
                      .chinese = "客户",
                      .english = "Customers",
-                     .members = kCustomerMembers};
+                     .members = kCustomerMembers,
+                     .filters = kCustomerFilters};
 
 using CustomerText = std::string Customer::*;
 // The texts a person enters: every text member a change can set, in member order.

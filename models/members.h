@@ -2,7 +2,7 @@
 
 // A record described once, as a table of its members: each member's JSON key, where the record
 // keeps it, where the record's change request keeps a new value for it, and how a person sees it
-// (labels in both languages, one line or several, whether the list filters and sorts by it). The
+// (labels in both languages, one line or several, whether the list sorts by it). The
 // table drives the record's encoding, its decoding, the decoding of its change requests and their
 // application, the import's header labels and the description the screen builds its views from,
 // so a new member is one line of the table (and one of each struct). Tables are constants and the
@@ -36,9 +36,14 @@ struct Presentation {
   std::string_view english = {};  // label in English
   Origin origin = Origin::kOriginal;
   bool multiline = false;  // entered and shown as several lines
-  // The list's address parameter that filters by the member's values; empty for none.
-  std::string_view filter = {};
-  bool sortable = false;  // the list orders by it
+  bool sortable = false;   // the list orders by it
+};
+
+// A filter of a record list: the address parameter that chooses a value, and the key of the
+// member whose value it chooses.
+struct Filter {
+  std::string_view param;
+  std::string_view key;
 };
 
 // One member of Record. A text or time member may be changed by an optional text of Change (a
@@ -246,10 +251,11 @@ constexpr std::string Record::*TextOfKey(const std::array<Member<Record, Change>
 
 // Writes the table as the screen reads it: an array of members, each with its key, its kind
 // ("text", "time" or "flag"), its labels by language, whether it is original or an extension,
-// whether a change may set it, and how the list shows it.
+// whether a change may set it, and how the list shows it (filterable: one of filters is by it).
 template <typename Record, typename Change, std::size_t N>
 void WriteMemberDescriptions(json::Writer& writer,
-                             const std::array<Member<Record, Change>, N>& table) {
+                             const std::array<Member<Record, Change>, N>& table,
+                             std::span<const Filter> filters) {
   using M = Member<Record, Change>;
   writer.BeginArray();
   for (const M& member : table) {
@@ -277,9 +283,9 @@ void WriteMemberDescriptions(json::Writer& writer,
     writer.Key("multiline");
     writer.Bool(member.shown.multiline);
     writer.Key("filterable");
-    writer.Bool(!member.shown.filter.empty());
-    writer.Key("filter");
-    writer.String(member.shown.filter);
+    bool filterable = false;
+    for (const Filter& filter : filters) filterable |= filter.key == member.key;
+    writer.Bool(filterable);
     writer.Key("sortable");
     writer.Bool(member.shown.sortable);
     writer.EndObject();

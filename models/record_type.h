@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "internal/json/json.h"
@@ -30,10 +31,12 @@ struct RecordType {
   std::string_view chinese;
   std::string_view english;
   const std::array<Member<Record, Change>, N>& members;
+  // The filters the list offers, in the order it shows them.
+  std::span<const Filter> filters = {};
 };
 
-// Writes the type's name, list key, labels and members' descriptions as members of the object
-// being written.
+// Writes the type's name, list key, labels, members' descriptions and filters as members of the
+// object being written.
 template <typename Record, typename Change, std::size_t N>
 void WriteRecordTypeMembers(json::Writer& writer, const RecordType<Record, Change, N>& type) {
   writer.Key("name");
@@ -48,7 +51,18 @@ void WriteRecordTypeMembers(json::Writer& writer, const RecordType<Record, Chang
   writer.String(type.english);
   writer.EndObject();
   writer.Key("members");
-  WriteMemberDescriptions(writer, type.members);
+  WriteMemberDescriptions(writer, type.members, type.filters);
+  writer.Key("filters");
+  writer.BeginArray();
+  for (const Filter& filter : type.filters) {
+    writer.BeginObject();
+    writer.Key("param");
+    writer.String(filter.param);
+    writer.Key("key");
+    writer.String(filter.key);
+    writer.EndObject();
+  }
+  writer.EndArray();
 }
 
 }  // namespace models

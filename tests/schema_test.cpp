@@ -77,6 +77,13 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
     EXPECT_EQ(Keys(customers->at("creationMembers")), c.creation);
     EXPECT_EQ(Keys(customers->at("importColumns")), c.import_columns);
     EXPECT_EQ(Keys(customers->at("duplicateKey")), c.duplicate_key);
+    std::vector<std::string> filters;
+    for (const boost::json::value& filter : customers->at("filters").as_array()) {
+      filters.emplace_back(std::string(filter.at("param").as_string()) + "=" +
+                           std::string(filter.at("key").as_string()));
+    }
+    EXPECT_EQ(filters, (std::vector<std::string>{"status=statusProgress", "type=type",
+                                                 "reporter=reporter"}));
     const boost::json::value& name = customers->at("members").as_array()[2];
     EXPECT_EQ(name.at("labels").at("zh-CN").as_string(), "客户名称");
     EXPECT_EQ(name.at("labels").at("en").as_string(), "Customer name");
