@@ -34,8 +34,6 @@ struct Edition {
   // The members an import's columns fill, in column order.
   std::span<const CustomerText> import_columns;
 
-  // The editions, one program each. The build makes a program of every line of this form: the
-  // quoted name is the program's.
   // Whether the program keeps the record type called name.
   constexpr bool Keeps(std::string_view name) const {
     for (std::string_view kept : record_types) {
@@ -44,6 +42,8 @@ struct Edition {
     return false;
   }
 
+  // The editions, one program each. The build makes a program of every line of this form: the
+  // quoted name is the program's.
   static const Edition kServer;       // program "server": customers, follow-ups, reminders, login
   static const Edition kServerLogin;  // program "server-login": customers and login
   static const Edition kServerBasic;  // program "server-basic": customers only, fixed port

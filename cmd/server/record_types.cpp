@@ -73,6 +73,8 @@ class FollowUpService final : public RecordService {
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
   }
 
+  ~FollowUpService() override { StopBackgroundTasks(); }
+
   void StartBackgroundTasks() override {
     reminder_thread_ = std::thread([this] { reminders_.Run(); });
   }
