@@ -1,5 +1,5 @@
 // The server's JSON API: bearer token handling, error replies, logging in again when a session
-// ends, and the probes that tell which edition of the server is running.
+// ends, and the probe that tells whether the server wants a login.
 import { serverText, tx } from './i18n.js';
 
 const TOKEN_KEY = 'token';
@@ -98,13 +98,6 @@ export async function needsLogin() {
     if (error.status === 401) return true;
     throw error;
   }
-}
-
-// Whether follow-ups exist. Editions without them answer /api/followups with the HTML index
-// page, so only a JSON reply counts. Needs the token in editions with login.
-export async function offersFollowUps() {
-  const reply = await request('GET', '/api/followups?pageSize=1');
-  return Array.isArray(reply?.followUps);
 }
 
 // One page reply of a list: {customers | followUps, page, pageSize, total, totalPages}.

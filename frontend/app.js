@@ -1,22 +1,28 @@
 // Start-up: finds out what the running server offers, asks for the login where one is needed
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
-import { hasToken, login, logout, needsLogin, offersFollowUps, onUnauthorized } from './api.js';
+import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
-import { failure, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
+import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
+import { createRecordView, typeLabel } from './records.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
+import { loadSchema, recordType } from './schema.js';
 
 const $ = (id) => document.getElementById(id);
 const USERNAME_KEY = 'username';
 
-// What the server offers, learnt from its answers: login (a 401 without token) and follow-ups
-// (a JSON list at /api/followups). name is the edition these add up to.
+// What the server offers: login, learnt from a 401 without token; the edition's name and its
+// record types, from the description of its records.
 const edition = { name: '', login: false, followUps: false };
 let views = null;
 let shownView = null;
+// The record types the server keeps, by name: each has a view and a tab of that name.
+let recordViews = [];
+// The record types with the generic view (records.js), which adds its own section and tab.
+let genericViews = [];
 
 function translate() {
   translateStatic();
@@ -24,11 +30,12 @@ function translate() {
   lang.textContent = t('lang.other');
   lang.lang = language() === 'zh-CN' ? 'en' : 'zh-CN';
   lang.setAttribute('aria-label', t('lang.switch'));
+  for (const name of genericViews) $('tabs').querySelector(`[data-view="${name}"]`).textContent = typeLabel(name);
   retranslateMessages();
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page']) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', ...genericViews]) $(id).hidden = id !== shown;
 }
 
 // The login dialog, open until the user has logged in. again: the session ended during work;
@@ -90,19 +97,15 @@ function askLogin({ again = false, error = null } = {}) {
   return pendingLogin;
 }
 
-// Shows the view named by the address (#customers, #followups, #customer?id=...).
+// Shows the view named by the address (#customers, #followups, #customer?id=..., or another
+// record type's name).
 function route() {
   const { view } = readAddress();
-  const name =
-    view === 'followups' && edition.followUps
-      ? 'followups'
-      : view === 'customer'
-        ? 'customer-page'
-        : 'customers';
+  const name = view === 'customer' ? 'customer-page' : recordViews.includes(view) ? view : 'customers';
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
-  const tab = name === 'followups' ? 'followups' : 'customers';
+  const tab = name === 'customer-page' ? 'customers' : name;
   for (const link of $('tabs').querySelectorAll('a')) {
     if (link.dataset.view === tab) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -110,22 +113,31 @@ function route() {
   views[name].load();
 }
 
-// Past the login (or with none needed): learns whether follow-ups exist and opens the views.
+// Past the login (or with none needed): reads the description of the records and opens the
+// views of the record types it names.
 async function enter() {
-  edition.followUps = await offersFollowUps();
-  edition.name = edition.followUps ? 'server' : edition.login ? 'server-login' : 'server-basic';
+  const schema = await loadSchema();
+  edition.name = schema.edition;
+  edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
-    const customers = createCustomerView(edition);
+    const customers = createCustomerView();
     const followups = edition.followUps ? createFollowUpView() : null;
     views = {
       'customers': customers,
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
-      'importer': createImporter(edition, () => customers.reload()),
+      'importer': createImporter(() => customers.reload()),
     };
+    recordViews = schema.recordTypes.map((type) => type.name);
+    genericViews = recordViews.filter((name) => !views[name]);
+    for (const name of genericViews) {
+      views[name] = createRecordView(name);
+      $('tabs').append(h('a', { 'href': `#${name}`, 'data-view': name }));
+    }
+    $('followups-tab').hidden = !edition.followUps;
   }
-  $('tabs').hidden = !edition.followUps;
+  $('tabs').hidden = recordViews.length < 2;
   $('logout').hidden = !edition.login;
   translate();
   route();

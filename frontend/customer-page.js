@@ -4,8 +4,8 @@ import { readAddress } from './address.js';
 import { request } from './api.js';
 import { h, showError, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
-import { CUSTOMER_FIELDS, customerPath } from './customers.js';
-import { badge, reminderState } from './followups.js';
+import { customerFields, customerPath, fieldLabel } from './customers.js';
+import { badge, followUpLabel, reminderState } from './followups.js';
 import { formatLocal } from './time.js';
 
 const FOLLOW_UP_COLUMNS = ['followUpTime', 'state', 'dealStatus', 'customerLevel', 'industry'];
@@ -38,9 +38,9 @@ export function createCustomerPage(customers, followUps) {
     const now = new Date();
     const cells = (followUp) =>
       FOLLOW_UP_COLUMNS.map((key) => {
-        if (key === 'state') return h('td', { 'data-label': t('field.state') }, badge(reminderState(followUp, now)));
+        if (key === 'state') return h('td', { 'data-label': followUpLabel(key) }, badge(reminderState(followUp, now)));
         const text = key === 'followUpTime' ? formatLocal(followUp[key]) : followUp[key];
-        return h('td', { 'data-label': t(`field.${key}`) }, text);
+        return h('td', { 'data-label': followUpLabel(key) }, text);
       });
     return h(
       'div',
@@ -48,7 +48,7 @@ export function createCustomerPage(customers, followUps) {
       h(
         'table',
         { class: 'records' },
-        h('thead', {}, h('tr', {}, FOLLOW_UP_COLUMNS.map((key) => h('th', { scope: 'col' }, t(`field.${key}`))))),
+        h('thead', {}, h('tr', {}, FOLLOW_UP_COLUMNS.map((key) => h('th', { scope: 'col' }, followUpLabel(key))))),
         h(
           'tbody',
           {},
@@ -65,7 +65,7 @@ export function createCustomerPage(customers, followUps) {
       content.replaceChildren();
       return;
     }
-    const fields = [...CUSTOMER_FIELDS.map((key) => [key, customer[key]]), ['createdAt', formatLocal(customer.createdAt)]];
+    const fields = [...customerFields().map((key) => [key, customer[key] ?? '']), ['createdAt', formatLocal(customer.createdAt)]];
     const parts = [
       h('h2', {}, customer.customerName || '—'),
       h(
@@ -88,7 +88,7 @@ export function createCustomerPage(customers, followUps) {
       h(
         'dl',
         { class: 'details card' },
-        fields.map(([key, value]) => [h('dt', {}, t(`field.${key}`)), h('dd', {}, value)]),
+        fields.map(([key, value]) => [h('dt', {}, fieldLabel(key)), h('dd', {}, value)]),
       ),
     ];
     if (followUps) {

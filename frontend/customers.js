@@ -9,42 +9,23 @@ import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton } from './dom.js';
 import { t, tx } from './i18n.js';
 import { nextOrder, pageOf, readOrder, sortList, valuesOf, writeOrder } from './listing.js';
+import { label, memberOf, recordType, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
 import { formatLocal } from './time.js';
 import { toXlsx } from './xlsx.js';
 
-// The nine text fields of a customer, in the record's own order.
-export const CUSTOMER_FIELDS = [
-  'customerName',
-  'intendedProduct',
-  'version',
-  'description',
-  'solution',
-  'type',
-  'module',
-  'statusProgress',
-  'reporter',
-];
-const MULTILINE_FIELDS = new Set(['description', 'solution']);
-// server-basic keeps only these two of a new customer's fields.
-const BASIC_CREATE_FIELDS = new Set(['customerName', 'intendedProduct']);
+// The text fields of a customer a person enters, in the record's own order.
+export const customerFields = () => textKeys('customers');
+export const fieldLabel = (key) => label('customers', key);
+const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
-const FILTERS = [
-  ['status', 'statusProgress'],
-  ['type', 'type'],
-  ['reporter', 'reporter'],
-];
+const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
 // Deletions sent at once by a bulk delete: the server writes the changes that wait together in
 // one save, and the browser opens six connections to a server.
 const DELETES_AT_ONCE = 6;
 
-// The import's column order: the full server puts the version second and the intended product
-// last; the other editions follow the record's order.
-export function importColumns(edition) {
-  if (edition.name !== 'server') return CUSTOMER_FIELDS;
-  const [name, product, ...rest] = CUSTOMER_FIELDS;
-  return [name, ...rest, product];
-}
+// The import's column order, as the edition reads the columns of a file without header names.
+export const importColumns = () => recordType('customers').importColumns;
 
 export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
 
@@ -53,7 +34,7 @@ const searchTexts = new WeakMap();
 function searchText(customer) {
   let text = searchTexts.get(customer);
   if (text === undefined) {
-    text = CUSTOMER_FIELDS.map((name) => customer[name])
+    text = customerFields().map((name) => customer[name])
       .join('\n')
       .toLocaleLowerCase();
     searchTexts.set(customer, text);
@@ -63,10 +44,10 @@ function searchText(customer) {
 
 // A cell of a text that may be long: a few lines, with a button that shows it whole.
 function textCell(key, text, label) {
-  const cell = h('td', { 'data-label': label, 'class': MULTILINE_FIELDS.has(key) ? 'long' : 'short' });
+  const cell = h('td', { 'data-label': label, 'class': multiline(key) ? 'long' : 'short' });
   const value = h('div', { class: 'clamp' }, text);
   cell.append(value);
-  if (MULTILINE_FIELDS.has(key) && (text.length > 80 || text.split('\n').length > 3)) {
+  if (multiline(key) && (text.length > 80 || text.split('\n').length > 3)) {
     const toggle = h('button', { 'type': 'button', 'class': 'more', 'aria-expanded': 'false' }, t('more'));
     toggle.addEventListener('click', () => {
       const open = cell.classList.toggle('open');
@@ -74,20 +55,21 @@ function textCell(key, text, label) {
       toggle.textContent = t(open ? 'less' : 'more');
     });
     cell.append(toggle);
-  } else if (!MULTILINE_FIELDS.has(key) && text) {
+  } else if (!multiline(key) && text) {
     cell.title = text;
   }
   return cell;
 }
 
-export function createCustomerView(edition) {
+export function createCustomerView() {
   const dialog = document.getElementById('customer-dialog');
   const search = document.getElementById('customer-search');
   const filterBox = document.getElementById('customer-filters');
   const bulkBar = document.getElementById('customer-bulk');
-  const customers = createCollection('customers', 'customers', () => edition.name === 'server-basic');
+  const customers = createCollection('customers', 'customers', () => !recordType('customers').latestFirst);
   // What the list shows: search words, filter values (null for all) and order.
   let words = [];
+  const FILTERS = filtersOf();
   const filters = Object.fromEntries(FILTERS.map(([param]) => [param, null]));
   let order = null;
   // Identifiers of the selected customers, kept across pages and searches.
@@ -131,7 +113,7 @@ export function createCustomerView(edition) {
         renderBulk();
       },
     });
-    const cells = CUSTOMER_FIELDS.map((key) => textCell(key, customer[key], t(`field.${key}`)));
+    const cells = customerFields().map((key) => textCell(key, customer[key] ?? '', fieldLabel(key)));
     cells[0].firstChild.replaceChildren(
       h('a', { href: `#customer?id=${encodeURIComponent(customer.id)}` }, name || '—'),
     );
@@ -140,7 +122,7 @@ export function createCustomerView(edition) {
       { 'data-id': customer.id },
       h('td', { class: 'pick' }, check),
       cells,
-      h('td', { 'data-label': t('field.createdAt'), 'class': 'time' }, formatLocal(customer.createdAt)),
+      h('td', { 'data-label': fieldLabel('createdAt'), 'class': 'time' }, formatLocal(customer.createdAt)),
       h(
         'td',
         { class: 'row-actions' },
@@ -168,10 +150,10 @@ export function createCustomerView(edition) {
     row: (customer) => row(customer),
     columns: () => [
       { head: () => pageCheck, className: 'pick' },
-      ...[...CUSTOMER_FIELDS, 'createdAt'].map((key) => ({
+      ...[...customerFields(), 'createdAt'].map((key) => ({
         key,
-        label: t(`field.${key}`),
-        sortable: true,
+        label: fieldLabel(key),
+        sortable: memberOf('customers', key).sortable,
       })),
       { label: t('actions') },
     ],
@@ -242,7 +224,7 @@ export function createCustomerView(edition) {
         if (filters[param] !== null && !choices.includes(filters[param])) choices.push(filters[param]);
         return filterSelect(
           `customer-filter-${param}`,
-          t(`field.${key}`),
+          fieldLabel(key),
           choices,
           filters[param],
           (value) => {
@@ -343,9 +325,10 @@ export function createCustomerView(edition) {
   // Opens the form for customer (null for a new one); done() runs after a save.
   function openForm(customer, done = () => reload()) {
     const controls = {};
-    const wrappers = CUSTOMER_FIELDS.map((name) => {
-      const { control, wrapper } = field('customer', name, t(`field.${name}`), {
-        multiline: MULTILINE_FIELDS.has(name),
+    const fields = customerFields();
+    const wrappers = fields.map((name) => {
+      const { control, wrapper } = field('customer', name, fieldLabel(name), {
+        multiline: multiline(name),
         value: customer?.[name] ?? '',
       });
       controls[name] = control;
@@ -353,10 +336,10 @@ export function createCustomerView(edition) {
     });
     // The controls' own first values, so that a text the control rewrote (line ends in a
     // textarea) counts as unchanged.
-    const initial = Object.fromEntries(CUSTOMER_FIELDS.map((name) => [name, controls[name].value]));
+    const initial = Object.fromEntries(fields.map((name) => [name, controls[name].value]));
     const values = () =>
       Object.fromEntries(
-        CUSTOMER_FIELDS.map((name) => {
+        fields.map((name) => {
           const value = controls[name].value;
           return [name, name === 'customerName' ? value.trim() : value];
         }),
@@ -366,7 +349,7 @@ export function createCustomerView(edition) {
     openFormDialog(dialog, {
       title: t(customer ? 'customers.editTitle' : 'customers.createTitle'),
       fields: wrappers,
-      changed: () => CUSTOMER_FIELDS.some((name) => controls[name].value !== initial[name]),
+      changed: () => fields.some((name) => controls[name].value !== initial[name]),
       submit: async () => {
         const entered = values();
         if (!entered.customerName) {
@@ -392,20 +375,18 @@ export function createCustomerView(edition) {
     });
   }
 
-  // server-basic stores only the name and intended product of a new customer, so the other
-  // fields follow in a change to the new record.
+  // An edition that stores only some fields of a new customer (server-basic: the name and
+  // intended product) gets the others in a change to the new record.
   async function create(values) {
     const created = await request('POST', '/api/customers', { body: values });
-    if (edition.name !== 'server-basic') return;
-    const rest = Object.entries(values).filter(
-      ([name, value]) => value && !BASIC_CREATE_FIELDS.has(name),
-    );
+    const kept = new Set(recordType('customers').creationMembers);
+    const rest = Object.entries(values).filter(([name, value]) => value && !kept.has(name));
     if (!rest.length) return;
     const stored = created?.id ? created : await lastInFileOrder();
     await request('PUT', customerPath(stored), { body: Object.fromEntries(rest) });
   }
 
-  // server-basic lists customers in file order, where a new one is last.
+  // An edition that lists customers in file order (server-basic) has a new one last.
   async function lastInFileOrder() {
     const { total } = await getPage('customers', 1, 1);
     const { customers: last } = await getPage('customers', total, 1);
@@ -435,8 +416,8 @@ export function createCustomerView(edition) {
   }
 
   // Every customer the list shows (all of them without a search or filter), in the import's
-  // column order so that the file imports again; the creation time goes last, past the columns
-  // that the import reads.
+  // column order so that the file imports again; the creation time follows, past the columns
+  // that the import reads, and then the extension fields that some customer of the list holds.
   async function exportAll(button, kind) {
     table.say(tx('customers.exporting'));
     button.disabled = true;
@@ -446,12 +427,16 @@ export function createCustomerView(edition) {
         table.say(tx('customers.nothingToExport'), 'error');
         return;
       }
-      const columns = importColumns(edition);
+      const columns = importColumns();
+      const others = customerFields().filter(
+        (name) => !columns.includes(name) && list.some((customer) => customer[name]),
+      );
       const rows = [
-        [...columns.map((name) => t(`field.${name}`)), t('field.createdAt')],
+        [...columns.map(fieldLabel), fieldLabel('createdAt'), ...others.map(fieldLabel)],
         ...list.map((customer) => [
           ...columns.map((name) => customer[name]),
           formatLocal(customer.createdAt),
+          ...others.map((name) => customer[name] ?? ''),
         ]),
       ];
       const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');

@@ -7,10 +7,10 @@ import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
 import { nextOrder, pageOf, readOrder, sortList, writeOrder } from './listing.js';
+import { label, memberOf, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
 import { formatLocal, localInputToRfc3339, parseTime, toLocalInput } from './time.js';
 
-const TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLevel', 'industry'];
 const NAME_HINT_ID = 'followup-name-hint';
 // A reminder not sent this long after its time was not delivered: the reminder loop runs once a
 // minute.
@@ -68,7 +68,12 @@ function readTime(control) {
   throw failure(tx('followups.timeRequired'));
 }
 
+// The label of a follow-up's member, or of the reminder state (key 'state') shown beside them.
+export const followUpLabel = (key) => (key === 'state' ? t('followups.state') : label('followups', key));
+
 export function createFollowUpView() {
+  // The texts a person enters, in member order.
+  const TEXT_FIELDS = textKeys('followups');
   const dialog = document.getElementById('followup-dialog');
   const names = document.getElementById('customer-names');
   const filterBox = document.getElementById('followup-filters');
@@ -111,13 +116,13 @@ export function createFollowUpView() {
     };
     actions.push(rowButton(t('delete'), t('deleteNamed', name), remove, 'danger'));
     const cell = (key, content, kind) =>
-      h('td', { 'data-label': t(`field.${key}`), 'class': kind }, content);
+      h('td', { 'data-label': followUpLabel(key), 'class': kind }, content);
     const stateBadge = badge(state);
     if (state === 'undelivered') stateBadge.title = t('followups.undeliveredHint', 1);
     return h(
       'tr',
       { 'data-id': followUp.id, 'data-state': state },
-      TEXT_FIELDS.map((key) => cell(key, followUp[key], 'short')),
+      TEXT_FIELDS.map((key) => cell(key, followUp[key] ?? '', 'short')),
       cell('followUpTime', formatLocal(followUp.followUpTime), 'time'),
       cell('state', stateBadge),
       cell('createdAt', formatLocal(followUp.createdAt), 'time'),
@@ -146,11 +151,11 @@ export function createFollowUpView() {
     columns: () => [
       ...[...TEXT_FIELDS, 'followUpTime'].map((key) => ({
         key,
-        label: t(`field.${key}`),
-        sortable: true,
+        label: followUpLabel(key),
+        sortable: memberOf('followups', key).sortable,
       })),
-      { label: t('field.state') },
-      { key: 'createdAt', label: t('field.createdAt'), sortable: true },
+      { label: followUpLabel('state') },
+      { key: 'createdAt', label: followUpLabel('createdAt'), sortable: true },
       { label: t('actions') },
     ],
     emptyText: () => t(filter ? 'followups.noMatch' : 'followups.empty'),
@@ -257,7 +262,7 @@ export function createFollowUpView() {
         'aria-describedby': NAME_HINT_ID,
         'autocomplete': 'off',
       };
-      const { control, wrapper } = field('followup', name, t(`field.${name}`), {
+      const { control, wrapper } = field('followup', name, followUpLabel(name), {
         value: followUp?.[name] ?? preset[name] ?? '',
         ...(name === 'customerName' ? nameProps : {}),
       });
@@ -267,7 +272,7 @@ export function createFollowUpView() {
       controls[name] = control;
       return wrapper;
     });
-    const time = field('followup', 'followUpTime', t('field.followUpTime'), {
+    const time = field('followup', 'followUpTime', followUpLabel('followUpTime'), {
       type: 'datetime-local',
       required: true,
       value: toLocalInput(followUp?.followUpTime),
@@ -281,8 +286,8 @@ export function createFollowUpView() {
         id,
         checked: followUp.notificationSent,
       });
-      const label = h('label', { for: id }, t('field.notificationSent'));
-      wrappers.push(h('div', { class: 'field check' }, controls.notificationSent, label));
+      const sentLabel = h('label', { for: id }, followUpLabel('notificationSent'));
+      wrappers.push(h('div', { class: 'field check' }, controls.notificationSent, sentLabel));
     }
     const initial = Object.fromEntries(
       [...TEXT_FIELDS, 'followUpTime'].map((name) => [name, controls[name].value]),

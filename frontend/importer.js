@@ -3,7 +3,8 @@
 // field) and what each row would become, and every choice can be changed before anything is
 // stored. Then the import, its report of skipped rows, and its undo.
 import { request } from './api.js';
-import { CUSTOMER_FIELDS, importColumns } from './customers.js';
+import { customerFields, fieldLabel, importColumns } from './customers.js';
+import { recordType } from './schema.js';
 import { download } from './csv.js';
 import { h, showError, showMessage, whileBusy } from './dom.js';
 import { t, tx } from './i18n.js';
@@ -40,8 +41,12 @@ function fateText(fate) {
   }
 }
 
+// The name of the edition's own duplicate rule: the description alone, or every field.
+const editionRule = () =>
+  recordType('customers').duplicateKey.join() === 'description' ? 'import.rule.description' : 'import.rule.allFields';
+
 // onImported() runs after every import and every undo, to refresh the list.
-export function createImporter(edition, onImported) {
+export function createImporter(onImported) {
   const $ = (id) => document.getElementById(id);
   const dialog = $('import-dialog');
   const drop = $('import-drop');
@@ -169,11 +174,10 @@ export function createImporter(edition, onImported) {
     headerRowInput.value = String(shown.headerRow);
     const rules = [
       ['name', t('import.rule.name')],
-      ...CUSTOMER_FIELDS.filter((key) => key !== 'customerName').map((key) => [
-        `name+${key}`,
-        t('import.rule.nameAnd', t(`field.${key}`)),
-      ]),
-      ['edition', t(edition.name === 'server-basic' ? 'import.rule.allFields' : 'import.rule.description')],
+      ...customerFields()
+        .filter((key) => key !== 'customerName')
+        .map((key) => [`name+${key}`, t('import.rule.nameAnd', fieldLabel(key))]),
+      ['edition', t(editionRule())],
       ['none', t('import.rule.none')],
     ];
     ruleSelect.replaceChildren(...rules.map(([value, text]) => h('option', { value }, text)));
@@ -189,8 +193,8 @@ export function createImporter(edition, onImported) {
         const id = `import-column-${column.index}`;
         const choices = [
           h('option', { value: '' }, t('import.ignore')),
-          ...CUSTOMER_FIELDS.map((key) =>
-            h('option', { value: key, disabled: taken.has(key) && key !== column.field }, t(`field.${key}`)),
+          ...customerFields().map((key) =>
+            h('option', { value: key, disabled: taken.has(key) && key !== column.field }, fieldLabel(key)),
           ),
         ];
         const select = h('select', { id }, choices);
@@ -222,7 +226,7 @@ export function createImporter(edition, onImported) {
   function renderSample() {
     const fields = shown.columns.map((column) => column.field).filter(Boolean);
     $('import-sample-head').replaceChildren(
-      h('tr', {}, h('th', { scope: 'col' }, t('import.row')), fields.map((key) => h('th', { scope: 'col' }, t(`field.${key}`)))),
+      h('tr', {}, h('th', { scope: 'col' }, t('import.row')), fields.map((key) => h('th', { scope: 'col' }, fieldLabel(key)))),
     );
     $('import-sample-rows').replaceChildren(
       ...shown.sample.slice(0, SAMPLE_ROWS).map((sample) =>
@@ -366,7 +370,7 @@ export function createImporter(edition, onImported) {
   });
 
   function render() {
-    order.replaceChildren(...importColumns(edition).map((name) => h('li', {}, t(`field.${name}`))));
+    order.replaceChildren(...importColumns().map((name) => h('li', {}, fieldLabel(name))));
     separatorSelect.replaceChildren(
       ...SEPARATORS.map((value) => h('option', { value }, t(`import.separator.${SEPARATORS.indexOf(value)}`))),
     );

@@ -14,6 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/status/status.h"
 #include "models/members.h"
+#include "models/record_type.h"
 
 namespace models {
 
@@ -45,27 +46,97 @@ struct UpdateCustomerRequest {
   std::optional<std::string> Reporter;
 };
 
-// The customer's members, in the order of its JSON members everywhere. A new member is added
-// here and in the two structs; models/edition.h says which editions create, import and compare
-// by it.
+// The customer's members, in the order of its JSON members everywhere: the original members,
+// then any extension (see Origin). A new member is one line here and one in each struct; an
+// original member would also change the edition rules below.
 inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCustomerRequest>>({
-    {"id", &Customer::ID},
-    {"createdAt", &Customer::CreatedAt},
-    {"customerName", &Customer::CustomerName, &UpdateCustomerRequest::CustomerName},
-    {"intendedProduct", &Customer::IntendedProduct, &UpdateCustomerRequest::IntendedProduct},
-    {"version", &Customer::Version, &UpdateCustomerRequest::Version},
-    {"description", &Customer::Description, &UpdateCustomerRequest::Description},
-    {"solution", &Customer::Solution, &UpdateCustomerRequest::Solution},
-    {"type", &Customer::Type, &UpdateCustomerRequest::Type},
-    {"module", &Customer::Module, &UpdateCustomerRequest::Module},
-    {"statusProgress", &Customer::StatusProgress, &UpdateCustomerRequest::StatusProgress},
-    {"reporter", &Customer::Reporter, &UpdateCustomerRequest::Reporter},
+    {"id", &Customer::ID, nullptr, {.chinese = "编号", .english = "ID"}},
+    {"createdAt",
+     &Customer::CreatedAt,
+     nullptr,
+     {.chinese = "创建时间", .english = "Created", .sortable = true}},
+    {"customerName",
+     &Customer::CustomerName,
+     &UpdateCustomerRequest::CustomerName,
+     {.chinese = "客户名称", .english = "Customer name", .sortable = true}},
+    {"intendedProduct",
+     &Customer::IntendedProduct,
+     &UpdateCustomerRequest::IntendedProduct,
+     {.chinese = "意向产品", .english = "Intended product", .sortable = true}},
+    {"version",
+     &Customer::Version,
+     &UpdateCustomerRequest::Version,
+     {.chinese = "版本", .english = "Version", .sortable = true}},
+    {"description",
+     &Customer::Description,
+     &UpdateCustomerRequest::Description,
+     {.chinese = "问题描述", .english = "Description", .multiline = true, .sortable = true}},
+    {"solution",
+     &Customer::Solution,
+     &UpdateCustomerRequest::Solution,
+     {.chinese = "解决方案", .english = "Solution", .multiline = true, .sortable = true}},
+    {"type",
+     &Customer::Type,
+     &UpdateCustomerRequest::Type,
+     {.chinese = "类型", .english = "Type", .sortable = true}},
+    {"module",
+     &Customer::Module,
+     &UpdateCustomerRequest::Module,
+     {.chinese = "模块", .english = "Module", .sortable = true}},
+    {"statusProgress",
+     &Customer::StatusProgress,
+     &UpdateCustomerRequest::StatusProgress,
+     {.chinese = "状态进度", .english = "Status", .sortable = true}},
+    {"reporter",
+     &Customer::Reporter,
+     &UpdateCustomerRequest::Reporter,
+     {.chinese = "报告人", .english = "Reporter", .sortable = true}},
 });
+static_assert(WellFormed(kCustomerMembers));
+
+// The filters of the customer list.
+inline constexpr Filter kCustomerFilters[] = {
+    {"status", "statusProgress"},
+    {"type", "type"},
+    {"reporter", "reporter"},
+};
+
+// The customers as a record type.
+inline constexpr RecordType<Customer, UpdateCustomerRequest, kCustomerMembers.size()>
+    kCustomerType = {.name = "customers",
+                     .list_key = "customers",
+                     .not_found = "Customer not found",
+                     .chinese = "客户",
+                     .english = "Customers",
+                     .members = kCustomerMembers,
+                     .filters = kCustomerFilters};
 
 using CustomerText = std::string Customer::*;
 // The texts a person enters: every text member a change can set, in member order.
 inline constexpr auto kCustomerTexts =
     ChangeableTexts<CountChangeableTexts(kCustomerMembers)>(kCustomerMembers);
+// The original ones among them.
+inline constexpr auto kOriginalCustomerTexts =
+    ChangeableTexts<CountChangeableTexts(kCustomerMembers, Texts::kOriginal)>(kCustomerMembers,
+                                                                              Texts::kOriginal);
+
+// The rules in which the editions differ for customers (see models::Edition), in original
+// members only: an extension is never an import column by position nor in a duplicate key.
+namespace customer_rules {
+// Creation: every text, or the name and the intended product (later members stay empty).
+inline constexpr auto& kCreateEveryText = kCustomerTexts;
+inline constexpr CustomerText kCreateNameAndProduct[] = {&Customer::CustomerName,
+                                                         &Customer::IntendedProduct};
+// Import columns: every original text in member order, or with the intended product last.
+inline constexpr auto& kImportInMemberOrder = kOriginalCustomerTexts;
+inline constexpr CustomerText kImportProductLast[] = {
+    &Customer::CustomerName,   &Customer::Version,  &Customer::Description,
+    &Customer::Solution,       &Customer::Type,     &Customer::Module,
+    &Customer::StatusProgress, &Customer::Reporter, &Customer::IntendedProduct};
+// Duplicate key: the description, or every original text.
+inline constexpr CustomerText kSameDescription[] = {&Customer::Description};
+inline constexpr auto& kSameOriginalTexts = kOriginalCustomerTexts;
+}  // namespace customer_rules
 
 // Writes the record as a JSON object with all its members in member order.
 void WriteCustomer(json::Writer& writer, const Customer& customer);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "internal/json/json.h"
 #include "internal/status/status.h"
@@ -14,10 +15,14 @@ namespace models {
 // the programs apart by any other means. A copy is cheap: it refers to tables that live as long
 // as the program.
 struct Edition {
+  // The program's name, as the screen is told it.
+  std::string_view name;
   // The API sits behind the login, and the program needs the login settings to start.
   bool login;
-  // Follow-ups, their API and the reminder loop.
-  bool follow_ups;
+  // The record types the program keeps, by name (models/record_type.h), in the order they are
+  // opened and described: "customers", and "followups" for follow-ups, their API and the
+  // reminder loop.
+  std::span<const std::string_view> record_types;
   // The port listened on; 0 when the PORT setting chooses it (8081 when unset).
   int fixed_port;
   // Customers are listed newest CreatedAt first, else in file order.
@@ -29,6 +34,14 @@ struct Edition {
   // The members an import's columns fill, in column order.
   std::span<const CustomerText> import_columns;
 
+  // Whether the program keeps the record type called name.
+  constexpr bool Keeps(std::string_view name) const {
+    for (std::string_view kept : record_types) {
+      if (kept == name) return true;
+    }
+    return false;
+  }
+
   // The editions, one program each. The build makes a program of every line of this form: the
   // quoted name is the program's.
   static const Edition kServer;       // program "server": customers, follow-ups, reminders, login
@@ -36,46 +49,42 @@ struct Edition {
   static const Edition kServerBasic;  // program "server-basic": customers only, fixed port
 };
 
-// The member lists the editions below refer to.
-namespace edition_tables {
-inline constexpr CustomerText kDescription[] = {&Customer::Description};
-inline constexpr CustomerText kNameAndProduct[] = {&Customer::CustomerName,
-                                                   &Customer::IntendedProduct};
-// Every text, the intended product last.
-inline constexpr CustomerText kProductLast[] = {
-    &Customer::CustomerName,   &Customer::Version,  &Customer::Description,
-    &Customer::Solution,       &Customer::Type,     &Customer::Module,
-    &Customer::StatusProgress, &Customer::Reporter, &Customer::IntendedProduct};
-}  // namespace edition_tables
+namespace edition_record_types {
+inline constexpr std::string_view kCustomers[] = {"customers"};
+inline constexpr std::string_view kCustomersAndFollowUps[] = {"customers", "followups"};
+}  // namespace edition_record_types
 
 inline constexpr Edition Edition::kServer = {
+    .name = "server",
     .login = true,
-    .follow_ups = true,
+    .record_types = edition_record_types::kCustomersAndFollowUps,
     .fixed_port = 0,
     .customers_latest_first = true,
-    .duplicate_key = edition_tables::kDescription,
-    .creation_members = kCustomerTexts,
-    .import_columns = edition_tables::kProductLast,
+    .duplicate_key = customer_rules::kSameDescription,
+    .creation_members = customer_rules::kCreateEveryText,
+    .import_columns = customer_rules::kImportProductLast,
 };
 
 inline constexpr Edition Edition::kServerLogin = {
+    .name = "server-login",
     .login = true,
-    .follow_ups = false,
+    .record_types = edition_record_types::kCustomers,
     .fixed_port = 0,
     .customers_latest_first = true,
-    .duplicate_key = edition_tables::kDescription,
-    .creation_members = kCustomerTexts,
-    .import_columns = kCustomerTexts,
+    .duplicate_key = customer_rules::kSameDescription,
+    .creation_members = customer_rules::kCreateEveryText,
+    .import_columns = customer_rules::kImportInMemberOrder,
 };
 
 inline constexpr Edition Edition::kServerBasic = {
+    .name = "server-basic",
     .login = false,
-    .follow_ups = false,
+    .record_types = edition_record_types::kCustomers,
     .fixed_port = 8080,
     .customers_latest_first = false,
-    .duplicate_key = kCustomerTexts,
-    .creation_members = edition_tables::kNameAndProduct,
-    .import_columns = kCustomerTexts,
+    .duplicate_key = customer_rules::kSameOriginalTexts,
+    .creation_members = customer_rules::kCreateNameAndProduct,
+    .import_columns = customer_rules::kImportInMemberOrder,
 };
 
 // Reads a creation body's value (object or null) into the edition's creation members.

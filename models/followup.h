@@ -14,6 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/status/status.h"
 #include "models/members.h"
+#include "models/record_type.h"
 
 namespace models {
 
@@ -39,17 +40,50 @@ struct UpdateFollowUpRequest {
   std::optional<bool> NotificationSent;
 };
 
-// The follow-up's members, in the order of its JSON members everywhere.
+// The follow-up's members, in the order of its JSON members everywhere: the original members,
+// then any extension (see Origin).
 inline constexpr auto kFollowUpMembers = std::to_array<Member<FollowUp, UpdateFollowUpRequest>>({
-    {"id", &FollowUp::ID},
-    {"createdAt", &FollowUp::CreatedAt},
-    {"customerName", &FollowUp::CustomerName, &UpdateFollowUpRequest::CustomerName},
-    {"dealStatus", &FollowUp::DealStatus, &UpdateFollowUpRequest::DealStatus},
-    {"customerLevel", &FollowUp::CustomerLevel, &UpdateFollowUpRequest::CustomerLevel},
-    {"industry", &FollowUp::Industry, &UpdateFollowUpRequest::Industry},
-    {"followUpTime", &FollowUp::FollowUpTime, &UpdateFollowUpRequest::FollowUpTime},
-    {"notificationSent", &FollowUp::NotificationSent, &UpdateFollowUpRequest::NotificationSent},
+    {"id", &FollowUp::ID, nullptr, {.chinese = "编号", .english = "ID"}},
+    {"createdAt",
+     &FollowUp::CreatedAt,
+     nullptr,
+     {.chinese = "创建时间", .english = "Created", .sortable = true}},
+    {"customerName",
+     &FollowUp::CustomerName,
+     &UpdateFollowUpRequest::CustomerName,
+     {.chinese = "客户名称", .english = "Customer name", .sortable = true}},
+    {"dealStatus",
+     &FollowUp::DealStatus,
+     &UpdateFollowUpRequest::DealStatus,
+     {.chinese = "成交状态", .english = "Deal status", .sortable = true}},
+    {"customerLevel",
+     &FollowUp::CustomerLevel,
+     &UpdateFollowUpRequest::CustomerLevel,
+     {.chinese = "客户等级", .english = "Customer level", .sortable = true}},
+    {"industry",
+     &FollowUp::Industry,
+     &UpdateFollowUpRequest::Industry,
+     {.chinese = "行业", .english = "Industry", .sortable = true}},
+    {"followUpTime",
+     &FollowUp::FollowUpTime,
+     &UpdateFollowUpRequest::FollowUpTime,
+     {.chinese = "跟进时间", .english = "Follow-up time", .sortable = true}},
+    {"notificationSent",
+     &FollowUp::NotificationSent,
+     &UpdateFollowUpRequest::NotificationSent,
+     {.chinese = "提醒已发送（取消勾选即重新提醒）",
+      .english = "Reminder sent (untick to remind again)"}},
 });
+static_assert(WellFormed(kFollowUpMembers));
+
+// The followups as a record type.
+inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.size()>
+    kFollowUpType = {.name = "followups",
+                     .list_key = "followUps",
+                     .not_found = "Follow-up not found",
+                     .chinese = "跟进",
+                     .english = "Follow-ups",
+                     .members = kFollowUpMembers};
 
 // Writes the record as a JSON object with all its members in member order.
 void WriteFollowUp(json::Writer& writer, const FollowUp& follow_up);

@@ -1,9 +1,11 @@
 #pragma once
 
 // A record described once, as a table of its members: each member's JSON key, where the record
-// keeps it and where the record's change request keeps a new value for it. The table drives the
-// record's encoding, its decoding, the decoding of its change requests and their application, so
-// a new member is one line of the table (and one of each struct). Tables are constants and the
+// keeps it, where the record's change request keeps a new value for it, and how a person sees it
+// (labels in both languages, one line or several, whether the list sorts by it). The
+// table drives the record's encoding, its decoding, the decoding of its change requests and their
+// application, the import's header labels and the description the screen builds its views from,
+// so a new member is one line of the table (and one of each struct). Tables are constants and the
 // functions keep nothing, so any thread may use them at once.
 
 #include <array>
@@ -21,6 +23,29 @@
 
 namespace models {
 
+// Whether a member is one of the record's original members, which every client knows and every
+// file holds, or an extension added since: an extension is a text, optional, written only when
+// it holds text and after the original members, so that the files and replies of a record
+// without it stay as they were; it is never an import column by position nor part of an original
+// duplicate key.
+enum class Origin { kOriginal, kExtension };
+
+// How a person sees a member.
+struct Presentation {
+  std::string_view chinese = {};  // label in zh-CN
+  std::string_view english = {};  // label in English
+  Origin origin = Origin::kOriginal;
+  bool multiline = false;  // entered and shown as several lines
+  bool sortable = false;   // the list orders by it
+};
+
+// A filter of a record list: the address parameter that chooses a value, and the key of the
+// member whose value it chooses.
+struct Filter {
+  std::string_view param;
+  std::string_view key;
+};
+
 // One member of Record. A text or time member may be changed by an optional text of Change (a
 // time only by a text that reads as RFC 3339), a flag by an optional flag; a member without a
 // change pointer is never changed by a request.
@@ -32,18 +57,41 @@ struct Member {
   using TextChange = std::optional<std::string> Change::*;
   using FlagChange = std::optional<bool> Change::*;
 
-  constexpr Member(std::string_view key, Text text, TextChange change = nullptr)
-      : key(key), stored(text), text_change(change) {}
-  constexpr Member(std::string_view key, Time time, TextChange change = nullptr)
-      : key(key), stored(time), text_change(change) {}
-  constexpr Member(std::string_view key, Flag flag, FlagChange change = nullptr)
-      : key(key), stored(flag), flag_change(change) {}
+  constexpr Member(std::string_view key, Text text, TextChange change, Presentation shown)
+      : key(key), stored(text), text_change(change), shown(shown) {}
+  constexpr Member(std::string_view key, Time time, TextChange change, Presentation shown)
+      : key(key), stored(time), text_change(change), shown(shown) {}
+  constexpr Member(std::string_view key, Flag flag, FlagChange change, Presentation shown)
+      : key(key), stored(flag), flag_change(change), shown(shown) {}
+
+  constexpr bool extension() const { return shown.origin == Origin::kExtension; }
+  constexpr bool text() const { return std::holds_alternative<Text>(stored); }
 
   std::string_view key;
   std::variant<Text, Time, Flag> stored;
   TextChange text_change = nullptr;
   FlagChange flag_change = nullptr;
+  Presentation shown;
 };
+
+// Whether a table keeps the rules above: distinct keys, extensions texts that a change can set,
+// after every original member.
+template <typename Record, typename Change, std::size_t N>
+constexpr bool WellFormed(const std::array<Member<Record, Change>, N>& table) {
+  bool extensions_began = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (table[j].key == table[i].key) return false;
+    }
+    if (table[i].extension()) {
+      if (!table[i].text() || table[i].text_change == nullptr) return false;
+      extensions_began = true;
+    } else if (extensions_began) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // One visitor made of several lambdas, one for each kind of member.
 template <typename... Kinds>
@@ -53,13 +101,15 @@ struct Overloaded : Kinds... {
 template <typename... Kinds>
 Overloaded(Kinds...) -> Overloaded<Kinds...>;
 
-// Writes record as a JSON object: every member, in table order.
+// Writes record as a JSON object: every member in table order, an extension only when it holds
+// text.
 template <typename Record, typename Change, std::size_t N>
 void WriteMembers(json::Writer& writer, const Record& record,
                   const std::array<Member<Record, Change>, N>& table) {
   using M = Member<Record, Change>;
   writer.BeginObject();
   for (const M& member : table) {
+    if (member.extension() && (record.*std::get<typename M::Text>(member.stored)).empty()) continue;
     writer.Key(member.key);
     std::visit(Overloaded{
                    [&](typename M::Text text) { writer.String(record.*text); },
@@ -138,43 +188,109 @@ void ApplyChange(const Change& change, Record* record,
   }
 }
 
-// How many text members a change can set.
+// Which members a list of texts takes.
+enum class Texts { kAll, kOriginal };
+
+constexpr bool Takes(Texts which, bool extension) { return which == Texts::kAll || !extension; }
+
+// How many text members a change can set (the original ones only, or all).
 template <typename Record, typename Change, std::size_t N>
-constexpr std::size_t CountChangeableTexts(const std::array<Member<Record, Change>, N>& table) {
+constexpr std::size_t CountChangeableTexts(const std::array<Member<Record, Change>, N>& table,
+                                           Texts which = Texts::kAll) {
   std::size_t count = 0;
   for (const auto& member : table) {
-    count += std::holds_alternative<typename Member<Record, Change>::Text>(member.stored) &&
-             member.text_change != nullptr;
+    count += member.text() && member.text_change != nullptr && Takes(which, member.extension());
   }
   return count;
 }
 
-// The text members a change can set, in table order; Count is CountChangeableTexts(table).
+// The text members a change can set, in table order; Count is CountChangeableTexts(table, which).
 template <std::size_t Count, typename Record, typename Change, std::size_t N>
 constexpr std::array<std::string Record::*, Count> ChangeableTexts(
-    const std::array<Member<Record, Change>, N>& table) {
+    const std::array<Member<Record, Change>, N>& table, Texts which = Texts::kAll) {
   std::array<std::string Record::*, Count> texts{};
   std::size_t count = 0;
   for (const auto& member : table) {
     using Text = typename Member<Record, Change>::Text;
-    if (std::holds_alternative<Text>(member.stored) && member.text_change != nullptr) {
+    if (member.text() && member.text_change != nullptr && Takes(which, member.extension())) {
       texts[count++] = std::get<Text>(member.stored);
     }
   }
   return texts;
 }
 
+// The member of the table that keeps text; null for a text the table does not hold.
+template <typename Record, typename Change, std::size_t N>
+constexpr const Member<Record, Change>* MemberOf(const std::array<Member<Record, Change>, N>& table,
+                                                 std::string Record::*text) {
+  for (const auto& member : table) {
+    using Text = typename Member<Record, Change>::Text;
+    if (member.text() && std::get<Text>(member.stored) == text) return &member;
+  }
+  return nullptr;
+}
+
 // The key of text member in the table; empty for a member the table does not hold.
 template <typename Record, typename Change, std::size_t N>
 constexpr std::string_view KeyOf(const std::array<Member<Record, Change>, N>& table,
                                  std::string Record::*text) {
+  const auto* member = MemberOf(table, text);
+  return member == nullptr ? std::string_view() : member->key;
+}
+
+// The text member of the table whose key is key; null when there is none.
+template <typename Record, typename Change, std::size_t N>
+constexpr std::string Record::*TextOfKey(const std::array<Member<Record, Change>, N>& table,
+                                         std::string_view key) {
   for (const auto& member : table) {
     using Text = typename Member<Record, Change>::Text;
-    if (std::holds_alternative<Text>(member.stored) && std::get<Text>(member.stored) == text) {
-      return member.key;
-    }
+    if (member.text() && member.key == key) return std::get<Text>(member.stored);
   }
-  return {};
+  return nullptr;
+}
+
+// Writes the table as the screen reads it: an array of members, each with its key, its kind
+// ("text", "time" or "flag"), its labels by language, whether it is original or an extension,
+// whether a change may set it, and how the list shows it (filterable: one of filters is by it).
+template <typename Record, typename Change, std::size_t N>
+void WriteMemberDescriptions(json::Writer& writer,
+                             const std::array<Member<Record, Change>, N>& table,
+                             std::span<const Filter> filters) {
+  using M = Member<Record, Change>;
+  writer.BeginArray();
+  for (const M& member : table) {
+    writer.BeginObject();
+    writer.Key("key");
+    writer.String(member.key);
+    writer.Key("kind");
+    writer.String(std::visit(Overloaded{
+                                 [](typename M::Text) { return "text"; },
+                                 [](typename M::Time) { return "time"; },
+                                 [](typename M::Flag) { return "flag"; },
+                             },
+                             member.stored));
+    writer.Key("labels");
+    writer.BeginObject();
+    writer.Key("zh-CN");
+    writer.String(member.shown.chinese);
+    writer.Key("en");
+    writer.String(member.shown.english);
+    writer.EndObject();
+    writer.Key("origin");
+    writer.String(member.extension() ? "extension" : "original");
+    writer.Key("changeable");
+    writer.Bool(member.text_change != nullptr || member.flag_change != nullptr);
+    writer.Key("multiline");
+    writer.Bool(member.shown.multiline);
+    writer.Key("filterable");
+    bool filterable = false;
+    for (const Filter& filter : filters) filterable |= filter.key == member.key;
+    writer.Bool(filterable);
+    writer.Key("sortable");
+    writer.Bool(member.shown.sortable);
+    writer.EndObject();
+  }
+  writer.EndArray();
 }
 
 }  // namespace models

@@ -1,5 +1,9 @@
+#include "models/members.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "internal/json/json.h"
@@ -112,6 +116,74 @@ TEST(MembersTest, AFollowUpChangeSetsExactlyTheMembersItHolds) {
               Expected(kFollowUpText, c))
         << c.body;
   }
+}
+
+// A small record with an extension member, as a record type gains one after its files exist.
+struct Contact {
+  std::string ID;
+  std::string Name;
+  std::string Phone;
+};
+struct ContactChange {
+  std::optional<std::string> Name;
+  std::optional<std::string> Phone;
+};
+constexpr auto kContactMembers = std::to_array<Member<Contact, ContactChange>>({
+    {"id", &Contact::ID, nullptr, {}},
+    {"name", &Contact::Name, &ContactChange::Name, {}},
+    {"phone", &Contact::Phone, &ContactChange::Phone, {.origin = Origin::kExtension}},
+});
+static_assert(WellFormed(kContactMembers));
+static_assert(CountChangeableTexts(kContactMembers) == 2);
+static_assert(CountChangeableTexts(kContactMembers, Texts::kOriginal) == 1);
+
+void WriteContact(json::Writer& writer, const Contact& contact) {
+  WriteMembers(writer, contact, kContactMembers);
+}
+
+// A record file's text, and the text it is written as after a change body.
+TEST(ExtensionMemberTest, WrittenOnlyWhenSetAfterTheOriginalMembers) {
+  const struct {
+    const char* stored;
+    const char* change;
+    const char* written;
+  } cases[] = {
+      {R"({"id":"a","name":"n"})", "{}", R"({"id":"a","name":"n"})"},
+      {R"({"id":"a","name":"n"})", R"({"phone":"1"})", R"({"id":"a","name":"n","phone":"1"})"},
+      {R"({"id":"a","name":"n","phone":"1"})", "{}", R"({"id":"a","name":"n","phone":"1"})"},
+      {R"({"phone":"1","id":"a","name":"n"})", R"({"name":"m"})",
+       R"({"id":"a","name":"m","phone":"1"})"},
+      {R"({"id":"a","name":"n","phone":"1"})", R"({"phone":""})", R"({"id":"a","name":"n"})"},
+  };
+  for (const auto& c : cases) {
+    Contact contact;
+    ASSERT_TRUE(DecodeMembers(Parsed(c.stored), &contact, kContactMembers).ok()) << c.stored;
+    ContactChange change;
+    ASSERT_TRUE(DecodeChange(Parsed(c.change), &change, kContactMembers).ok()) << c.change;
+    ApplyChange(change, &contact, kContactMembers);
+    EXPECT_EQ(Written(contact, WriteContact), c.written) << c.stored << " " << c.change;
+  }
+  Contact contact;
+  EXPECT_FALSE(DecodeMembers(Parsed(R"({"phone":1})"), &contact, kContactMembers).ok());
+}
+
+TEST(ExtensionMemberTest, TablesBreakingTheRulesAreRefused) {
+  using M = Member<Contact, ContactChange>;
+  constexpr Presentation kExtension{.origin = Origin::kExtension};
+  static_assert(!WellFormed(std::to_array<M>({
+      {"phone", &Contact::Phone, &ContactChange::Phone, kExtension},
+      {"name", &Contact::Name, &ContactChange::Name, {}},
+  })));
+  static_assert(!WellFormed(std::to_array<M>({
+      {"name", &Contact::Name, &ContactChange::Name, {}},
+      {"name", &Contact::Phone, &ContactChange::Phone, {}},
+  })));
+  static_assert(!WellFormed(std::to_array<M>({
+      {"id", &Contact::ID, nullptr, kExtension},
+  })));
+  // The original texts leave the extension out; every text keeps it.
+  EXPECT_EQ(ChangeableTexts<1>(kContactMembers, Texts::kOriginal)[0], &Contact::Name);
+  EXPECT_EQ(ChangeableTexts<2>(kContactMembers)[1], &Contact::Phone);
 }
 
 TEST(EditionRulesTest, CreationBodiesSetTheEditionsMembers) {

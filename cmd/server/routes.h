@@ -10,6 +10,15 @@
 
 namespace server {
 
+// Binds a handler operation of an object that outlives the routes.
+template <typename Object>
+web::Handler Bind(const Object& object,
+                  void (Object::*operation)(web::ResponseWriter&, const web::Request&) const) {
+  return [&object, operation](web::ResponseWriter& w, const web::Request& r) {
+    (object.*operation)(w, r);
+  };
+}
+
 // An exact collection path: GET lists, POST creates, any other method is 405.
 web::Handler CollectionDispatcher(web::Handler list, web::Handler create);
 

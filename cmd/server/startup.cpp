@@ -4,46 +4,29 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "cmd/server/cors.h"
+#include "cmd/server/record_types.h"
 #include "cmd/server/routes.h"
+#include "cmd/server/settings.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/handlers/auth_handler.h"
-#include "internal/handlers/customer_handler.h"
-#include "internal/handlers/followup_handler.h"
+#include "internal/handlers/schema_handler.h"
 #include "internal/logging/logging.h"
 #include "internal/middleware/auth_middleware.h"
-#include "internal/schedule/schedule.h"
-#include "internal/storage/customer_storage.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/data_folder_lock.h"
-#include "internal/storage/followup_storage.h"
 #include "internal/storage/import_log.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
+#include "models/schema.h"
 
 namespace server {
 namespace {
-
-// An unset variable and an empty one read alike.
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-// Binds a handler operation of an object that lives until the process ends.
-template <typename Object>
-web::Handler Bind(const Object& object,
-                  void (Object::*operation)(web::ResponseWriter&, const web::Request&) const) {
-  return [&object, operation](web::ResponseWriter& w, const web::Request& r) {
-    (object.*operation)(w, r);
-  };
-}
 
 // Preflights never wait on anything, so they run on the network threads; front-end files have
 // a lane of their own, where a slow disk under ./frontend holds up only other files; the login is
@@ -71,109 +54,81 @@ void LimitAllocatorCaches() {
   ::mallopt(M_ARENA_MAX, 4);
 }
 
-}  // namespace
+// The logs of imports with choices.
+constexpr const char* kImportsFolder = "./data/imports";
 
-int Run(models::Edition edition) {
-  LimitAllocatorCaches();
-  const bool with_login = edition.login;
-  const bool with_follow_ups = edition.follow_ups;
+// Settings: the login's, in editions with login; a missing or bad one fails start-up.
+Status LoadSettings(const models::Edition& edition) {
+  if (!edition.login) return Status::OK();
+  handlers::AuthSettings settings;
+  if (Status s = handlers::LoadAuthSettings(&settings); !s.ok()) return s;
+  handlers::InstallAuthSettings(std::move(settings));
+  return Status::OK();
+}
 
-  if (with_login) {
-    handlers::AuthSettings settings;
-    if (Status s = handlers::LoadAuthSettings(&settings); !s.ok()) {
-      logging::Println(s.message());
-      return 1;
+// The record types the edition keeps, open; closed in the reverse order, so that a type goes
+// before the types it relies on.
+class Stores {
+ public:
+  Stores() = default;
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+  ~Stores() {
+    while (!services_.empty()) services_.pop_back();
+  }
+
+  // Removes the temporary files that saves interrupted by the end of an earlier run left behind,
+  // for every record type and the import logs, then opens the edition's
+  // types; no store touches its file before its first operation.
+  void Open(const models::Edition& edition) {
+    for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
+      storage::RemoveLeftoverTemporaryFiles(DataFileOf(type.name));
     }
-    handlers::InstallAuthSettings(std::move(settings));
+    storage::ImportLogs(kImportsFolder).RemoveLeftovers();
+    OpenContext context{.edition = edition, .imports_folder = kImportsFolder};
+    for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
+      if (edition.Keeps(type.name)) services_.push_back(type.open(context));
+    }
   }
 
-  // A second server on the same data folder would replace this one's saves with its own, and
-  // remove the temporary files of saves it has in progress. The claim lives until the process
-  // ends, longer than the stores built after it.
-  std::unique_ptr<storage::DataFolderLock> data_folder;
-  if (Status s = storage::DataFolderLock::Acquire(".", &data_folder); !s.ok()) {
-    logging::Println(s.message());
-    return 1;
-  }
-  constexpr const char* kCustomerFile = "./data/customers.json";
-  constexpr const char* kFollowUpFile = "./data/followups.json";
-  // Saves interrupted by the end of an earlier run leave their temporary files behind.
-  constexpr const char* kImportsFolder = "./data/imports";
-  for (const char* file : {kCustomerFile, kFollowUpFile}) {
-    storage::RemoveLeftoverTemporaryFiles(file);
-  }
-  storage::ImportLogs(kImportsFolder).RemoveLeftovers();
+  const std::vector<std::unique_ptr<RecordService>>& services() const { return services_; }
 
-  // Everything built here lives until the server has stopped; the stores go last, after every
-  // handler and the reminder loop are done with them, so that no save is cut short.
-  std::unique_ptr<storage::CustomerStorage> customer_store =
-      storage::NewCustomerStorage(kCustomerFile, edition);
-  storage::CustomerStorage& customer_storage = *customer_store;
-  std::unique_ptr<storage::FollowUpStorage> follow_up_store;
-  const auto customer_owner =
-      std::make_unique<handlers::CustomerHandler>(customer_storage, edition, kImportsFolder);
-  const handlers::CustomerHandler& customer_handler = *customer_owner;
+ private:
+  std::vector<std::unique_ptr<RecordService>> services_;
+};
 
-  std::unique_ptr<handlers::FollowUpHandler> follow_up_owner;
-  std::unique_ptr<schedule::ReminderLoop> reminders;
-  std::thread reminder_thread;
-  if (with_follow_ups) {
-    follow_up_store = storage::NewFollowUpStorage(kFollowUpFile);
-    handlers::FollowUpHandler::ReminderOptions options;
-    options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
-    follow_up_owner = std::make_unique<handlers::FollowUpHandler>(
-        *follow_up_store, customer_storage, Setting("FEISHU_WEBHOOK_URL"), options);
-    const handlers::FollowUpHandler& h = *follow_up_owner;
-    reminders = std::make_unique<schedule::ReminderLoop>(std::chrono::seconds(60),
-                                                         [&h] { handlers::RunReminderPass(h); });
-    reminder_thread = std::thread([&reminders] { reminders->Run(); });
-  }
-  const handlers::FollowUpHandler* follow_up_handler = follow_up_owner.get();
+void StartBackgroundTasks(const Stores& stores) {
+  for (const auto& service : stores.services()) service->StartBackgroundTasks();
+}
 
-  web::ServeMux& mux = web::DefaultServeMux();
-  using handlers::CustomerHandler;
-  using handlers::FollowUpHandler;
-  if (with_login) {
+// Routes: the login, the records' description, every record type's API and the front-end.
+void AddRoutes(const models::Edition& edition, const Stores& stores, web::ServeMux& mux) {
+  if (edition.login) {
     const auto& auth_handler = *new handlers::AuthHandler();
     mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
   }
-  mux.Handle("/api/customers",
-             CollectionDispatcher(Bind(customer_handler, &CustomerHandler::GetCustomers),
-                                  Bind(customer_handler, &CustomerHandler::CreateCustomer)));
-  mux.Handle("/api/customers/",
-             RecordDispatcher("/api/customers/",
-                              {Bind(customer_handler, &CustomerHandler::GetCustomerByID),
-                               Bind(customer_handler, &CustomerHandler::UpdateCustomer),
-                               Bind(customer_handler, &CustomerHandler::DeleteCustomer),
-                               Bind(customer_handler, &CustomerHandler::ImportCustomers),
-                               Bind(customer_handler, &CustomerHandler::PreviewImport)}));
-  mux.Handle("/api/imports/",
-             ImportLogDispatcher(Bind(customer_handler, &CustomerHandler::ImportReport),
-                                 Bind(customer_handler, &CustomerHandler::UndoImport)));
-  if (follow_up_handler != nullptr) {
-    const FollowUpHandler& h = *follow_up_handler;
-    mux.Handle("/api/followups", CollectionDispatcher(Bind(h, &FollowUpHandler::GetFollowUps),
-                                                      Bind(h, &FollowUpHandler::CreateFollowUp)));
-    mux.Handle(
-        "/api/followups/",
-        RecordDispatcher("/api/followups/", {Bind(h, &FollowUpHandler::GetFollowUpByID),
-                                             Bind(h, &FollowUpHandler::UpdateFollowUp),
-                                             Bind(h, &FollowUpHandler::DeleteFollowUp), nullptr,
-                                             nullptr}));
-    mux.Handle("/api/customers/list",
-               GetOnlyDispatcher(Bind(h, &FollowUpHandler::GetCustomerList)));
-  }
+  const auto& schema_handler = *new handlers::SchemaHandler(
+      models::DescribeRecords(edition, [&stores](json::Writer& writer) {
+        for (const auto& service : stores.services()) service->Describe(writer);
+      }));
+  mux.Handle("/api/schema", GetOnlyDispatcher(Bind(schema_handler, &handlers::SchemaHandler::Get)));
+  for (const auto& service : stores.services()) service->AddRoutes(mux);
 
   EnsureFrontendFolder();
   mux.Handle("/static/", fileserver::StripPrefix("/static/", fileserver::FileServer("./frontend")));
   mux.Handle("/", [](web::ResponseWriter& w, const web::Request& r) {
     fileserver::ServeFile(w, r, "./frontend/index.html");
   });
+}
 
-  web::Handler handler = mux.AsHandler();
-  if (with_login) handler = middleware::AuthMiddleware(std::move(handler));
-  handler = CorsWrapper(std::move(handler));
+// Wrappers: the token check in editions with login, inside the CORS wrapper.
+web::Handler Wrap(const models::Edition& edition, web::Handler handler) {
+  if (edition.login) handler = middleware::AuthMiddleware(std::move(handler));
+  return CorsWrapper(std::move(handler));
+}
 
+// Serves until a stop signal or a failure to listen, which is returned.
+Status Serve(const models::Edition& edition, web::Handler handler) {
   std::string port = edition.fixed_port != 0 ? std::to_string(edition.fixed_port) : Setting("PORT");
   if (port.empty()) port = "8081";
   const std::string address = ":" + port;
@@ -181,15 +136,42 @@ int Run(models::Edition edition) {
   server_options.stop_on_signals = true;
   server_options.lane = RequestLane;
   logging::Println("Server starting on " + address);
-  Status served = web::ListenAndServe(address, std::move(handler), std::move(server_options));
-  if (reminders) {
-    reminders->Stop();
-    reminder_thread.join();
-  }
-  if (!served.ok()) {
-    logging::Println(served.message());
-    return 1;
-  }
+  return web::ListenAndServe(address, std::move(handler), std::move(server_options));
+}
+
+// Stop: the background tasks end before the stores close.
+void StopBackgroundTasks(const Stores& stores) {
+  for (const auto& service : stores.services()) service->StopBackgroundTasks();
+}
+
+// Prints a failure of start-up or serving and gives the exit code.
+int Failed(const Status& status) {
+  logging::Println(status.message());
+  return 1;
+}
+
+}  // namespace
+
+int Run(models::Edition edition) {
+  LimitAllocatorCaches();
+  if (Status s = LoadSettings(edition); !s.ok()) return Failed(s);
+
+  // A second server on the same data folder would replace this one's saves with its own, and
+  // remove the temporary files of saves it has in progress. The claim lives until the process
+  // ends, longer than the stores opened after it.
+  std::unique_ptr<storage::DataFolderLock> data_folder;
+  if (Status s = storage::DataFolderLock::Acquire(".", &data_folder); !s.ok()) return Failed(s);
+
+  // Everything opened here lives until the server has stopped; the stores go last, after every
+  // handler and background task is done with them, so that no save is cut short.
+  Stores stores;
+  stores.Open(edition);
+  StartBackgroundTasks(stores);
+  web::ServeMux& mux = web::DefaultServeMux();
+  AddRoutes(edition, stores, mux);
+  const Status served = Serve(edition, Wrap(edition, mux.AsHandler()));
+  StopBackgroundTasks(stores);
+  if (!served.ok()) return Failed(served);
   return 0;
 }
 

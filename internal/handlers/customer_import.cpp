@@ -2,6 +2,8 @@
 // report and undo of an import with choices.
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "internal/ascii/ascii.h"
 #include "internal/charset/charset.h"
@@ -525,17 +527,28 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
   }
   json::Value log;
   if (!TakeImportLog(w, r, import_logs_, &log)) return;
-  std::string csv = "\xEF\xBB\xBF\"row\",\"fate\",\"detail\"";
+  const json::Value* skipped = json::FindLastMember(log, "skipped");
+  if (skipped != nullptr && skipped->kind() != json::Value::Kind::kArray) skipped = nullptr;
+  // The fields: every original text, and an extension that a skipped row holds.
+  std::vector<std::string_view> columns;
   for (const models::CustomerText text : models::kCustomerTexts) {
+    const auto& member = *models::MemberOf(models::kCustomerMembers, text);
+    const bool held =
+        !member.extension() ||
+        (skipped != nullptr &&
+         std::any_of(skipped->array().begin(), skipped->array().end(), [&](const json::Value& row) {
+           const json::Value* fields = json::FindLastMember(row, "fields");
+           return fields != nullptr && json::FindLastMember(*fields, member.key) != nullptr;
+         }));
+    if (held) columns.push_back(member.key);
+  }
+  std::string csv = "\xEF\xBB\xBF\"row\",\"fate\",\"detail\"";
+  for (const std::string_view key : columns) {
     csv += ',';
-    for (const auto& member : models::kCustomerMembers) {
-      const auto* stored = std::get_if<models::CustomerText>(&member.stored);
-      if (stored != nullptr && *stored == text) AppendReportCell(member.key, &csv);
-    }
+    AppendReportCell(key, &csv);
   }
   csv += "\r\n";
-  if (const json::Value* skipped = json::FindLastMember(log, "skipped");
-      skipped != nullptr && skipped->kind() == json::Value::Kind::kArray) {
+  if (skipped != nullptr) {
     for (const json::Value& row : skipped->array()) {
       auto text_of = [&row](std::string_view key) -> std::string {
         const json::Value* v = json::FindLastMember(row, key);
@@ -548,13 +561,11 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
       csv += ',';
       AppendReportCell(text_of("detail"), &csv);
       const json::Value* fields = json::FindLastMember(row, "fields");
-      for (const models::CustomerText text : models::kCustomerTexts) {
+      for (const std::string_view key : columns) {
         csv += ',';
         std::string value;
-        for (const auto& member : models::kCustomerMembers) {
-          const auto* stored = std::get_if<models::CustomerText>(&member.stored);
-          if (stored == nullptr || *stored != text || fields == nullptr) continue;
-          if (const json::Value* v = json::FindLastMember(*fields, member.key)) value = v->string();
+        if (fields != nullptr) {
+          if (const json::Value* v = json::FindLastMember(*fields, key)) value = v->string();
         }
         AppendReportCell(value, &csv);
       }

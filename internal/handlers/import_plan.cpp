@@ -11,24 +11,6 @@
 namespace handlers {
 namespace {
 
-// The labels of the customer fields as the screen shows them (frontend/i18n.js), by key.
-struct FieldLabels {
-  std::string_view key;
-  std::string_view chinese;
-  std::string_view english;
-};
-constexpr std::array<FieldLabels, 9> kFieldLabels = {{
-    {"customerName", "客户名称", "Customer name"},
-    {"intendedProduct", "意向产品", "Intended product"},
-    {"version", "版本", "Version"},
-    {"description", "问题描述", "Description"},
-    {"solution", "解决方案", "Solution"},
-    {"type", "类型", "Type"},
-    {"module", "模块", "Module"},
-    {"statusProgress", "状态进度", "Status"},
-    {"reporter", "报告人", "Reporter"},
-}};
-
 // A header text as it is compared: ASCII letters in lower case, without blanks, "_", "-" and a
 // byte-order mark.
 std::string Folded(std::string_view text) {
@@ -42,24 +24,18 @@ std::string Folded(std::string_view text) {
 }
 
 models::CustomerText MemberOfKey(std::string_view key) {
-  for (const auto& member : models::kCustomerMembers) {
-    if (member.key != key) continue;
-    if (const auto* text = std::get_if<models::CustomerText>(&member.stored)) return *text;
-  }
-  return nullptr;
+  return models::TextOfKey(models::kCustomerMembers, key);
 }
 
 std::string_view KeyOfMember(models::CustomerText text) {
-  for (const auto& member : models::kCustomerMembers) {
-    const auto* stored = std::get_if<models::CustomerText>(&member.stored);
-    if (stored != nullptr && *stored == text) return member.key;
-  }
-  return "";
+  return models::KeyOf(models::kCustomerMembers, text);
 }
 
+// Whether key names a text a person enters.
 bool IsFieldKey(std::string_view key) {
-  return std::any_of(kFieldLabels.begin(), kFieldLabels.end(),
-                     [&](const FieldLabels& f) { return f.key == key; });
+  const models::CustomerText text = MemberOfKey(key);
+  return text != nullptr && std::find(models::kCustomerTexts.begin(), models::kCustomerTexts.end(),
+                                      text) != models::kCustomerTexts.end();
 }
 
 std::size_t NonEmptyCells(const std::vector<std::string>& cells) {
@@ -74,13 +50,16 @@ std::size_t UsedWidth(const std::vector<std::string>& cells) {
   return width;
 }
 
-// The nine fields of a customer as a compact JSON object.
+// The fields of a customer as a compact JSON object: every original text, and an extension only
+// when it holds text.
 std::string FieldsText(const models::Customer& customer) {
   std::string record;
   json::Writer writer(record);
   writer.BeginObject();
   for (const models::CustomerText text : models::kCustomerTexts) {
-    writer.Key(KeyOfMember(text));
+    const auto& member = *models::MemberOf(models::kCustomerMembers, text);
+    if (member.extension() && (customer.*text).empty()) continue;
+    writer.Key(member.key);
     writer.String(customer.*text);
   }
   writer.EndObject();
@@ -109,9 +88,11 @@ bool ReadRowNumber(const json::Value& v, std::size_t* row) {
 std::string_view FieldOfHeader(std::string_view header) {
   const std::string folded = Folded(header);
   if (folded.empty()) return "";
-  for (const FieldLabels& f : kFieldLabels) {
-    if (folded == Folded(f.key) || folded == Folded(f.chinese) || folded == Folded(f.english)) {
-      return f.key;
+  for (const models::CustomerText text : models::kCustomerTexts) {
+    const auto& member = *models::MemberOf(models::kCustomerMembers, text);
+    if (folded == Folded(member.key) || folded == Folded(member.shown.chinese) ||
+        folded == Folded(member.shown.english)) {
+      return member.key;
     }
   }
   return "";

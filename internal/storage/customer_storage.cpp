@@ -64,8 +64,8 @@ void AppendKeyText(const models::Customer& record, const KeyMembers& in_key, std
   const std::size_t start = key->size();
   for (std::size_t k = 0; k < in_key.size(); ++k) {
     if (in_key[k]) {
-      json::AppendQuoted(*key,
-                         record.*std::get<models::CustomerText>(models::kCustomerMembers[k].stored));
+      json::AppendQuoted(
+          *key, record.*std::get<models::CustomerText>(models::kCustomerMembers[k].stored));
     }
   }
   // Most texts hold no U+FFFD: only those are laid out again.
@@ -77,17 +77,24 @@ void AppendKeyText(const models::Customer& record, const KeyMembers& in_key, std
 }
 
 bool AppendKeyText(std::string_view encoded, const KeyMembers& in_key, std::string* key) {
+  const auto& members = models::kCustomerMembers;
   std::size_t k = 0;
-  bool laid_out = true;  // every member in member order, as records are written
+  // Passes the extensions a record without them does not write.
+  auto skip_unwritten = [&](std::string_view name) {
+    while (k < members.size() && members[k].extension() && members[k].key != name) ++k;
+  };
+  bool laid_out = true;  // every written member in member order, as records are written
   const bool whole =
       json::ForEachMember(encoded, [&](std::string_view name, std::string_view text) {
-        if (k >= in_key.size() || name != models::kCustomerMembers[k].key) {
+        skip_unwritten(name);
+        if (k >= in_key.size() || name != members[k].key) {
           laid_out = false;
         } else if (in_key[k]) {
           AppendKeyPart(text, key);
         }
         ++k;
       });
+  skip_unwritten({});
   return whole && laid_out && k == in_key.size();
 }
 

@@ -1,0 +1,116 @@
+#include "cmd/server/record_types.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cmd/server/routes.h"
+#include "cmd/server/settings.h"
+#include "internal/handlers/customer_handler.h"
+#include "internal/handlers/followup_handler.h"
+#include "internal/schedule/schedule.h"
+#include "internal/storage/followup_storage.h"
+#include "models/schema.h"
+
+namespace server {
+namespace {
+
+// The store is declared before the handler on it, so that it goes after it.
+class CustomerService final : public RecordService {
+ public:
+  explicit CustomerService(OpenContext& context)
+      : edition_(context.edition),
+        store_(storage::NewCustomerStorage(DataFileOf("customers"), context.edition)),
+        handler_(*store_, context.edition, context.imports_folder) {
+    context.customers = store_.get();
+  }
+
+  void AddRoutes(web::ServeMux& mux) const override {
+    using handlers::CustomerHandler;
+    mux.Handle("/api/customers",
+               CollectionDispatcher(Bind(handler_, &CustomerHandler::GetCustomers),
+                                    Bind(handler_, &CustomerHandler::CreateCustomer)));
+    mux.Handle(
+        "/api/customers/",
+        RecordDispatcher("/api/customers/", {Bind(handler_, &CustomerHandler::GetCustomerByID),
+                                             Bind(handler_, &CustomerHandler::UpdateCustomer),
+                                             Bind(handler_, &CustomerHandler::DeleteCustomer),
+                                             Bind(handler_, &CustomerHandler::ImportCustomers),
+                                             Bind(handler_, &CustomerHandler::PreviewImport)}));
+    mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
+                                                    Bind(handler_, &CustomerHandler::UndoImport)));
+  }
+
+  void Describe(json::Writer& writer) const override {
+    models::WriteCustomerDescription(writer, edition_);
+  }
+
+ private:
+  const models::Edition edition_;
+  const std::unique_ptr<storage::CustomerStorage> store_;
+  const handlers::CustomerHandler handler_;
+};
+
+// Follow-ups, with the reminder loop that posts the due ones once a minute.
+class FollowUpService final : public RecordService {
+ public:
+  explicit FollowUpService(OpenContext& context)
+      : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
+        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
+        reminders_(std::chrono::seconds(60), [this] { handlers::RunReminderPass(handler_); }) {}
+
+  void AddRoutes(web::ServeMux& mux) const override {
+    using handlers::FollowUpHandler;
+    mux.Handle("/api/followups",
+               CollectionDispatcher(Bind(handler_, &FollowUpHandler::GetFollowUps),
+                                    Bind(handler_, &FollowUpHandler::CreateFollowUp)));
+    mux.Handle(
+        "/api/followups/",
+        RecordDispatcher("/api/followups/",
+                         {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
+                          Bind(handler_, &FollowUpHandler::UpdateFollowUp),
+                          Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr}));
+    mux.Handle("/api/customers/list",
+               GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
+  }
+
+  ~FollowUpService() override { StopBackgroundTasks(); }
+
+  void StartBackgroundTasks() override {
+    reminder_thread_ = std::thread([this] { reminders_.Run(); });
+  }
+  void StopBackgroundTasks() override {
+    if (!reminder_thread_.joinable()) return;
+    reminders_.Stop();
+    reminder_thread_.join();
+  }
+
+  void Describe(json::Writer& writer) const override {
+    models::WriteRecordTypeDescription(writer, models::kFollowUpType);
+  }
+
+ private:
+  static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
+    handlers::FollowUpHandler::ReminderOptions options;
+    options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
+    return options;
+  }
+
+  const std::unique_ptr<storage::FollowUpStorage> store_;
+  const handlers::FollowUpHandler handler_;
+  schedule::ReminderLoop reminders_;
+  std::thread reminder_thread_;
+};
+
+// One line per record type; a type needed by another comes before it.
+constexpr RecordTypeRegistration kRegistrations[] = {
+    {"customers", Open<CustomerService>},
+    {"followups", Open<FollowUpService>},
+};
+
+}  // namespace
+
+std::span<const RecordTypeRegistration> RecordTypeRegistrations() { return kRegistrations; }
+
+std::string DataFileOf(std::string_view name) { return "./data/" + std::string(name) + ".json"; }
+
+}  // namespace server
