@@ -241,7 +241,11 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     }
     await page.goto('/#customers?q=排序');
     await page.getByText('第 1 / 1 页，共 3 条').waitFor();
-    const names = () => page.locator('#customer-table tbody tr td:nth-child(2)').allTextContents();
+    // The heading shows the new order at once; the rows follow when the list is read.
+    const names = async () => {
+      await page.locator('#customer-table:not([aria-busy])').waitFor();
+      return page.locator('#customer-table tbody tr td:nth-child(2)').allTextContents();
+    };
     assert.deepEqual(await names(), ['排序 丙', '排序 甲', '排序 乙'], 'newest first');
     await page.getByRole('button', { name: '客户名称' }).click();
     await page.locator('th[aria-sort=ascending]').getByText('客户名称').waitFor();
