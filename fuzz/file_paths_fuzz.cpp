@@ -21,7 +21,7 @@ namespace {
 struct Tree {
   std::string root;  // holds secret.txt and the served folder frontend/
   ino_t secret_inode = 0;
-  web::ServeMux mux;
+  web::PathRouter mux;
 };
 
 void WriteFile(const std::string& path, std::string_view content) {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<web::Request> r = fuzz::RequestForPath(fuzz::TakeLine(&input), input);
   if (!r) return 0;
   web::ResponseWriter w;
-  tree.mux.ServeHTTP(w, *r);
+  tree.mux.Route(w, *r);
   if (!w.status_written() && w.body_size() == 0) std::abort();
   w.ForEachBodyPiece([](std::string_view) {},
                      [&](const web::OpenFile& file, std::uint64_t, std::uint64_t) {

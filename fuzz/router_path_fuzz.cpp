@@ -10,10 +10,10 @@
 
 namespace {
 
-const web::ServeMux& Router() {
-  static const web::ServeMux* router = [] {
-    auto* mux = new web::ServeMux;
-    web::Handler ok = [](web::ResponseWriter& w, const web::Request&) { w.WriteHeader(200); };
+const web::PathRouter& Router() {
+  static const web::PathRouter* router = [] {
+    auto* mux = new web::PathRouter;
+    web::Handler ok = [](web::ResponseWriter& w, const web::Request&) { w.WriteStatus(200); };
     for (const char* pattern : {"/", "/api/customers", "/api/customers/", "/static/", "/a/b/"}) {
       mux->Handle(pattern, ok);
     }
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)r->QueryValue("page");
 
   web::ResponseWriter w;
-  Router().ServeHTTP(w, *r);
+  Router().Route(w, *r);
   if (!w.status_written()) std::abort();
   return 0;
 }

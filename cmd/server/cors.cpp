@@ -12,7 +12,7 @@ web::Handler CorsWrapper(web::Handler next) {
     header.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     // Method names are matched exactly: "options" is an ordinary request.
     if (r.method == "OPTIONS") {
-      w.WriteHeader(200);
+      w.WriteStatus(200);
       return;
     }
     next(w, r);

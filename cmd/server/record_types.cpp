@@ -24,7 +24,7 @@ class CustomerService final : public RecordService {
     context.customers = store_.get();
   }
 
-  void AddRoutes(web::ServeMux& mux) const override {
+  void AddRoutes(web::PathRouter& mux) const override {
     using handlers::CustomerHandler;
     mux.Handle("/api/customers",
                CollectionDispatcher(Bind(handler_, &CustomerHandler::GetCustomers),
@@ -58,7 +58,7 @@ class FollowUpService final : public RecordService {
         handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
         reminders_(std::chrono::seconds(60), [this] { handlers::RunReminderPass(handler_); }) {}
 
-  void AddRoutes(web::ServeMux& mux) const override {
+  void AddRoutes(web::PathRouter& mux) const override {
     using handlers::FollowUpHandler;
     mux.Handle("/api/followups",
                CollectionDispatcher(Bind(handler_, &FollowUpHandler::GetFollowUps),

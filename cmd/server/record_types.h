@@ -28,7 +28,7 @@ class RecordService {
  public:
   virtual ~RecordService() = default;
 
-  virtual void AddRoutes(web::ServeMux& mux) const = 0;
+  virtual void AddRoutes(web::PathRouter& mux) const = 0;
   // Background tasks start once every store is open and stop once serving has ended.
   virtual void StartBackgroundTasks() {}
   virtual void StopBackgroundTasks() {}
@@ -65,7 +65,7 @@ class DescribedRecordService final : public RecordService {
  public:
   explicit DescribedRecordService(OpenContext&) : store_(DataFileOf(Type.name)), handler_(store_) {}
 
-  void AddRoutes(web::ServeMux& mux) const override {
+  void AddRoutes(web::PathRouter& mux) const override {
     using Handler = handlers::RecordHandler<Type>;
     const std::string collection = "/api/" + std::string(Type.name);
     mux.Handle(collection, CollectionDispatcher(Bind(handler_, &Handler::List),

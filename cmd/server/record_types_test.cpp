@@ -72,7 +72,7 @@ class RecordTypeTest : public testing::Test {
     r.target = path;
     r.body = web::MemoryBody(body);
     web::ResponseWriter w;
-    mux_.ServeHTTP(w, r);
+    mux_.Route(w, r);
     Reply reply{w.status(), ""};
     w.ForEachBodyPiece([&](std::string_view bytes) { reply.body += bytes; },
                        [](const web::OpenFile&, std::uint64_t, std::uint64_t) {});
@@ -87,7 +87,7 @@ class RecordTypeTest : public testing::Test {
   }
 
   OpenContext context_{.edition = models::Edition::kServerBasic, .imports_folder = "data/imports"};
-  web::ServeMux mux_;
+  web::PathRouter mux_;
   std::unique_ptr<RecordService> service_;
   std::filesystem::path folder_;
   std::filesystem::path previous_;

@@ -102,7 +102,7 @@ void StartBackgroundTasks(const Stores& stores) {
 }
 
 // Routes: the login, the records' description, every record type's API and the front-end.
-void AddRoutes(const models::Edition& edition, const Stores& stores, web::ServeMux& mux) {
+void AddRoutes(const models::Edition& edition, const Stores& stores, web::PathRouter& mux) {
   if (edition.login) {
     const auto& auth_handler = *new handlers::AuthHandler();
     mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
@@ -167,7 +167,7 @@ int Run(models::Edition edition) {
   Stores stores;
   stores.Open(edition);
   StartBackgroundTasks(stores);
-  web::ServeMux& mux = web::DefaultServeMux();
+  web::PathRouter& mux = web::ProgramRouter();
   AddRoutes(edition, stores, mux);
   const Status served = Serve(edition, Wrap(edition, mux.AsHandler()));
   StopBackgroundTasks(stores);

@@ -132,7 +132,7 @@ std::optional<std::string> CheckPreconditions(web::ResponseWriter& w, const web:
     condition = CheckNotNewerThan(r, "If-Unmodified-Since", modtime);
   }
   if (condition == Condition::kFalse) {
-    w.WriteHeader(412);
+    w.WriteStatus(412);
     return std::nullopt;
   }
   switch (CheckIfNoneMatch(w.header(), r)) {
@@ -140,7 +140,7 @@ std::optional<std::string> CheckPreconditions(web::ResponseWriter& w, const web:
       if (IsGetOrHead(r)) {
         WriteNotModified(w);
       } else {
-        w.WriteHeader(412);
+        w.WriteStatus(412);
       }
       return std::nullopt;
     case Condition::kNone:
@@ -364,7 +364,7 @@ void WriteRanges(web::ResponseWriter& w, const std::vector<ByteRange>& ranges,
   if (header.Get("Content-Encoding").empty()) {
     header.Set("Content-Length", std::to_string(body_size));
   }
-  w.WriteHeader(206);
+  w.WriteStatus(206);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     w.Write(part_heads[i]);
     w.WriteFile(file, static_cast<std::uint64_t>(ranges[i].start),
@@ -390,7 +390,7 @@ void WriteNotModified(web::ResponseWriter& w) {
   header.Del("Content-Encoding");
   // Without an entity tag, Last-Modified is what lets the client revalidate next time.
   if (!header.Get("Etag").empty()) header.Del("Last-Modified");
-  w.WriteHeader(304);
+  w.WriteStatus(304);
 }
 
 void ServeError(web::ResponseWriter& w, std::string_view message, int status) {
@@ -454,7 +454,7 @@ void ServeContent(web::ResponseWriter& w, const web::Request& r, std::string_vie
   if (header.Get("Content-Encoding").empty()) {
     header.Set("Content-Length", std::to_string(sent.length));
   }
-  w.WriteHeader(status);
+  w.WriteStatus(status);
   w.WriteFile(file, static_cast<std::uint64_t>(sent.start),
               static_cast<std::uint64_t>(sent.length));
 }

@@ -351,7 +351,7 @@ void ServeOpenFailure(web::ResponseWriter& w, OpenFailure failure) {
 void LocalRedirect(web::ResponseWriter& w, const web::Request& r, std::string location) {
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.header().Set("Location", location);
-  w.WriteHeader(301);
+  w.WriteStatus(301);
 }
 
 struct FolderEntry {

@@ -575,7 +575,7 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"import-report.csv\"");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
+  w.WriteStatus(200);
   w.Write(csv);
 }
 

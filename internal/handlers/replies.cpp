@@ -65,7 +65,7 @@ bool StoreSucceeded(web::ResponseWriter& w, const Status& status) {
 }
 
 void AnswerChange(web::ResponseWriter& w, const Status& status) {
-  if (StoreSucceeded(w, status)) w.WriteHeader(200);
+  if (StoreSucceeded(w, status)) w.WriteStatus(200);
 }
 
 Status DecodeBody(const web::Request& r, json::Value* value, std::size_t max_bytes) {
@@ -76,7 +76,7 @@ Status DecodeBody(const web::Request& r, json::Value* value, std::size_t max_byt
 
 void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text) {
   w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
+  w.WriteStatus(status);
   std::string body(json_text);
   body.push_back('\n');
   w.Write(body);
@@ -109,7 +109,7 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
       ",\"pageSize\":" + std::to_string(page.page_size) + ",\"total\":" + std::to_string(total) +
       ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}\n";
   w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
+  w.WriteStatus(200);
   // The reply holds the blocks it sends, not the snapshot, and newer snapshots share most of
   // them: a slow client keeps little alive that the store does not hold anyway.
   std::string copy = std::move(head);

@@ -118,7 +118,7 @@ std::string Request::QueryValue(std::string_view key) const {
   return "";
 }
 
-void ResponseWriter::WriteHeader(int status) {
+void ResponseWriter::WriteStatus(int status) {
   if (status_) return;
   status_ = status;
   sent_header_ = std::move(header_);
@@ -126,7 +126,7 @@ void ResponseWriter::WriteHeader(int status) {
 }
 
 void ResponseWriter::Write(std::string_view bytes) {
-  WriteHeader(200);
+  WriteStatus(200);
   if (bytes.empty()) return;
   if (segments_.empty() || segments_.back().file || segments_.back().owner) {
     segments_.emplace_back();
@@ -135,7 +135,7 @@ void ResponseWriter::Write(std::string_view bytes) {
 }
 
 void ResponseWriter::WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) {
-  WriteHeader(200);
+  WriteStatus(200);
   if (bytes.empty()) return;
   Segment segment;
   segment.owner = std::move(owner);
@@ -145,7 +145,7 @@ void ResponseWriter::WriteShared(std::shared_ptr<const void> owner, std::string_
 
 void ResponseWriter::WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset,
                                std::uint64_t length) {
-  WriteHeader(200);
+  WriteStatus(200);
   if (length == 0) return;
   Segment segment;
   segment.file = std::move(file);
@@ -166,7 +166,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
+  w.WriteStatus(status);
   std::string body(message);
   body.push_back('\n');
   w.Write(body);
@@ -207,7 +207,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_text, in
   if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
     h.Set("Content-Type", "text/html; charset=utf-8");
   }
-  w.WriteHeader(status);
+  w.WriteStatus(status);
   if (!had_content_type && r.method == "GET") {
     w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(status)) +
             "</a>.\n\n");

@@ -117,7 +117,7 @@ class ResponseWriter {
     return header_;
   }
   // The first call decides the status; later calls are ignored.
-  void WriteHeader(int status);
+  void WriteStatus(int status);
   void Write(std::string_view bytes);
   // Appends length bytes of file from offset as a body piece sent from the kernel (sendfile).
   void WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::uint64_t length);

@@ -22,7 +22,7 @@ std::string WithQuery(std::string location, const Request& r) {
 
 }  // namespace
 
-void ServeMux::Handle(std::string pattern, Handler handler) {
+void PathRouter::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/' || !handler || patterns_.contains(pattern)) return;
   if (pattern.back() == '/') {
     auto longer_first = [](const std::string& a, const std::string& b) {
@@ -34,7 +34,7 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
   patterns_.emplace(std::move(pattern), std::move(handler));
 }
 
-const Handler* ServeMux::Match(const std::string& path) const {
+const Handler* PathRouter::Match(const std::string& path) const {
   if (auto exact = patterns_.find(path); exact != patterns_.end()) return &exact->second;
   for (const std::string& subtree : subtrees_) {
     if (path.starts_with(subtree)) return &patterns_.find(subtree)->second;
@@ -42,12 +42,12 @@ const Handler* ServeMux::Match(const std::string& path) const {
   return nullptr;
 }
 
-bool ServeMux::ShouldRedirectToSubtree(const std::string& path) const {
+bool PathRouter::ShouldRedirectToSubtree(const std::string& path) const {
   if (path.empty() || path.back() == '/' || patterns_.contains(path)) return false;
   return patterns_.contains(path + "/");
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+void PathRouter::Route(ResponseWriter& w, const Request& r) const {
   std::string path = CleanRequestPath(r.path);
   if (ShouldRedirectToSubtree(path)) {
     Redirect(w, r, WithQuery(EscapePath(path + "/"), r), 301);
@@ -65,12 +65,12 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   (*handler)(w, r);
 }
 
-Handler ServeMux::AsHandler() {
-  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
+Handler PathRouter::AsHandler() {
+  return [this](ResponseWriter& w, const Request& r) { Route(w, r); };
 }
 
-ServeMux& DefaultServeMux() {
-  static ServeMux* mux = new ServeMux();
+PathRouter& ProgramRouter() {
+  static PathRouter* mux = new PathRouter();
   return *mux;
 }
 

@@ -10,7 +10,7 @@
 
 namespace web {
 
-// ServeMux picks a handler by the request's decoded path. A pattern ending in "/" is a subtree
+// PathRouter picks a handler by the request's decoded path. A pattern ending in "/" is a subtree
 // pattern and matches every path that begins with it; any other pattern matches only that exact
 // path; of the matching patterns the longest wins. Before matching, a path that is not clean
 // (doubled "/", "." or ".." pieces) is answered 301 with the cleaned path, and a path whose
@@ -19,13 +19,13 @@ namespace web {
 //
 // All registration happens before serving; afterwards the table is only read, so any number of
 // requests may be served at once.
-class ServeMux {
+class PathRouter {
  public:
   // Registers handler for pattern. A pattern that does not begin with "/", an empty handler, or a
   // pattern already registered is refused and leaves the table as it was.
   void Handle(std::string pattern, Handler handler);
 
-  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  void Route(ResponseWriter& w, const Request& r) const;
 
   // A handler that serves through this router; the router must outlive it.
   Handler AsHandler();
@@ -42,6 +42,6 @@ class ServeMux {
 };
 
 // The router the program registers its routes on.
-ServeMux& DefaultServeMux();
+PathRouter& ProgramRouter();
 
 }  // namespace web

@@ -15,14 +15,14 @@ struct Served {
   std::string body;
 };
 
-Served Serve(const ServeMux& mux, std::string method, std::string path, std::string query = "") {
+Served Serve(const PathRouter& mux, std::string method, std::string path, std::string query = "") {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.raw_query = std::move(query);
   r.body = MemoryBody("");
   ResponseWriter w;
-  mux.ServeHTTP(w, r);
+  mux.Route(w, r);
   std::string body;
   w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
                      [](const OpenFile&, std::uint64_t, std::uint64_t) {});
@@ -42,7 +42,7 @@ class RouterTest : public ::testing::Test {
       mux_.Handle(pattern, Names(pattern));
     }
   }
-  ServeMux mux_;
+  PathRouter mux_;
 };
 
 struct MatchCase {
@@ -120,7 +120,7 @@ TEST_F(RouterTest, RedirectsUncleanPathsAndBareSubtrees) {
 }
 
 TEST(RouterNoRootTest, UnmatchedPathIsNotFound) {
-  ServeMux mux;
+  PathRouter mux;
   mux.Handle("/api/", Names("/api/"));
   mux.Handle("/exact", Names("/exact"));
   for (const char* path : {"/", "/exact/", "/other", "/apix"}) {
@@ -133,7 +133,7 @@ TEST(RouterNoRootTest, UnmatchedPathIsNotFound) {
 }
 
 TEST(RouterRegistrationTest, RefusesBadAndRepeatedPatterns) {
-  ServeMux mux;
+  PathRouter mux;
   mux.Handle("/x", Names("first"));
   mux.Handle("/x", Names("second"));
   mux.Handle("", Names("empty"));
@@ -145,7 +145,7 @@ TEST(RouterRegistrationTest, RefusesBadAndRepeatedPatterns) {
 }
 
 TEST(RouterHandlerTest, AsHandlerServesThroughTheRouter) {
-  ServeMux mux;
+  PathRouter mux;
   mux.Handle("/", Names("root"));
   Handler handler = mux.AsHandler();
   Request r;

@@ -183,7 +183,7 @@ TEST_F(ServerTest, StatusesWithoutBodyCarryNoLength) {
   Start([](ResponseWriter& w, const Request& r) {
     w.header().Set("Content-Length", "5");
     w.header().Set("Content-Type", "text/plain");
-    w.WriteHeader(std::atoi(r.path.substr(1).c_str()));
+    w.WriteStatus(std::atoi(r.path.substr(1).c_str()));
     w.Write("ignored");
   });
   for (const char* status : {"204", "304"}) {
@@ -206,7 +206,7 @@ TEST_F(ServerTest, HandlerHeadersGoOutAndUnknownStatusGetsGenericText) {
     w.header().Add("X-Multi", "a");
     w.header().Add("X-Multi", "b");
     w.header().Set("X-Bad", "line\r\nInjected: yes");
-    w.WriteHeader(599);
+    w.WriteStatus(599);
   });
   HttpResponse response = Exchange(Get("/"));
   EXPECT_EQ(response.status, 599);
@@ -223,7 +223,7 @@ TEST_F(ServerTest, HandlerHeadersGoOutAndUnknownStatusGetsGenericText) {
 TEST_F(ServerTest, HeaderChangesAfterTheStatusStayOutOfTheReply) {
   Start([](ResponseWriter& w, const Request&) {
     w.header().Set("X-Before", "sent");
-    w.WriteHeader(202);
+    w.WriteStatus(202);
     // What was set stays readable; changes now reach nothing.
     w.header().Set("X-Seen", w.header().Get("X-Before"));
     w.header().Del("X-Before");
@@ -781,7 +781,7 @@ TEST_F(ServerTest, ReadsThatWouldWaitRunAgainWhereWaitingIsAllowed) {
         }
         if (r.path == "/waits" && !MayWait()) {
           w.header().Set("X-Dropped", "yes");
-          w.WriteHeader(503);
+          w.WriteStatus(503);
           w.Write("dropped");
           w.RunWhereWaitingIsAllowed();
           return;

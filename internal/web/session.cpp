@@ -361,14 +361,14 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (expect == ExpectAnswer::kExpectationFailed) {
       ResponseWriter& w = exchange_->writer;
       w.header().Set("Connection", "close");
-      w.WriteHeader(417);
+      w.WriteStatus(417);
       return Respond();
     }
     continue_pending_ = expect == ExpectAnswer::kContinue;
     if (r.method == "OPTIONS" && r.target == "*") {
       // "OPTIONS *" asks about the server itself; no handler takes it.
       exchange_->writer.header().Set("Content-Length", "0");
-      exchange_->writer.WriteHeader(200);
+      exchange_->writer.WriteStatus(200);
       return Respond();
     }
     Lane lane = server_.options.lane ? server_.options.lane(r) : Lane::kBlocking;
