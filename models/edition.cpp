@@ -16,11 +16,4 @@ Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edit
   return json::DecodeObject(value, fields);
 }
 
-bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition) {
-  for (CustomerText member : edition.duplicate_key) {
-    if (a.*member != b.*member) return false;
-  }
-  return true;
-}
-
 }  // namespace models

@@ -27,7 +27,8 @@ struct Edition {
   int fixed_port;
   // Customers are listed newest CreatedAt first, else in file order.
   bool customers_latest_first;
-  // Two customers count as the same when these members are equal, byte for byte.
+  // Two customers count as the same when these members read back alike (the store's key text,
+  // see storage::DuplicateKey: the one rule for imports and CustomerExists).
   std::span<const CustomerText> duplicate_key;
   // The members a creation body sets; the others stay empty.
   std::span<const CustomerText> creation_members;
@@ -90,8 +91,5 @@ inline constexpr Edition Edition::kServerBasic = {
 // Reads a creation body's value (object or null) into the edition's creation members.
 Status DecodeCreateCustomerRequest(const json::Value& value, const Edition& edition,
                                    Customer* customer);
-
-// Whether a and b count as the same customer by the edition's duplicate key.
-bool SameCustomer(const Customer& a, const Customer& b, const Edition& edition);
 
 }  // namespace models

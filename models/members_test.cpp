@@ -206,25 +206,5 @@ TEST(EditionRulesTest, CreationBodiesSetTheEditionsMembers) {
       DecodeCreateCustomerRequest(Parsed(R"({"version":1})"), Edition::kServerBasic, &basic).ok());
 }
 
-TEST(EditionRulesTest, DuplicatesFollowTheEditionsKey) {
-  Customer a;
-  a.CustomerName = "a";
-  a.Description = "same";
-  Customer b = a;
-  b.CustomerName = "b";
-  const struct {
-    const Edition& edition;
-    bool same;
-  } cases[] = {
-      {Edition::kServer, true},
-      {Edition::kServerLogin, true},
-      {Edition::kServerBasic, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SameCustomer(a, b, c.edition), c.same);
-    EXPECT_TRUE(SameCustomer(a, a, c.edition));
-  }
-}
-
 }  // namespace
 }  // namespace models

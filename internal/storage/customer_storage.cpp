@@ -142,6 +142,22 @@ std::size_t StoredWithKey(const KeyIndex& index, const List& records, std::strin
   return first;
 }
 
+// The position of the first record of records whose key text is customer's, or npos; none
+// for a key without members.
+template <typename List>
+std::size_t FirstWithKeyOf(const models::Customer& customer, const List& records,
+                           const KeyMembers& in_key) {
+  if (!HasMember(in_key)) return Snapshot::npos;
+  std::string key;
+  AppendKeyText(customer, in_key, &key);
+  std::string stored_key;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    stored_key.clear();
+    if (AppendKeyText(records.Encoded(i), in_key, &stored_key) && stored_key == key) return i;
+  }
+  return Snapshot::npos;
+}
+
 class customerStorage final : public CustomerStorage {
  public:
   customerStorage(std::string file_path, models::Edition edition, clock_time::Clock now)
@@ -160,16 +176,11 @@ class customerStorage final : public CustomerStorage {
     return store_.Create(std::move(customer), now_, assigned_id);
   }
 
+  // By the rule an import applies to its rows (CustomerImport): equal key texts.
   Status CustomerExists(const models::Customer& customer, bool* exists) override {
-    *exists = false;
-    std::vector<models::Customer> records;
-    if (Status s = store_.ReadAll(&records, false); !s.ok()) return s;
-    for (const models::Customer& stored : records) {
-      if (models::SameCustomer(stored, customer, edition_)) {
-        *exists = true;
-        break;
-      }
-    }
+    std::shared_ptr<const Snapshot> stored;
+    if (Status s = store_.Current(&stored); !s.ok()) return s;
+    *exists = FirstWithKeyOf(customer, *stored, EditionDuplicateKey(edition_)) != Snapshot::npos;
     return Status::OK();
   }
 

@@ -17,7 +17,8 @@
 namespace storage {
 
 // Which of the customer's members, in member order, make up the key by which two customers count
-// as the same in an import. A key of no member at all makes no row the same as another.
+// as the same, in an import and for CustomerExists alike: when those members read back alike. A
+// key of no member at all makes no customer the same as another.
 using DuplicateKey = std::array<bool, models::kCustomerMembers.size()>;
 
 // The edition's key: its duplicate_key members.
@@ -128,7 +129,7 @@ class CustomerStorage {
   // time when its CreatedAt is the zero time. On success *assigned_id (when given) holds the
   // record's identifier.
   virtual Status CreateCustomer(models::Customer customer, std::string* assigned_id = nullptr) = 0;
-  // Whether a stored record counts as the same customer by the edition's duplicate key.
+  // Whether a stored record counts as the same customer by the edition's DuplicateKey.
   virtual Status CustomerExists(const models::Customer& customer, bool* exists) = 0;
   // Removes the first record with that identifier; an unknown identifier is no failure.
   virtual Status DeleteCustomer(const std::string& id) = 0;
