@@ -19,10 +19,10 @@ struct Edition {
   std::string_view name;
   // The API sits behind the login, and the program needs the login settings to start.
   bool login;
-  // The record types the program keeps, by name (models/record_type.h), in the order they are
-  // opened and described: "customers", and "followups" for follow-ups, their API and the
-  // reminder loop.
-  std::span<const std::string_view> record_types;
+  // The record types registered at start-up that the program leaves out, by name:
+  // "followups" (follow-ups, their API and the reminder loop) where the program has none. It
+  // keeps every other type, so that a new record type needs no line here.
+  std::span<const std::string_view> record_types_left_out;
   // The port listened on; 0 when the PORT setting chooses it (8081 when unset).
   int fixed_port;
   // Customers are listed newest CreatedAt first, else in file order.
@@ -37,10 +37,10 @@ struct Edition {
 
   // Whether the program keeps the record type called name.
   constexpr bool Keeps(std::string_view name) const {
-    for (std::string_view kept : record_types) {
-      if (kept == name) return true;
+    for (std::string_view left_out : record_types_left_out) {
+      if (left_out == name) return false;
     }
-    return false;
+    return true;
   }
 
   // The editions, one program each. The build makes a program of every line of this form: the
@@ -51,14 +51,13 @@ struct Edition {
 };
 
 namespace edition_record_types {
-inline constexpr std::string_view kCustomers[] = {"customers"};
-inline constexpr std::string_view kCustomersAndFollowUps[] = {"customers", "followups"};
+inline constexpr std::string_view kFollowUps[] = {"followups"};
 }  // namespace edition_record_types
 
 inline constexpr Edition Edition::kServer = {
     .name = "server",
     .login = true,
-    .record_types = edition_record_types::kCustomersAndFollowUps,
+    .record_types_left_out = {},
     .fixed_port = 0,
     .customers_latest_first = true,
     .duplicate_key = customer_rules::kSameDescription,
@@ -69,7 +68,7 @@ inline constexpr Edition Edition::kServer = {
 inline constexpr Edition Edition::kServerLogin = {
     .name = "server-login",
     .login = true,
-    .record_types = edition_record_types::kCustomers,
+    .record_types_left_out = edition_record_types::kFollowUps,
     .fixed_port = 0,
     .customers_latest_first = true,
     .duplicate_key = customer_rules::kSameDescription,
@@ -80,7 +79,7 @@ inline constexpr Edition Edition::kServerLogin = {
 inline constexpr Edition Edition::kServerBasic = {
     .name = "server-basic",
     .login = false,
-    .record_types = edition_record_types::kCustomers,
+    .record_types_left_out = edition_record_types::kFollowUps,
     .fixed_port = 8080,
     .customers_latest_first = false,
     .duplicate_key = customer_rules::kSameOriginalTexts,

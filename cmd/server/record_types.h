@@ -3,7 +3,7 @@
 // The record types a program can keep, each registered once: a registration opens the type's
 // store and handler, adds its routes, runs its background tasks and describes it to the screen.
 // A record type of plain members (models/record_type.h) registers with one line in
-// record_types.cpp and is kept by the editions that list its name.
+// record_types.cpp and is kept by every edition that does not list it as left out.
 
 #include <memory>
 #include <span>
