@@ -7,7 +7,7 @@ import { customerFields, fieldLabel, importColumns } from './customers.js';
 import { recordType } from './schema.js';
 import { download } from './csv.js';
 import { h, showError, showMessage, whileBusy } from './dom.js';
-import { t, tx } from './i18n.js';
+import { language, t, tx } from './i18n.js';
 
 const IMPORTABLE = /\.(xlsx|csv)$/i;
 const SEPARATORS = [',', ';', '\t', ':'];
@@ -343,7 +343,11 @@ export function createImporter(onImported) {
     if (!lastImport) return;
     try {
       const text = await whileBusy(event.currentTarget, () =>
-        request('GET', `/api/imports/${encodeURIComponent(lastImport.importId)}/report.csv`, { raw: true }),
+        request(
+          'GET',
+          `/api/imports/${encodeURIComponent(lastImport.importId)}/report.csv?lang=${encodeURIComponent(language())}`,
+          { raw: true },
+        ),
       );
       // The reader of the reply drops the byte-order mark that tells Excel the text is UTF-8.
       download(`import-${lastImport.importId}-skipped.csv`, `\uFEFF${text.replace(/^\uFEFF/, '')}`);

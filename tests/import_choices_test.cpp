@@ -139,6 +139,18 @@ TEST_P(ImportChoicesTest, ImportWithOptionsThenReportAndUndo) {
                 "quoted field (a quote inside a quoted field is written twice: \"\"\"\")\","
                 "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n");
 
+  HttpResponse chinese = client.Call("GET", "/api/imports/" + import_id + "/report.csv?lang=zh-CN");
+  ASSERT_EQ(chinese.status, 200);
+  EXPECT_EQ(chinese.body,
+            "\xEF\xBB\xBF\"行\",\"结果\",\"原因\",\"客户名称\",\"意向产品\",\"版本\",\"问题描述\","
+            "\"解决方案\",\"类型\",\"模块\",\"状态进度\",\"报告人\"\r\n"
+            "\"4\",\"重复\",\"与已有客户 " +
+                stored_id +
+                " 重复\",\"上海乙公司\",\"ERP\",\"1.1\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n"
+                "\"7\",\"无法读取\",\"第 7 行第 6 列：text after the closing quote of a "
+                "quoted field (a quote inside a quoted field is written twice: \"\"\"\")\","
+                "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n");
+
   // One stored record changed since: the undo keeps it and removes the other two.
   const std::string changed_id(records[2].at("id").as_string());
   ASSERT_EQ(client.Call("PUT", "/api/customers/" + changed_id, R"({"reporter":"me"})").status, 200);

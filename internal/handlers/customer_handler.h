@@ -106,7 +106,9 @@ class CustomerHandler {
   // GET /api/imports/<id>/report.csv: the rows the import with choices id skipped, as CSV
   // (UTF-8 with a byte-order mark, CRLF): a header line "row,fate,detail" and the nine field
   // keys, then one line per skipped row: its row number, fate, the detail in words and what its
-  // columns held. A cell starting with = + - @, a tab or a carriage return is written after a
+  // columns held. With the query lang=zh-CN the headings are "行", "结果", "原因" and the
+  // fields' Chinese labels, and the fates and details are in Chinese (a reader's cause stays in
+  // its words). A cell starting with = + - @, a tab or a carriage return is written after a
   // single quote, so that no spreadsheet takes it for a formula. 404 "Import not found".
   void ImportReport(web::ResponseWriter& w, const web::Request& r) const;
   // POST /api/imports/<id>/undo: removes, in one change, the records the import id stored that

@@ -162,32 +162,10 @@ bool ReadUploadByOptions(const multipart::File& file, const ImportOptions& optio
   return true;
 }
 
-// The plain-words detail of a skipped row, for the report.
-std::string DetailOf(const RowFate& fate) {
+// The members that tell a row's fate: its number, the fate, and what the fate is of (the row or
+// stored record it repeats; the line and column where it cannot be read; the cause in words).
+void WriteFateMembers(json::Writer& writer, const RowFate& fate) {
   const RowFate::Details& detail = fate.detail();
-  switch (fate.kind) {
-    case RowFate::Kind::kDuplicate:
-      if (!detail.cause.empty()) return detail.cause;
-      if (fate.duplicate_of_row != 0) {
-        return "the same customer as row " + std::to_string(fate.duplicate_of_row);
-      }
-      return "the same customer as the stored record " + detail.duplicate_of_id;
-    case RowFate::Kind::kTooShort:
-      return "fewer than two cells";
-    case RowFate::Kind::kEmpty:
-      return "no text in any column taken";
-    case RowFate::Kind::kUnreadable:
-      return "line " + std::to_string(detail.line) + ", column " + std::to_string(detail.column) +
-             ": " + detail.cause;
-    case RowFate::Kind::kStored:
-      break;
-  }
-  return "";
-}
-
-void WriteFate(json::Writer& writer, const RowFate& fate) {
-  const RowFate::Details& detail = fate.detail();
-  writer.BeginObject();
   writer.Key("row");
   writer.Int(static_cast<std::int64_t>(fate.row));
   writer.Key("fate");
@@ -211,6 +189,11 @@ void WriteFate(json::Writer& writer, const RowFate& fate) {
     writer.Key("cause");
     writer.String(detail.cause);
   }
+}
+
+void WriteFate(json::Writer& writer, const RowFate& fate) {
+  writer.BeginObject();
+  WriteFateMembers(writer, fate);
   writer.EndObject();
 }
 
@@ -325,12 +308,7 @@ std::string ImportLogText(std::string_view id, std::string_view file_name,
   for (const RowFate& fate : plan.fates()) {
     if (fate.kind == RowFate::Kind::kStored) continue;
     writer.BeginObject();
-    writer.Key("row");
-    writer.Int(static_cast<std::int64_t>(fate.row));
-    writer.Key("fate");
-    writer.String(FateName(fate.kind));
-    writer.Key("detail");
-    writer.String(DetailOf(fate));
+    WriteFateMembers(writer, fate);
     writer.Key("fields");
     writer.Raw(fate.detail().record.empty() ? "{}" : fate.detail().record);
     writer.EndObject();
@@ -338,6 +316,69 @@ std::string ImportLogText(std::string_view id, std::string_view file_name,
   writer.EndArray();
   writer.EndObject();
   return text;
+}
+
+// The failed save of an import's rows: the duplicate test reads the stored records; everything
+// after it is the save.
+void ReplyImportFailure(web::ResponseWriter& w, const Status& failure) {
+  web::Error(w,
+             failure.code() == StatusCode::kCorrupt ? "Error checking for duplicate customer"
+                                                    : "Error saving customer",
+             500);
+}
+
+// The members every import reply starts with, in this order.
+void WriteImportCounts(json::Writer& writer, const storage::CustomerStorage::ImportResult& result) {
+  writer.Key("duplicateCount");
+  writer.Int(result.duplicates);
+  writer.Key("importedCount");
+  writer.Int(result.imported);
+  writer.Key("message");
+  writer.String("Customers imported successfully");
+}
+
+// The report is in Chinese when its address asks for lang=zh-CN (as the screen does in Chinese),
+// else in English with the field keys as headings.
+bool ReportInChinese(const web::Request& r) { return r.QueryValue("lang") == "zh-CN"; }
+
+// A text or number member of a skipped row of the log, as text; "" when it has none.
+std::string LoggedText(const json::Value& row, std::string_view key) {
+  const json::Value* v = json::FindLastMember(row, key);
+  if (v == nullptr) return "";
+  if (v->kind() == json::Value::Kind::kNumber) return v->number_text();
+  return v->kind() == json::Value::Kind::kString ? v->string() : "";
+}
+
+std::string_view FateWord(std::string_view fate, bool chinese) {
+  if (!chinese) return fate;
+  if (fate == "duplicate") return "重复";
+  if (fate == "tooShort") return "过短";
+  if (fate == "empty") return "空行";
+  if (fate == "unreadable") return "无法读取";
+  return fate;
+}
+
+// Why a skipped row of the log was skipped, in words. A cause the reader gave stays in its words.
+std::string DetailWords(const json::Value& row, bool chinese) {
+  const std::string fate = LoggedText(row, "fate");
+  const std::string cause = LoggedText(row, "cause");
+  if (fate == "duplicate") {
+    if (!cause.empty()) return chinese ? "与同时由另一请求保存的客户重复" : cause;
+    if (const std::string of_row = LoggedText(row, "duplicateOfRow"); !of_row.empty()) {
+      return chinese ? "与第 " + of_row + " 行重复" : "the same customer as row " + of_row;
+    }
+    const std::string id = LoggedText(row, "duplicateOfId");
+    return chinese ? "与已有客户 " + id + " 重复" : "the same customer as the stored record " + id;
+  }
+  if (fate == "tooShort") return chinese ? "少于两列" : "fewer than two cells";
+  if (fate == "empty") return chinese ? "所取的列中没有文字" : "no text in any column taken";
+  if (fate == "unreadable") {
+    const std::string line = LoggedText(row, "line");
+    const std::string column = LoggedText(row, "column");
+    return chinese ? "第 " + line + " 行第 " + column + " 列：" + cause
+                   : "line " + line + ", column " + column + ": " + cause;
+  }
+  return "";
 }
 
 // A cell of the report: quoted, and after a single quote when a spreadsheet would read it as a
@@ -408,22 +449,13 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   if (Status s =
           rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
-    // The duplicate test reads the stored records; everything after it is the save.
-    web::Error(w,
-               s.code() == StatusCode::kCorrupt ? "Error checking for duplicate customer"
-                                                : "Error saving customer",
-               500);
+    ReplyImportFailure(w, s);
     return;
   }
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();
-  writer.Key("duplicateCount");
-  writer.Int(result.duplicates);
-  writer.Key("importedCount");
-  writer.Int(result.imported);
-  writer.Key("message");
-  writer.String("Customers imported successfully");
+  WriteImportCounts(writer, result);
   writer.EndObject();
   WriteJSON(w, 200, text);
 }
@@ -484,10 +516,7 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
           rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
     import_logs_.Remove(import_id).IgnoreError();  // a log of nothing stored undoes nothing
-    web::Error(w,
-               s.code() == StatusCode::kCorrupt ? "Error checking for duplicate customer"
-                                                : "Error saving customer",
-               500);
+    ReplyImportFailure(w, s);
     return;
   }
   if (!result.dropped.empty()) {
@@ -500,12 +529,7 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();
-  writer.Key("duplicateCount");
-  writer.Int(result.duplicates);
-  writer.Key("importedCount");
-  writer.Int(result.imported);
-  writer.Key("message");
-  writer.String("Customers imported successfully");
+  WriteImportCounts(writer, result);
   writer.Key("importId");
   writer.String(import_id);
   writer.Key("skipped");
@@ -529,8 +553,9 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
   if (!TakeImportLog(w, r, import_logs_, &log)) return;
   const json::Value* skipped = json::FindLastMember(log, "skipped");
   if (skipped != nullptr && skipped->kind() != json::Value::Kind::kArray) skipped = nullptr;
+  const bool chinese = ReportInChinese(r);
   // The fields: every original text, and an extension that a skipped row holds.
-  std::vector<std::string_view> columns;
+  std::vector<const models::Member<models::Customer, models::UpdateCustomerRequest>*> columns;
   for (const models::CustomerText text : models::kCustomerTexts) {
     const auto& member = *models::MemberOf(models::kCustomerMembers, text);
     const bool held =
@@ -540,34 +565,30 @@ void CustomerHandler::ImportReport(web::ResponseWriter& w, const web::Request& r
            const json::Value* fields = json::FindLastMember(row, "fields");
            return fields != nullptr && json::FindLastMember(*fields, member.key) != nullptr;
          }));
-    if (held) columns.push_back(member.key);
+    if (held) columns.push_back(&member);
   }
-  std::string csv = "\xEF\xBB\xBF\"row\",\"fate\",\"detail\"";
-  for (const std::string_view key : columns) {
+  std::string csv = "\xEF\xBB\xBF";
+  AppendReportCell(chinese ? "行" : "row", &csv);
+  csv += ',';
+  AppendReportCell(chinese ? "结果" : "fate", &csv);
+  csv += ',';
+  AppendReportCell(chinese ? "原因" : "detail", &csv);
+  for (const auto* member : columns) {
     csv += ',';
-    AppendReportCell(key, &csv);
+    AppendReportCell(chinese ? member->shown.chinese : member->key, &csv);
   }
   csv += "\r\n";
   if (skipped != nullptr) {
     for (const json::Value& row : skipped->array()) {
-      auto text_of = [&row](std::string_view key) -> std::string {
-        const json::Value* v = json::FindLastMember(row, key);
-        if (v == nullptr) return "";
-        return v->kind() == json::Value::Kind::kNumber ? v->number_text() : v->string();
-      };
-      AppendReportCell(text_of("row"), &csv);
+      AppendReportCell(LoggedText(row, "row"), &csv);
       csv += ',';
-      AppendReportCell(text_of("fate"), &csv);
+      AppendReportCell(FateWord(LoggedText(row, "fate"), chinese), &csv);
       csv += ',';
-      AppendReportCell(text_of("detail"), &csv);
+      AppendReportCell(DetailWords(row, chinese), &csv);
       const json::Value* fields = json::FindLastMember(row, "fields");
-      for (const std::string_view key : columns) {
+      for (const auto* member : columns) {
         csv += ',';
-        std::string value;
-        if (fields != nullptr) {
-          if (const json::Value* v = json::FindLastMember(*fields, key)) value = v->string();
-        }
-        AppendReportCell(value, &csv);
+        AppendReportCell(fields == nullptr ? "" : LoggedText(*fields, member->key), &csv);
       }
       csv += "\r\n";
     }

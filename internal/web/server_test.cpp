@@ -57,8 +57,38 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
+    ReleaseBlocked();
     server_->Stop();
     serving_.join();
+  }
+
+  // Serves every request with "served PATH"; a request for blocked_path first waits, counted in
+  // blocked_, until ReleaseBlocked().
+  void StartBlockingOn(const std::string& blocked_path, ServerOptions options = {}) {
+    Start(
+        [this, blocked_path](ResponseWriter& w, const Request& r) {
+          if (r.path == blocked_path) {
+            ++blocked_;
+            released_.wait();
+          }
+          w.Write("served " + r.path);
+        },
+        std::move(options));
+  }
+  // Sends a GET of path on each of count connections of their own, and waits until handlers
+  // of waiting of them block.
+  std::vector<std::unique_ptr<Connection>> SendBlocked(const std::string& path, int count,
+                                                       int waiting) {
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(std::make_unique<Connection>(port()));
+      EXPECT_TRUE(connections.back()->Send(Get(path)));
+    }
+    while (blocked_.load() < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return connections;
+  }
+  void ReleaseBlocked() {
+    if (!release_called_.exchange(true)) release_.set_value();
   }
   int port() const { return server_->port(); }
 
@@ -70,6 +100,10 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> release_called_{false};
+  std::atomic<int> blocked_{0};
 };
 
 TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithDateAndLength) {
@@ -330,7 +364,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndNothingBehindItIsServed) {
       {"Transfer-Encoding: identity, chunked\r\n\r\n" + chunks, "400 Bad Request"},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
        "400 Bad Request"},
-      {"Transfer-Encoding: chunked\r\n\r\n5;" + std::string(64 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+      {"Transfer-Encoding: chunked\r\n\r\n5;" + std::string(64 * 1024, 'e') +
+           "\r\nhello\r\n0\r\n\r\n",
        "400 Bad Request"},
   };
   for (const auto& [rest, reply] : cases) {
@@ -694,35 +729,19 @@ TEST_F(ServerTest, ShutdownFinishesRequestsInFlightThenServeReturns) {
 }
 
 TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
   ServerOptions options;
   options.lane = [](const Request& r) {
     if (r.path == "/file") return Lane::kNetwork;
     if (r.path == "/login") return Lane::kQuick;
     return Lane::kBlocking;
   };
-  Start(
-      [&](ResponseWriter& w, const Request& r) {
-        if (r.path == "/store") {
-          ++blocked;
-          released.wait();
-        }
-        w.Write("served " + r.path);
-      },
-      options);
+  StartBlockingOn("/store", options);
   // More stuck store requests than the blocking pool has threads.
-  std::vector<std::unique_ptr<Connection>> stuck;
-  for (int i = 0; i < 200; ++i) {
-    stuck.push_back(std::make_unique<Connection>(port()));
-    ASSERT_TRUE(stuck.back()->Send(Get("/store")));
-  }
-  while (blocked.load() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::unique_ptr<Connection>> stuck = SendBlocked("/store", 200, 16);
   EXPECT_EQ(Exchange(Get("/file")).body, "served /file");
   EXPECT_EQ(Exchange("POST /login HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}").body,
             "served /login");
-  release.set_value();
+  ReleaseBlocked();
   for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
 }
 
@@ -954,29 +973,13 @@ std::size_t OpenDescriptors() {
 }
 
 TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
   ServerOptions options;
   // Room for a few hundred connections beside what this process and the server hold already.
   options.descriptor_limit = OpenDescriptors() + 300;
   options.descriptor_reserve = 16;
-  Start(
-      [&](ResponseWriter& w, const Request& r) {
-        if (r.path == "/busy") {
-          ++blocked;
-          released.wait();
-        }
-        w.Write("served " + r.path);
-      },
-      options);
+  StartBlockingOn("/busy", options);
   // The oldest connections: busy ones, whose handlers run, then ones sending a head slowly.
-  std::vector<std::unique_ptr<Connection>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<Connection>(port()));
-    ASSERT_TRUE(busy.back()->Send(Get("/busy")));
-  }
-  while (blocked.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::unique_ptr<Connection>> busy = SendBlocked("/busy", 3, 3);
   std::vector<std::unique_ptr<Connection>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<Connection>(port()));
@@ -995,7 +998,7 @@ TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
   EXPECT_TRUE(idle.front()->WaitForClose());
   ASSERT_TRUE(idle.back()->Send(Get("/newest")));
   EXPECT_EQ(idle.back()->Read().body, "served /newest");
-  release.set_value();
+  ReleaseBlocked();
   for (auto& connection : busy) EXPECT_EQ(connection->Read().body, "served /busy");
 }
 

@@ -758,8 +758,8 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       dialog.getByRole('button', { name: '下载跳过的行（CSV）' }).click(),
     ]);
     const reportText = await readFile(await report.path(), 'utf8');
-    assert.match(reportText, /^\uFEFF"row","fate","detail","customerName"/);
-    assert.match(reportText, /\r\n"8","duplicate","[^"]+","杭州鎏阳电子股份有限公司"/);
+    assert.match(reportText, /^\uFEFF"行","结果","原因","客户名称","意向产品"/);
+    assert.match(reportText, /\r\n"8","重复","与第 4 行重复","杭州鎏阳电子股份有限公司"/);
 
     // Undo takes back the records this import stored, and nothing else.
     await api.createCustomer({ customerName: '手工录入客户', description: '手工' });
