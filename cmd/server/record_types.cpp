@@ -36,6 +36,8 @@ class CustomerService final : public RecordService {
                                              Bind(handler_, &CustomerHandler::DeleteCustomer),
                                              Bind(handler_, &CustomerHandler::ImportCustomers),
                                              Bind(handler_, &CustomerHandler::PreviewImport)}));
+    AddViewRoutes(mux, "customers", Bind(handler_, &CustomerHandler::GetCustomerValues),
+                  Bind(handler_, &CustomerHandler::ExportCustomers));
     mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
                                                     Bind(handler_, &CustomerHandler::UndoImport)));
   }
@@ -69,6 +71,8 @@ class FollowUpService final : public RecordService {
                          {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
                           Bind(handler_, &FollowUpHandler::UpdateFollowUp),
                           Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr}));
+    AddViewRoutes(mux, "followups", Bind(handler_, &FollowUpHandler::GetFollowUpValues),
+                  Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
   }

@@ -74,6 +74,8 @@ class DescribedRecordService final : public RecordService {
                RecordDispatcher(collection + "/",
                                 {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
                                  Bind(handler_, &Handler::Delete), nullptr, nullptr}));
+    AddViewRoutes(mux, Type.name, Bind(handler_, &Handler::Values),
+                  Bind(handler_, &Handler::Export));
   }
 
   void Describe(json::Writer& writer) const override {
