@@ -14,6 +14,13 @@
 namespace server {
 namespace {
 
+template <typename Store>
+handlers::ChangeFeed::Source SourceOf(std::string name, Store& store) {
+  return {std::move(name), [&store](std::shared_ptr<const storage::Snapshot>* snapshot) {
+            return store.CurrentRecords(snapshot);
+          }};
+}
+
 // The store is declared before the handler on it, so that it goes after it.
 class CustomerService final : public RecordService {
  public:
@@ -45,6 +52,8 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("customers", *store_); }
 
  private:
   const models::Edition edition_;
@@ -91,6 +100,8 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
   static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
