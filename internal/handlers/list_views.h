@@ -24,7 +24,8 @@
 
 namespace handlers {
 
-// The columns an index keeps for a member table: every member, by kind.
+// The columns an index keeps for a member table: every member, by kind; a search looks in the
+// texts a change may set.
 template <typename Table>
 std::vector<listing::Column> ColumnsOf(const Table& members) {
   std::vector<listing::Column> columns;
@@ -33,7 +34,7 @@ std::vector<listing::Column> ColumnsOf(const Table& members) {
     listing::Kind kind = listing::Kind::kText;
     if (std::holds_alternative<typename Member::Time>(member.stored)) kind = listing::Kind::kTime;
     if (std::holds_alternative<typename Member::Flag>(member.stored)) kind = listing::Kind::kFlag;
-    columns.push_back({std::string(member.key), kind});
+    columns.push_back({std::string(member.key), kind, member.text_change != nullptr});
   }
   return columns;
 }

@@ -22,10 +22,12 @@ namespace listing {
 
 enum class Kind { kText, kTime, kFlag };
 
-// One member of a record type as the index keeps it: its JSON key and kind.
+// One member of a record type as the index keeps it: its JSON key and kind, and for a text,
+// whether a search without a choice of members looks in it (the texts a person enters).
 struct Column {
   std::string key;
   Kind kind = Kind::kText;
+  bool searched = true;
 };
 
 // A time as an instant: seconds and nanoseconds since 1970 (zero, the zero time, for none).

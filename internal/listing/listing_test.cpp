@@ -25,7 +25,7 @@ class ListingTest : public testing::Test {
     for (const std::string& text : records) entries.push_back({text, "", {}});
     snapshot_ = std::make_unique<storage::Snapshot>(entries, false);
     ASSERT_TRUE(ListIndex::Build(*snapshot_,
-                                 {{"id", Kind::kText},
+                                 {{"id", Kind::kText, false},
                                   {"name", Kind::kText},
                                   {"kind", Kind::kText},
                                   {"at", Kind::kTime},
@@ -64,6 +64,8 @@ TEST_F(ListingTest, SelectsByQuery) {
       {"q=%E5%8C%97%E4%BA%AC", "2:34"},
       {"q=quoted", "1:5"},
       {"q=item&in=kind", "0:"},
+      {"q=3", "0:"},
+      {"q=3&in=id", "1:3"},
       {"q=a&in=kind", "3:135"},
       {"f.kind=A", "3:135"},
       {"f.kind=A&f.kind=B", "4:1235"},

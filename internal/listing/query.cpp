@@ -143,7 +143,9 @@ Status Select(const ListIndex& index, const ListQuery& query, std::uint64_t star
     std::vector<int> searched;
     if (query.search_keys.empty()) {
       for (std::size_t c = 0; c < index.columns().size(); ++c) {
-        if (index.columns()[c].kind == Kind::kText) searched.push_back(static_cast<int>(c));
+        if (index.columns()[c].kind == Kind::kText && index.columns()[c].searched) {
+          searched.push_back(static_cast<int>(c));
+        }
       }
     } else {
       for (const std::string& key : query.search_keys) {

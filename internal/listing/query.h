@@ -5,7 +5,7 @@
 //
 //   q=WORDS            records holding every blank-separated word in one of the searched
 //                      members (ASCII letters in either case)
-//   in=KEY,KEY         the text members a search looks in (default: every text member)
+//   in=KEY,KEY         the text members a search looks in (default: those Column::searched)
 //   f.KEY=VALUE        records whose member KEY is VALUE exactly ("true"/"false" for a flag);
 //                      repeated, any of the values
 //   from.KEY=TIME      records whose time member KEY is at or after TIME (RFC 3339)
