@@ -14,6 +14,13 @@
 namespace server {
 namespace {
 
+template <typename Store>
+handlers::ChangeFeed::Source SourceOf(std::string name, Store& store) {
+  return {std::move(name), [&store](std::shared_ptr<const storage::Snapshot>* snapshot) {
+            return store.CurrentRecords(snapshot);
+          }};
+}
+
 // The store is declared before the handler on it, so that it goes after it.
 class CustomerService final : public RecordService {
  public:
@@ -29,13 +36,15 @@ class CustomerService final : public RecordService {
     mux.Handle("/api/customers",
                CollectionDispatcher(Bind(handler_, &CustomerHandler::GetCustomers),
                                     Bind(handler_, &CustomerHandler::CreateCustomer)));
-    mux.Handle(
-        "/api/customers/",
-        RecordDispatcher("/api/customers/", {Bind(handler_, &CustomerHandler::GetCustomerByID),
-                                             Bind(handler_, &CustomerHandler::UpdateCustomer),
-                                             Bind(handler_, &CustomerHandler::DeleteCustomer),
-                                             Bind(handler_, &CustomerHandler::ImportCustomers),
-                                             Bind(handler_, &CustomerHandler::PreviewImport)}));
+    mux.Handle("/api/customers/",
+               RecordDispatcher("/api/customers/",
+                                {Bind(handler_, &CustomerHandler::GetCustomerByID),
+                                 Bind(handler_, &CustomerHandler::UpdateCustomer),
+                                 Bind(handler_, &CustomerHandler::DeleteCustomer),
+                                 Bind(handler_, &CustomerHandler::ImportCustomers),
+                                 Bind(handler_, &CustomerHandler::PreviewImport), nullptr}));
+    AddViewRoutes(mux, "customers", Bind(handler_, &CustomerHandler::GetCustomerValues),
+                  Bind(handler_, &CustomerHandler::ExportCustomers));
     mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
                                                     Bind(handler_, &CustomerHandler::UndoImport)));
   }
@@ -43,6 +52,8 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("customers", *store_); }
 
  private:
   const models::Edition edition_;
@@ -63,12 +74,14 @@ class FollowUpService final : public RecordService {
     mux.Handle("/api/followups",
                CollectionDispatcher(Bind(handler_, &FollowUpHandler::GetFollowUps),
                                     Bind(handler_, &FollowUpHandler::CreateFollowUp)));
-    mux.Handle(
-        "/api/followups/",
-        RecordDispatcher("/api/followups/",
-                         {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
-                          Bind(handler_, &FollowUpHandler::UpdateFollowUp),
-                          Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr}));
+    mux.Handle("/api/followups/",
+               RecordDispatcher("/api/followups/",
+                                {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
+                                 Bind(handler_, &FollowUpHandler::UpdateFollowUp),
+                                 Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr,
+                                 Bind(handler_, &FollowUpHandler::CompleteFollowUp)}));
+    AddViewRoutes(mux, "followups", Bind(handler_, &FollowUpHandler::GetFollowUpValues),
+                  Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
   }
@@ -87,6 +100,8 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
   static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {

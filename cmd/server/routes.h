@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/web/http.h"
+#include "internal/web/router.h"
 
 namespace server {
 
@@ -26,13 +27,14 @@ web::Handler CollectionDispatcher(web::Handler list, web::Handler create);
 web::Handler GetOnlyDispatcher(web::Handler get);
 
 // The operations a record subtree offers. import, when set, takes POST on prefix + "import",
-// and preview POST on prefix + "import/preview".
+// preview POST on prefix + "import/preview", and complete POST on prefix + <id> + "/complete".
 struct RecordOperations {
   web::Handler get;
   web::Handler update;
   web::Handler remove;
   web::Handler import;
   web::Handler preview;
+  web::Handler complete;
 };
 
 // A record subtree such as "/api/customers/": a path with an identifier after prefix (the rest,
@@ -42,5 +44,11 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations);
 // The imports subtree "/api/imports/": GET "/api/imports/<id>/report.csv" goes to report, POST
 // "/api/imports/<id>/undo" to undo (another method on either is 405); all else is 404.
 web::Handler ImportLogDispatcher(web::Handler report, web::Handler undo);
+
+// The list views of the record type called name, beside its collection: GET
+// "/api/views/<name>/values" goes to values and GET "/api/views/<name>/export" to export
+// (handlers/list_views.h); another method is 405.
+void AddViewRoutes(web::PathRouter& mux, std::string_view name, web::Handler values,
+                   web::Handler export_all);
 
 }  // namespace server

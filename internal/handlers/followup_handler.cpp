@@ -51,12 +51,25 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& follow_ups,
     : follow_ups_(follow_ups),
       customers_(customers),
       feishu_webhook_(std::move(feishu_webhook)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      views_("followUps", ColumnsOf(models::kFollowUpMembers)) {}
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> follow_ups;
   if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
-  WritePage(w, r, "followUps", follow_ups);
+  views_.WriteList(w, r, follow_ups);
+}
+
+void FollowUpHandler::GetFollowUpValues(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
+  views_.WriteValues(w, r, follow_ups);
+}
+
+void FollowUpHandler::ExportFollowUps(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
+  views_.WriteExport(w, r, follow_ups);
 }
 
 void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const {
@@ -64,7 +77,7 @@ void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> follow_ups;
   if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
-  WriteRecordByID(w, *follow_ups, id, "Follow-up not found");
+  WriteRecordByID(w, r, *follow_ups, id, "Follow-up not found");
 }
 
 void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request& r) const {
@@ -105,13 +118,72 @@ void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request&
   AnswerChange(w, follow_ups_.UpdateFollowUp(id, request));
 }
 
+void FollowUpHandler::CompleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
+  std::string id;
+  if (!TakePathIdentifier(w, r, &id)) return;
+  std::string outcome;
+  std::optional<models::UpdateFollowUpRequest> next;
+  const json::Field fields[] = {
+      models::TextField("outcome", &outcome),
+      {"next",
+       [&next](const json::Value& v) {
+         if (v.is_null()) {
+           next.reset();
+           return Status::OK();
+         }
+         return models::DecodeUpdateFollowUpRequest(v, &next.emplace());
+       }},
+  };
+  json::Value body;
+  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, fields).ok()) {
+    web::Error(w, "Invalid request body", 400);
+    return;
+  }
+  if (next) {
+    // The next follow-up starts open and unannounced whatever the body says.
+    next->NotificationSent.reset();
+    next->CompletedAt.reset();
+    next->Outcome.reset();
+    if (!next->FollowUpTime || !clock_time::ParseRFC3339(*next->FollowUpTime)) {
+      web::Error(w, "Invalid follow-up time format", 400);
+      return;
+    }
+  }
+  models::FollowUp completed;
+  models::FollowUp created;
+  const Status s =
+      follow_ups_.CompleteFollowUp(id, outcome, next ? &*next : nullptr, &completed, &created);
+  if (s.code() == StatusCode::kNotFound) {
+    web::Error(w, s.message(), 404);
+    return;
+  }
+  if (s.code() == StatusCode::kInvalid) {
+    web::Error(w, s.message(), 409);
+    return;
+  }
+  if (!StoreSucceeded(w, s)) return;
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key("completed");
+  models::WriteFollowUp(writer, completed);
+  writer.Key("next");
+  if (next) {
+    models::WriteFollowUp(writer, created);
+  } else {
+    writer.Null();
+  }
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
 void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;
   AnswerChange(w, follow_ups_.DeleteFollowUp(id));
 }
 
-void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
+void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> customers;
   if (!TakeRecords(w, customers_, &customers)) return;
   // Making the list takes a while; a thread that may not wait leaves that to another.
@@ -128,6 +200,7 @@ void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request
     name_list_.reply = std::move(text);
     name_list_.made_from = customers;
   }
+  if (AnsweredNotModified(w, r, *customers)) return;
   WriteJSON(w, 200, name_list_.reply);
 }
 
