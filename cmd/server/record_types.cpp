@@ -43,6 +43,7 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
 
  private:
   const models::Edition edition_;
@@ -87,6 +88,7 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
 
  private:
   static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
