@@ -141,7 +141,7 @@ bool ReadBody(web::ResponseWriter& w, const web::Request& r, json::Value* body) 
 std::string StringMember(const json::Value& body, std::string_view key) {
   const json::Value* member = json::FindLastMember(body, key);
   return member != nullptr && member->kind() == json::Value::Kind::kString ? member->string()
-                                                                            : std::string();
+                                                                           : std::string();
 }
 
 bool BoolMember(const json::Value& body, std::string_view key) {
@@ -362,7 +362,8 @@ void HistoryHandler::RecycleBin(web::ResponseWriter& w, const web::Request& r) c
   const auto before = static_cast<std::uint64_t>(QueryNumber(r, "before", 0, 0, INT64_MAX));
   std::vector<Entry> entries;
   if (!StoreSucceeded(w, kept->log->Deleted(before, limit, &entries))) return;
-  const Kept* follow_ups = kept->name == kCustomers ? Find(kFollowUps) : nullptr;
+  const bool customers = kept->name == kCustomers;
+  const Kept* follow_ups = customers ? Find(kFollowUps) : nullptr;
   std::unordered_map<std::string, int> follow_ups_of_group;
   std::string text;
   json::Writer writer(text);
@@ -372,9 +373,9 @@ void HistoryHandler::RecycleBin(web::ResponseWriter& w, const web::Request& r) c
   for (const Entry& entry : entries) {
     writer.BeginObject();
     WriteEntryMembers(writer, kept->name, entry);
-    if (follow_ups != nullptr) {
+    if (customers) {
       auto [count, inserted] = follow_ups_of_group.try_emplace(entry.group, 0);
-      if (inserted) {
+      if (inserted && follow_ups != nullptr) {
         std::vector<Entry> deleted_with;
         if (follow_ups->log->Group(entry.group, &deleted_with).ok()) {
           for (const Entry& f : deleted_with) count->second += follow_ups->log->InBin(f.number);
@@ -407,8 +408,8 @@ void HistoryHandler::Restore(web::ResponseWriter& w, const web::Request& r) cons
   const RequestGroup restore("restore");
   std::vector<std::string> changed;
   int restored = 0;
-  if (!StoreSucceeded(w, Reverse(*kept->file, {{id, "", deletion.before}}, true, &changed,
-                                 &restored))) {
+  if (!StoreSucceeded(
+          w, Reverse(*kept->file, {{id, "", deletion.before}}, true, &changed, &restored))) {
     return;
   }
   if (!changed.empty()) {
@@ -424,9 +425,8 @@ void HistoryHandler::Restore(web::ResponseWriter& w, const web::Request& r) cons
       if (follow_ups->log->InBin(f.number)) reversals.push_back({f.id, "", f.before});
     }
     int follow_ups_restored = 0;
-    if (!reversals.empty() &&
-        !StoreSucceeded(w, Reverse(*follow_ups->file, reversals, false, &changed,
-                                   &follow_ups_restored))) {
+    if (!reversals.empty() && !StoreSucceeded(w, Reverse(*follow_ups->file, reversals, false,
+                                                         &changed, &follow_ups_restored))) {
       return;
     }
     restored += follow_ups_restored;

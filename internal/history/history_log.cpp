@@ -106,7 +106,8 @@ void RecordTexts(std::string_view line, std::string* before, std::string* after)
   before->clear();
   after->clear();
   if (b == std::string_view::npos || a == std::string_view::npos || a < b) return;
-  const std::string_view before_text = line.substr(b + kBeforeMember.size(), a - b - kBeforeMember.size());
+  const std::string_view before_text =
+      line.substr(b + kBeforeMember.size(), a - b - kBeforeMember.size());
   std::string_view after_text = line.substr(a + kAfterMember.size());
   after_text.remove_suffix(1);  // the entry's closing brace
   if (before_text != "null") *before = before_text;
@@ -183,8 +184,8 @@ class HistoryLog::SaveRound final : public Round {
       log_.in_flight_ = true;
     }
     sealed_ = true;
-    text_ += "{\"seal\":" + std::to_string(seal_) + ",\"inode\":" + std::to_string(data_file) +
-             "}\n";
+    text_ +=
+        "{\"seal\":" + std::to_string(seal_) + ",\"inode\":" + std::to_string(data_file) + "}\n";
     if (Status s = files::WriteAll(fd->get(), text_, path); !s.ok()) return s;
     if (::fdatasync(fd->get()) != 0) return SystemError("sync", path, errno);
     return Status::OK();
@@ -236,8 +237,7 @@ Status HistoryLog::Open(LogOptions options, std::unique_ptr<HistoryLog>* log) {
 Status HistoryLog::OpenSegment(std::uint64_t first, Segment* segment) {
   segment->first = first;
   segment->path = options_.folder + "/" + SegmentName(options_.name, first);
-  const int fd =
-      ::open(segment->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(segment->path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open", segment->path, errno);
   segment->fd = std::make_shared<files::UniqueFd>(fd);
   struct stat st {};
@@ -249,7 +249,6 @@ Status HistoryLog::OpenSegment(std::uint64_t first, Segment* segment) {
 }
 
 Status HistoryLog::Load() {
-  if (Status s = MakeFolder(options_.folder); !s.ok()) return s;
   std::vector<std::uint64_t> firsts;
   if (DIR* folder = ::opendir(options_.folder.c_str())) {
     while (const struct dirent* entry = ::readdir(folder)) {
@@ -260,8 +259,15 @@ Status HistoryLog::Load() {
     ::closedir(folder);
   }
   std::sort(firsts.begin(), firsts.end());
-  if (firsts.empty()) firsts.push_back(1);
   locking::MutexLock lock(mutex_);
+  if (firsts.empty()) {
+    // Made with the first entry, as the data files are with the first change.
+    Segment none;
+    none.first = 1;
+    none.begun_day = options_.now().unix_seconds() / kDay;
+    segments_.push_back(std::move(none));
+    return Status::OK();
+  }
   first_number_ = firsts.front();
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     Segment segment;
@@ -296,6 +302,7 @@ Status HistoryLog::LoadSegment(Segment& segment, bool last) {
   std::uint64_t sealed = 0;
   ino_t sealed_inode = 0;
   std::string id, group, action;
+  std::string_view last_entry;
   std::size_t at = 0;
   while (at < content.size()) {
     const std::size_t end = content.find('\n', at);
@@ -325,9 +332,24 @@ Status HistoryLog::LoadSegment(Segment& segment, bool last) {
       } else {
         pending.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(line.size()),
                            KeyHash(id), KeyHash(group), Binned(action, deletion)});
+        last_entry = line;
       }
     }
     at = end + 1;
+  }
+  // The segment's age is its last entry's.
+  if (!last_entry.empty()) {
+    json::Value head;
+    if (json::ParseWhole(std::string(last_entry.substr(0, last_entry.find(kBeforeMember))) + "}",
+                         &head)
+            .ok()) {
+      const json::Value* time = json::FindLastMember(head, "time");
+      if (time != nullptr) {
+        if (auto t = clock_time::ParseRFC3339(time->string())) {
+          segment.last_entry_unix = t->unix_seconds();
+        }
+      }
+    }
   }
   if (!last) return Status::OK();
   // The last save: committed when the data file is the one its seal names.
@@ -356,6 +378,13 @@ Status HistoryLog::LoadSegment(Segment& segment, bool last) {
 }
 
 Status HistoryLog::RollIfDue() {
+  if (segments_.back().fd == nullptr) {
+    if (Status s = MakeFolder(options_.folder); !s.ok()) return s;
+    Segment first;
+    if (Status s = OpenSegment(segments_.back().first, &first); !s.ok()) return s;
+    if (Status s = SyncFolder(options_.folder); !s.ok()) return s;
+    segments_.back() = std::move(first);
+  }
   const Segment& current = segments_.back();
   const std::int64_t today = options_.now().unix_seconds() / kDay;
   if (current.size == 0) return Status::OK();
@@ -420,8 +449,8 @@ void HistoryLog::WriteEdits(const std::vector<storage::RecordChange>& changes) {
     pending.push_back(p);
   }
   const std::uint64_t seal = next_seal_++;
-  text += "{\"seal\":" + std::to_string(seal) + ",\"inode\":0}\n{\"committed\":" +
-          std::to_string(seal) + "}\n";
+  text += "{\"seal\":" + std::to_string(seal) +
+          ",\"inode\":0}\n{\"committed\":" + std::to_string(seal) + "}\n";
   if (!files::WriteAll(segment.fd->get(), text, segment.path).ok()) {
     logging::Println("history: could not write the edits found in " + options_.data_file);
     return;
@@ -459,8 +488,8 @@ Status HistoryLog::ReadRef(const Ref& ref, const std::shared_ptr<files::UniqueFd
   std::string line(ref.length, '\0');
   std::size_t got = 0;
   while (got < line.size()) {
-    const ssize_t n =
-        ::pread(fd->get(), line.data() + got, line.size() - got, ref.offset + static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd->get(), line.data() + got, line.size() - got,
+                              ref.offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Status::IoError("read history of " + options_.name);
     got += static_cast<std::size_t>(n);
@@ -470,7 +499,7 @@ Status HistoryLog::ReadRef(const Ref& ref, const std::shared_ptr<files::UniqueFd
   auto text = [&](std::string_view key) {
     const json::Value* member = json::FindLastMember(value, key);
     return member != nullptr && member->kind() == json::Value::Kind::kString ? member->string()
-                                                                              : std::string();
+                                                                             : std::string();
   };
   entry->time = text("time");
   entry->user = text("user");

@@ -68,8 +68,9 @@ struct LogOptions {
 
 class HistoryLog final : public storage::SaveJournal {
  public:
-  // Opens the log, creating its folder when missing, and settles a save cut short by the end of
-  // an earlier run (see above). Fails with an IoError naming the file.
+  // Opens the log and settles a save cut short by the end of an earlier run (see above); the
+  // folder and the first segment are made with the first entry. Fails with an IoError naming
+  // the file.
   static Status Open(LogOptions options, std::unique_ptr<HistoryLog>* log);
   ~HistoryLog() override;
 

@@ -186,7 +186,7 @@ SnapshotFile::~SnapshotFile() {
 }
 
 Status SnapshotFile::ReadRecord(std::string_view text, std::string* encoded, std::string* id,
-                               clock_time::Time* listed_by) const {
+                                clock_time::Time* listed_by) const {
   const std::string content = "[" + std::string(text) + "]";
   int records = 0;
   Status read = read_content_(

@@ -98,8 +98,8 @@ class RecordEditor {
     std::string_view encoded;
     std::string_view id;
     clock_time::Time listed_by;
-    std::uint32_t chunk = 0;  // of owned_ that holds both texts, when owned
-    bool owned = false;       // the texts are in owned_, not in the base
+    std::uint32_t chunk = 0;                   // of owned_ that holds both texts, when owned
+    bool owned = false;                        // the texts are in owned_, not in the base
     std::size_t base_listed = Snapshot::npos;  // the base's listing position of a base record
   };
   Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
@@ -161,8 +161,7 @@ class SnapshotFile {
 
  private:
   struct Waiter;
-  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out)
-      EXCLUDES(load_mutex_);
+  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out) EXCLUDES(load_mutex_);
   void CommitRound(const std::vector<Waiter*>& round) EXCLUDES(queue_mutex_);
   Status Save(std::unique_ptr<Snapshot> next, SaveJournal::Round* journal_round)
       EXCLUDES(load_mutex_);
