@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,17 +36,37 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
     return Status::OK();
   }
   Status MarkNotificationSent(const std::string& id) override {
-    if (failing_marks_.contains(id)) return Status::IoError("open ./data/followups.json: no space");
-    marked_.push_back(id);
+    ADD_FAILURE() << "the pass marked " << id << " without comparing";
+    return Unused();
+  }
+  Status MarkNotificationSentIf(const models::FollowUp& posted, bool* marked) override {
+    *marked = false;
+    if (failing_marks_.contains(posted.ID)) {
+      return Status::IoError("open ./data/followups.json: no space");
+    }
+    marked_.push_back(posted.ID);
+    *marked = true;
     return Status::OK();
   }
+  // The pass reads each follow-up again before its post: the listed one, unless a test changed
+  // or removed it meanwhile.
+  Status GetFollowUpByID(const std::string& id,
+                         std::optional<models::FollowUp>* follow_up) override {
+    follow_up->reset();
+    if (reread_.contains(id)) {
+      *follow_up = reread_[id];
+      return Status::OK();
+    }
+    for (const models::FollowUp& f : due_) {
+      if (f.ID == id) *follow_up = f;
+    }
+    return Status::OK();
+  }
+  std::map<std::string, std::optional<models::FollowUp>> reread_;
 
   Status CreateFollowUp(models::FollowUp, std::string*) override { return Unused(); }
   Status DeleteFollowUp(const std::string&) override { return Unused(); }
   Status GetAllFollowUps(std::vector<models::FollowUp>*) override { return Unused(); }
-  Status GetFollowUpByID(const std::string&, std::optional<models::FollowUp>*) override {
-    return Unused();
-  }
   Status UpdateFollowUp(const std::string&, const models::UpdateFollowUpRequest&) override {
     return Unused();
   }
@@ -134,6 +156,8 @@ class CapturedDescriptor {
 
 const std::string kWebhook = "https://open.feishu.cn/open-apis/bot/v2/hook/abc-123?x=1";
 constexpr std::int64_t kNowUnixSeconds = 1'700'000'000;
+// Limits that never make a post wait.
+constexpr notify::PacingLimits kNoPacing{1'000, milliseconds(1), 1'000, milliseconds(1)};
 
 models::FollowUp DueFollowUp(std::string id, std::string customer_name) {
   models::FollowUp follow_up;
@@ -153,18 +177,20 @@ std::string UnsignedCard(std::string_view escaped_name) {
 class ReminderPassTest : public testing::Test {
  protected:
   FollowUpHandler MakeHandler(std::string webhook = kWebhook, std::string secret = "",
-                              int spacing_milliseconds = 0) {
+                              notify::PacingLimits pacing = kNoPacing) {
     FollowUpHandler::ReminderOptions options;
     options.webhook_secret = std::move(secret);
     options.now = [] { return clock_time::Time::FromUnix(kNowUnixSeconds, 123'000'000, 8 * 3600); };
-    options.post = [this](const std::string& url, std::string_view body, notify::PostReply* reply) {
+    options.post = [this](const std::string& url, std::string_view body, const notify::PostLimits&,
+                          notify::PostReply* reply) {
       posts_.push_back({url, std::string(body), std::chrono::steady_clock::now(), {}});
       RobotAnswer answer = answer_for_(std::string(body));
       posts_.back().end = std::chrono::steady_clock::now();
-      if (answer.client.ok()) *reply = answer.reply;
+      *reply = answer.reply;
       return answer.client;
     };
-    options.min_post_spacing_milliseconds = spacing_milliseconds;
+    options.pacing = pacing;
+    options.throttle_wait = milliseconds(1);
     return FollowUpHandler(store_, customers_, std::move(webhook), std::move(options));
   }
 
@@ -284,11 +310,13 @@ TEST_F(ReminderPassTest, ASecretSignsEveryCardWithTheCurrentUnixTime) {
   EXPECT_THAT(printed_, testing::Not(testing::HasSubstr("s3cret")));
 }
 
+const std::string kNoSuccess = "Feishu API returned no success reply";
+
 struct OutcomeCase {
   const char* name;
   std::string webhook;
   RobotAnswer answer;
-  std::string printed;  // what follows "Error sending notification for follow-up f1: "
+  std::string printed;  // what follows "Error sending notification for follow-up f1: ", if any
   bool marked;
 };
 
@@ -307,6 +335,9 @@ TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
   if (outcome.marked) {
     EXPECT_THAT(store_.marked_, ElementsAre("f1"));
     EXPECT_EQ(printed_, "");
+  } else if (outcome.printed.empty()) {
+    EXPECT_THAT(store_.marked_, IsEmpty());
+    EXPECT_EQ(printed_, "");
   } else {
     EXPECT_THAT(store_.marked_, IsEmpty());
     EXPECT_EQ(printed_, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
@@ -318,12 +349,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeCase{"NoWebhook", "", {}, "Feishu webhook URL not configured", false},
         OutcomeCase{"Accepted", kWebhook, {}, "", true},
-        OutcomeCase{"AcceptedEmptyBody", kWebhook, {Status::OK(), {200, ""}}, "", true},
-        OutcomeCase{"AcceptedNotJSON", kWebhook, {Status::OK(), {200, "ok <html>"}}, "", true},
+        // A 200 without the robot's success body is no sign that the robot saw the card.
+        OutcomeCase{"EmptyBody", kWebhook, {Status::OK(), {200, ""}}, kNoSuccess, false},
+        OutcomeCase{"ProxyPage",
+                    kWebhook,
+                    {Status::OK(), {200, "<html><body>Please log in</body></html>"}},
+                    kNoSuccess,
+                    false},
+        OutcomeCase{"JSONArray", kWebhook, {Status::OK(), {200, R"([{"code":0}])"}}, kNoSuccess,
+                    false},
+        OutcomeCase{"TextCode", kWebhook, {Status::OK(), {200, R"({"code":"0"})"}}, kNoSuccess,
+                    false},
+        OutcomeCase{"Redirect",
+                    kWebhook,
+                    {Status::OK(), {302, ""}},
+                    "Feishu API returned status code: 302",
+                    false},
+        // Throttled, on a 200 or a 400 or as 429: not taken, and no failure either.
+        OutcomeCase{"Throttled",
+                    kWebhook,
+                    {Status::OK(), {200, R"({"code":11232,"msg":"frequency limited"})"}},
+                    "",
+                    false},
         OutcomeCase{
-            "AcceptedJSONArray", kWebhook, {Status::OK(), {200, R"([{"code":1}])"}}, "", true},
-        OutcomeCase{
-            "AcceptedTextCode", kWebhook, {Status::OK(), {200, R"({"code":"19024"})"}}, "", true},
+            "ThrottledOn400", kWebhook, {Status::OK(), {400, R"({"code":11232})"}}, "", false},
+        OutcomeCase{"ThrottledByGateway", kWebhook, {Status::OK(), {429, ""}}, "", false},
+        OutcomeCase{"SignatureOn400",
+                    kWebhook,
+                    {Status::OK(), {400, R"({"code":19021,"msg":"sign match fail"})"}},
+                    "Feishu API returned status code: 400",
+                    false},
+        // The whole card reached the robot, which then let the time limit pass: taken.
+        OutcomeCase{"SentWholeWithoutReply",
+                    kWebhook,
+                    {Status::IoError("Operation timed out after 30000 milliseconds"),
+                     {0, "", true}},
+                    "",
+                    true},
         OutcomeCase{"AcceptedOldForm",
                     kWebhook,
                     {Status::OK(), {200, R"({"Extra":null,"StatusCode":0,"StatusMessage":"ok"})"}},
@@ -399,7 +461,7 @@ TEST_F(ReminderPassTest, AFailedMarkIsPrintedAndThePassGoesOn) {
 
 TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
   store_.due_ = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
-  FollowUpHandler handler = MakeHandler("", "", 10'000);
+  FollowUpHandler handler = MakeHandler("", "", {1, milliseconds(10'000), 1, milliseconds(10'000)});
 
   ASSERT_TRUE(RunPass(handler).ok());
 
@@ -430,38 +492,65 @@ TEST_F(ReminderPassTest, NothingDueDoesNothing) {
   EXPECT_EQ(printed_, "");
 }
 
-TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
-  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
-  FollowUpHandler handler = MakeHandler(kWebhook, "", 30);
+// Posts keep both windows of the robot's limits (here 2 in 60 ms and 5 in 300 ms), counted
+// across passes, so that the posts of two passes do not bunch up at the boundary.
+TEST_F(ReminderPassTest, PostsKeepBothPaceLimitsAcrossPasses) {
+  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c"),
+                 DueFollowUp("f4", "d")};
+  FollowUpHandler handler =
+      MakeHandler(kWebhook, "", {2, milliseconds(60), 5, milliseconds(300)});
 
   ASSERT_TRUE(RunPass(handler).ok());
+  ASSERT_TRUE(RunPass(handler).ok());
 
-  ASSERT_EQ(posts_.size(), 3u);
-  EXPECT_GE(posts_[1].start - posts_[0].end, milliseconds(30));
-  EXPECT_GE(posts_[2].start - posts_[1].end, milliseconds(30));
+  ASSERT_EQ(posts_.size(), 8u);
+  for (std::size_t i = 0; i + 2 < posts_.size(); ++i) {
+    EXPECT_GE(posts_[i + 2].start - posts_[i].start, milliseconds(60)) << i;
+  }
+  for (std::size_t i = 0; i + 5 < posts_.size(); ++i) {
+    EXPECT_GE(posts_[i + 5].start - posts_[i].start, milliseconds(300)) << i;
+  }
 }
 
-TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
+// The loop's log: the failed listing as the one error line, then one summary line for each pass
+// whose outcome differs from the one before; a pass that fails the same way again is quiet there
+// (its follow-ups' lines still go to standard output).
+TEST_F(ReminderPassTest, TheLoopLogsAFailedListingAndEachChangeOfOutcome) {
   store_.listing_ = Status::Corrupt("open ./data/followups.json: permission denied");
   FollowUpHandler handler = MakeHandler();
+  const schedule::StopSignal running;
+  const std::string dated = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-  CapturedDescriptor failing(STDERR_FILENO);
-  RunReminderPass(handler);
-  std::string logged = failing.Finish();
+  auto logged_by_pass = [&] {
+    CapturedDescriptor logged(STDERR_FILENO);
+    {
+      CapturedDescriptor printed_lines(STDOUT_FILENO);
+      RunReminderPass(handler, running);
+    }
+    return logged.Finish();
+  };
 
-  EXPECT_THAT(logged, testing::MatchesRegex(
-                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error checking "
-                          "notifications: open ./data/followups.json: permission denied\n"));
+  EXPECT_THAT(logged_by_pass(),
+              testing::MatchesRegex(dated +
+                                    "Error checking notifications: open ./data/followups.json: "
+                                    "permission denied\n"));
 
   store_.listing_ = Status::OK();
-  store_.due_ = {DueFollowUp("f1", "X")};
-  answer_for_ = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
-  CapturedDescriptor quiet(STDERR_FILENO);
-  {
-    CapturedDescriptor printed_lines(STDOUT_FILENO);
-    RunReminderPass(handler);
-  }
-  EXPECT_EQ(quiet.Finish(), "");
+  store_.due_ = {DueFollowUp("f1", "X"), DueFollowUp("f2", "Y")};
+  answer_for_ = [](const std::string& body) {
+    if (body.find("X") != std::string::npos) return RobotAnswer{Status::OK(), {500, ""}};
+    return RobotAnswer{Status::OK(), {200, R"({"code":19024,"msg":"Key Words Not Found"})"}};
+  };
+  EXPECT_THAT(logged_by_pass(),
+              testing::MatchesRegex(
+                  dated +
+                  "Reminders: 2 due, 1 failed \\(will retry next minute\\), 1 refused for good "
+                  "\\(will retry hourly\\); refused: 19024 \\(keyword missing: .*\\)\n"));
+  EXPECT_THAT(logged_by_pass(),
+              testing::MatchesRegex(dated +
+                                    "Reminders: 2 due, 1 failed \\(will retry next minute\\), "
+                                    "1 held after a refusal\n"));
+  EXPECT_EQ(logged_by_pass(), "");
 }
 
 }  // namespace
