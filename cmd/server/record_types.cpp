@@ -79,8 +79,9 @@ class FollowUpService final : public RecordService {
 
   ~FollowUpService() override { StopBackgroundTasks(); }
 
+  void Announce() const override { logging::Println(handler_.DescribeReminders()); }
+
   void StartBackgroundTasks() override {
-    logging::Println(handler_.DescribeReminders());
     reminder_thread_ = std::thread([this] { reminders_.Run(); });
   }
   void StopBackgroundTasks() override {
