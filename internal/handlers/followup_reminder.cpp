@@ -34,7 +34,7 @@ void PrintSendFailure(const std::string& id, const std::string& message) {
 
 // Whether a follow-up read again just before its post is still due as the listing found it.
 bool StillDue(const std::optional<models::FollowUp>& current, const clock_time::Time& now) {
-  return current.has_value() && !current->NotificationSent && current->FollowUpTime.Before(now);
+  return current.has_value() && models::AwaitsReminder(*current, now);
 }
 
 // The summary line of a pass: what happened to its cards, the counts that are not zero.
