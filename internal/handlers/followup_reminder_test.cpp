@@ -689,7 +689,7 @@ TEST_F(ReminderPassTest, TheLoopLogsAFailedListingAndEachChangeOfOutcome) {
   store_.listing_ = Status::OK();
   store_.due_ = {DueFollowUp("f1", "X"), DueFollowUp("f2", "Y")};
   answer_for_ = [](const std::string& body) {
-    if (body.find("X") != std::string::npos) return RobotAnswer{Status::OK(), {500, ""}};
+    if (body.find('X') != std::string::npos) return RobotAnswer{Status::OK(), {500, ""}};
     return RobotAnswer{Status::OK(), {200, R"({"code":19024,"msg":"Key Words Not Found"})"}};
   };
   EXPECT_THAT(
