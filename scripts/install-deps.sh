@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libuchardet-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libuchardet-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates
   clang libclang-rt-14-dev file systemd)
 for option in "$@"; do

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/server/routes.h"
+#include "internal/handlers/change_feed.h"
 #include "internal/handlers/record_handler.h"
 #include "internal/json/json.h"
 #include "internal/storage/customer_storage.h"
@@ -37,6 +38,8 @@ class RecordService {
   virtual void Announce() const {}
   // Writes the type's object of the records' description (models/schema.h).
   virtual void Describe(json::Writer& writer) const = 0;
+  // The type's list as the change feed watches it; valid as long as the service.
+  virtual handlers::ChangeFeed::Source ChangeSource() = 0;
 };
 
 // What a registration opens its type with. The services opened before it stay open as long as
@@ -77,10 +80,18 @@ class DescribedRecordService final : public RecordService {
                RecordDispatcher(collection + "/",
                                 {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
                                  Bind(handler_, &Handler::Delete), nullptr, nullptr, nullptr}));
+    AddViewRoutes(mux, Type.name, Bind(handler_, &Handler::Values),
+                  Bind(handler_, &Handler::Export));
   }
 
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, Type);
+  }
+
+  handlers::ChangeFeed::Source ChangeSource() override {
+    return {std::string(Type.name), [this](std::shared_ptr<const storage::Snapshot>* snapshot) {
+              return store_.CurrentRecords(snapshot);
+            }};
   }
 
  private:

@@ -35,6 +35,8 @@ namespace {
 web::Lane RequestLane(const web::Request& r) {
   if (r.method == "OPTIONS") return web::Lane::kNetwork;
   if (r.path == "/api/login") return web::Lane::kQuick;
+  // The change feed waits for changes; waiting requests are few (see ChangeFeed).
+  if (r.path == "/api/changes") return web::Lane::kBlocking;
   if (!r.path.starts_with("/api/")) return web::Lane::kFiles;
   if (r.method == "GET" || r.method == "HEAD") return web::Lane::kReads;
   return web::Lane::kBlocking;
@@ -113,6 +115,10 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, web::PathRo
       }));
   mux.Handle("/api/schema", GetOnlyDispatcher(Bind(schema_handler, &handlers::SchemaHandler::Get)));
   for (const auto& service : stores.services()) service->AddRoutes(mux);
+  std::vector<handlers::ChangeFeed::Source> lists;
+  for (const auto& service : stores.services()) lists.push_back(service->ChangeSource());
+  const auto& change_feed = *new handlers::ChangeFeed(std::move(lists), {});
+  mux.Handle("/api/changes", GetOnlyDispatcher(Bind(change_feed, &handlers::ChangeFeed::Get)));
 
   EnsureFrontendFolder();
   mux.Handle("/static/", fileserver::StripPrefix("/static/", fileserver::FileServer("./frontend")));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/handlers/list_views.h"
 #include "internal/locking/mutex.h"
 #include "internal/notify/feishu_robot.h"
 #include "internal/notify/webhook.h"
@@ -17,6 +18,7 @@
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/followup_storage.h"
 #include "internal/web/http.h"
+#include "models/followup.h"
 
 namespace handlers {
 
@@ -92,8 +94,13 @@ class FollowUpHandler {
                   std::string feishu_webhook, ReminderOptions options);
 
   // GET /api/followups: 200 with the page reply of the store's listing under "followUps" (see
-  // WritePage in replies.h), the page chosen by the query (ReadPageRequest).
+  // WritePage in replies.h), the page chosen by the query (ReadPageRequest); with a list query,
+  // of the follow-ups it selects (ListViews::WriteList).
   void GetFollowUps(web::ResponseWriter& w, const web::Request& r) const;
+  // GET /api/views/followups/values and /api/views/followups/export: ListViews::WriteValues and
+  // ListViews::WriteExport on the follow-ups.
+  void GetFollowUpValues(web::ResponseWriter& w, const web::Request& r) const;
+  void ExportFollowUps(web::ResponseWriter& w, const web::Request& r) const;
   // GET /api/followups/<id>: 200 with the first record whose ID is id; 404 "Follow-up not
   // found" when there is none.
   void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
@@ -173,6 +180,7 @@ class FollowUpHandler {
   storage::CustomerStorage& customers_;
   std::string feishu_webhook_;
   ReminderOptions options_;
+  const ListViews views_;
 
   // One post of a card body, paced, with throttled posts waiting and posted again. What the
   // pass counts goes into *report.
