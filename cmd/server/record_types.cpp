@@ -54,6 +54,7 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
 
   handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("customers", *store_); }
 
@@ -106,6 +107,7 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
 
   handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 

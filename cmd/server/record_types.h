@@ -30,6 +30,8 @@ class RecordService {
   virtual ~RecordService() = default;
 
   virtual void AddRoutes(web::PathRouter& mux) const = 0;
+  // The data file of the type's records, which the history follows.
+  virtual storage::SnapshotFile& RecordFile() const = 0;
   // Background tasks start once every store is open and stop once serving has ended.
   virtual void StartBackgroundTasks() {}
   virtual void StopBackgroundTasks() {}
@@ -87,6 +89,7 @@ class DescribedRecordService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, Type);
   }
+  storage::SnapshotFile& RecordFile() const override { return *store_.File(); }
 
   handlers::ChangeFeed::Source ChangeSource() override {
     return {std::string(Type.name), [this](std::shared_ptr<const storage::Snapshot>* snapshot) {
@@ -95,7 +98,7 @@ class DescribedRecordService final : public RecordService {
   }
 
  private:
-  storage::RecordStore<Type> store_;
+  mutable storage::RecordStore<Type> store_;
   const handlers::RecordHandler<Type> handler_;
 };
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/cors.h"
@@ -15,9 +17,13 @@
 #include "cmd/server/settings.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/handlers/auth_handler.h"
+#include "internal/handlers/history_handler.h"
 #include "internal/handlers/schema_handler.h"
+#include "internal/history/history_log.h"
 #include "internal/logging/logging.h"
+#include "internal/middleware/acting_user.h"
 #include "internal/middleware/auth_middleware.h"
+#include "internal/schedule/schedule.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/data_folder_lock.h"
 #include "internal/storage/import_log.h"
@@ -56,8 +62,9 @@ void LimitAllocatorCaches() {
   ::mallopt(M_ARENA_MAX, 4);
 }
 
-// The logs of imports with choices.
+// The logs of imports with choices, and the history.
 constexpr const char* kImportsFolder = "./data/imports";
+constexpr const char* kHistoryFolder = "./data/history";
 
 // Settings: the login's, in editions with login; a missing or bad one fails start-up.
 Status LoadSettings(const models::Edition& edition) {
@@ -89,18 +96,98 @@ class Stores {
     storage::ImportLogs(kImportsFolder).RemoveLeftovers();
     OpenContext context{.edition = edition, .imports_folder = kImportsFolder};
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
-      if (edition.Keeps(type.name)) services_.push_back(type.open(context));
+      if (edition.Keeps(type.name)) {
+        services_.push_back(type.open(context));
+        names_.emplace_back(type.name);
+      }
     }
   }
 
   const std::vector<std::unique_ptr<RecordService>>& services() const { return services_; }
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::vector<std::unique_ptr<RecordService>> services_;
+  std::vector<std::string> names_;  // of services_, in their order
+};
+
+// The history of every record type kept: a log per type, attached to its data file before the
+// first change, and compacted hourly off the request path by HISTORY_RETENTION_DAYS (default
+// 180). Declared before the stores, so that it outlives their last saves.
+class Histories {
+ public:
+  Histories() = default;
+  Histories(const Histories&) = delete;
+  Histories& operator=(const Histories&) = delete;
+  ~Histories() { StopCompaction(); }
+
+  Status Open(const Stores& stores) {
+    const std::string days = Setting("HISTORY_RETENTION_DAYS");
+    std::int64_t retention_days = 180;
+    if (!days.empty()) {
+      char* end = nullptr;
+      retention_days = std::strtoll(days.c_str(), &end, 10);
+      if (*end != '\0' || retention_days < 1) {
+        return Status::Invalid("HISTORY_RETENTION_DAYS must be a whole number of days, 1 or more");
+      }
+    }
+    for (std::size_t i = 0; i < stores.services().size(); ++i) {
+      history::LogOptions options;
+      options.folder = kHistoryFolder;
+      options.name = stores.names()[i];
+      options.data_file = DataFileOf(options.name);
+      options.retention_seconds = retention_days * 24 * 3600;
+      std::unique_ptr<history::HistoryLog> log;
+      if (Status s = history::HistoryLog::Open(std::move(options), &log); !s.ok()) return s;
+      log->Compact();
+      storage::SnapshotFile& file = stores.services()[i]->RecordFile();
+      file.SetJournal(log.get());
+      kept_.push_back({stores.names()[i], &file, log.get()});
+      logs_.push_back(std::move(log));
+    }
+    compaction_thread_ = std::thread([this] { compaction_.Run(); });
+    return Status::OK();
+  }
+
+  void StopCompaction() {
+    if (!compaction_thread_.joinable()) return;
+    compaction_.Stop();
+    compaction_thread_.join();
+  }
+
+  const std::vector<handlers::HistoryHandler::Kept>& kept() const { return kept_; }
+
+ private:
+  std::vector<std::unique_ptr<history::HistoryLog>> logs_;
+  std::vector<handlers::HistoryHandler::Kept> kept_;
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+                                       for (const auto& log : logs_) log->Compact();
+                                     }};
+  std::thread compaction_thread_;
 };
 
 void StartBackgroundTasks(const Stores& stores) {
   for (const auto& service : stores.services()) service->StartBackgroundTasks();
+}
+
+// The history's API beside the records' (history_handler.h).
+void AddHistoryRoutes(const Histories& histories, web::PathRouter& mux) {
+  using handlers::HistoryHandler;
+  const auto& handler = *new HistoryHandler(histories.kept());
+  auto post_only = [](web::Handler post) {
+    return [post = std::move(post)](web::ResponseWriter& w, const web::Request& r) {
+      if (r.method == "POST") {
+        post(w, r);
+      } else {
+        web::Error(w, "Method not allowed", 405);
+      }
+    };
+  };
+  mux.Handle("/api/history", GetOnlyDispatcher(Bind(handler, &HistoryHandler::RecordHistory)));
+  mux.Handle("/api/history/undo", post_only(Bind(handler, &HistoryHandler::Undo)));
+  mux.Handle("/api/recycle-bin", GetOnlyDispatcher(Bind(handler, &HistoryHandler::RecycleBin)));
+  mux.Handle("/api/recycle-bin/restore", post_only(Bind(handler, &HistoryHandler::Restore)));
+  mux.Handle("/api/bulk/delete", post_only(Bind(handler, &HistoryHandler::BulkDelete)));
 }
 
 // Routes: the login, the records' description, every record type's API and the front-end.
@@ -127,8 +214,28 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, web::PathRo
   });
 }
 
-// Wrappers: the token check in editions with login, inside the CORS wrapper.
+// The changes an API request makes are made by its acting user, in the change group its
+// X-Change-Group header names (32 lowercase hex digits; else a group of their own), so that a
+// screen can undo what it just did.
+// Without login nobody is known: the user is "".
+web::Handler WithChangeContext(bool login, web::Handler next) {
+  return [login, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+    if (!r.path.starts_with("/api/") || r.method == "GET" || r.method == "HEAD") {
+      next(w, r);
+      return;
+    }
+    std::string group = r.header.Get("X-Change-Group");
+    if (!storage::ImportLogs::IsId(group)) group.clear();
+    const storage::ScopedChangeContext context(
+        {.user = login ? middleware::ActingUser(r) : "", .action = "", .group = std::move(group)});
+    next(w, r);
+  };
+}
+
+// Wrappers: the change context inside the token check in editions with login, inside the CORS
+// wrapper.
 web::Handler Wrap(const models::Edition& edition, web::Handler handler) {
+  handler = WithChangeContext(edition.login, std::move(handler));
   if (edition.login) handler = middleware::AuthMiddleware(std::move(handler));
   return CorsWrapper(std::move(handler));
 }
@@ -179,13 +286,17 @@ int Run(models::Edition edition) {
 
   // Everything opened here lives until the server has stopped; the stores go last, after every
   // handler and background task is done with them, so that no save is cut short.
+  Histories histories;
   Stores stores;
   stores.Open(edition);
+  if (Status s = histories.Open(stores); !s.ok()) return Failed(s);
   StartBackgroundTasks(stores);
   web::PathRouter& mux = web::ProgramRouter();
   AddRoutes(edition, stores, mux);
+  AddHistoryRoutes(histories, mux);
   const Status served = Serve(edition, stores, Wrap(edition, mux.AsHandler()));
   StopBackgroundTasks(stores);
+  histories.StopCompaction();
   if (!served.ok()) return Failed(served);
   return 0;
 }

@@ -15,6 +15,8 @@
 #include "internal/handlers/followup_handler.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/feishu_robot.h"
+#include "internal/storage/change_journal.h"
+#include "internal/storage/change_journal.h"
 
 namespace handlers {
 namespace {
@@ -169,6 +171,8 @@ void FollowUpHandler::MarkSent(const models::FollowUp& posted, ReminderPassRepor
     reminders_.retry_after.erase(posted.ID);
   }
   bool marked = false;
+  const storage::ScopedChangeContext as_reminder(
+      {.user = "reminder", .action = "remind", .group = ""});
   if (Status s = follow_ups_.MarkNotificationSentIf(posted, &marked); !s.ok()) {
     PrintLine("Error marking notification as sent for follow-up " + posted.ID + ": " +
               s.message() + "\n");

@@ -211,4 +211,12 @@ Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
   return ValidateTimes(claims, now);
 }
 
+Status ReadClaims(std::string_view token, json::Value* claims) {
+  const std::size_t first_dot = token.find('.');
+  const std::size_t second_dot =
+      first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos) return Status::Invalid("not a token");
+  return DecodeMapping(token.substr(first_dot + 1, second_dot - first_dot - 1), "claim", claims);
+}
+
 }  // namespace jwt

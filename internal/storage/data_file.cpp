@@ -199,6 +199,9 @@ Status DataFileWriter::Open() {
     }
   }
   if (::fchmod(temp_.fd.get(), mode) != 0) return SystemError("chmod", path_, errno);
+  struct stat made {};
+  if (::fstat(temp_.fd.get(), &made) != 0) return SystemError("stat", path_, errno);
+  inode_ = made.st_ino;
   return Status::OK();
 }
 

@@ -77,6 +77,8 @@ class DataFileWriter {
   DataFileWriter& operator=(const DataFileWriter&) = delete;
 
   Status Open();
+  // After Open: the inode of the file that Commit puts in place.
+  ino_t inode() const { return inode_; }
   Status Append(std::string_view bytes);
   // Flushes what was appended to the disk; the target is still untouched.
   Status Sync();
@@ -92,6 +94,7 @@ class DataFileWriter {
   std::string target_;
   // The path is cleared once the file is renamed over the target.
   files::TemporaryFile temp_;
+  ino_t inode_ = 0;
 };
 
 // Tests may replace the call that flushes a file or a folder to the disk (::fsync), to show
