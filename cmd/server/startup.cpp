@@ -160,7 +160,7 @@ class Histories {
  private:
   std::vector<std::unique_ptr<history::HistoryLog>> logs_;
   std::vector<handlers::HistoryHandler::Kept> kept_;
-  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this](const schedule::StopSignal&) {
                                        for (const auto& log : logs_) log->Compact();
                                      }};
   std::thread compaction_thread_;
@@ -251,8 +251,8 @@ Status Serve(const models::Edition& edition, const Stores& stores, web::Handler 
   server_options.lane = RequestLane;
   logging::Println("Server starting on " + address);
   std::unique_ptr<web::Server> server;
-  if (Status s = web::Server::Listen(address, std::move(handler), &server,
-                                     std::move(server_options));
+  if (Status s =
+          web::Server::Listen(address, std::move(handler), &server, std::move(server_options));
       !s.ok()) {
     return s;
   }

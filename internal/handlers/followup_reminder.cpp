@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,7 +15,6 @@
 #include "internal/handlers/followup_handler.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/feishu_robot.h"
-#include "internal/storage/change_journal.h"
 #include "internal/storage/change_journal.h"
 
 namespace handlers {
@@ -151,7 +150,8 @@ void FollowUpHandler::NoteFailure(const models::FollowUp& follow_up,
   if (refused) {
     reminders_.retry_after[follow_up.ID] = SteadyClock::now() + options_.refusal_retry;
   }
-  ReminderFailure failure{follow_up.ID, verdict.failure.message(), verdict.code, verdict.advice,
+  ReminderFailure failure{follow_up.ID, verdict.failure.message(),
+                          verdict.code, verdict.advice,
                           refused,      options_.now()};
   auto same = [&](const ReminderFailure& f) { return f.follow_up_id == follow_up.ID; };
   auto found = std::find_if(reminders_.failures.begin(), reminders_.failures.end(), same);
@@ -174,8 +174,8 @@ void FollowUpHandler::MarkSent(const models::FollowUp& posted, ReminderPassRepor
   const storage::ScopedChangeContext as_reminder(
       {.user = "reminder", .action = "remind", .group = ""});
   if (Status s = follow_ups_.MarkNotificationSentIf(posted, &marked); !s.ok()) {
-    PrintLine("Error marking notification as sent for follow-up " + posted.ID + ": " +
-              s.message() + "\n");
+    PrintLine("Error marking notification as sent for follow-up " + posted.ID + ": " + s.message() +
+              "\n");
   } else if (!marked) {
     ++report->changed;
   }
@@ -339,8 +339,8 @@ Status FollowUpHandler::CheckAndSendNotifications(const schedule::StopSignal& st
       std::string card;
       bool shortened = false;
       notify::ReminderCard content{follow_up.CustomerName, MentionIdFor(follow_up), {}, ""};
-      if (Status written = notify::WriteReminderCard(content, options_.webhook_secret,
-                                                     options_.now, &card, &shortened);
+      if (Status written = notify::WriteReminderCard(content, options_.webhook_secret, options_.now,
+                                                     &card, &shortened);
           !written.ok()) {
         NoteFailure(follow_up, {notify::Delivery::kFailed, written, "", ""}, &report);
         continue;
