@@ -167,7 +167,7 @@ class Histories {
  private:
   std::vector<std::unique_ptr<history::HistoryLog>> logs_;
   std::vector<handlers::HistoryHandler::Kept> kept_;
-  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this](const schedule::StopSignal&) {
                                        for (const auto& log : logs_) log->Compact();
                                      }};
   std::thread compaction_thread_;
@@ -255,8 +255,9 @@ web::Handler Wrap(const models::Edition& edition, const accounts::Team* team,
   return CorsWrapper(std::move(handler));
 }
 
-// Serves until a stop signal or a failure to listen, which is returned.
-Status Serve(const models::Edition& edition, web::Handler handler) {
+// Serves until a stop signal or a failure to listen, which is returned. Once listening, the
+// services announce their background work.
+Status Serve(const models::Edition& edition, const Stores& stores, web::Handler handler) {
   std::string port = edition.fixed_port != 0 ? std::to_string(edition.fixed_port) : Setting("PORT");
   if (port.empty()) port = "8081";
   const std::string address = ":" + port;
@@ -264,7 +265,15 @@ Status Serve(const models::Edition& edition, web::Handler handler) {
   server_options.stop_on_signals = true;
   server_options.lane = RequestLane;
   logging::Println("Server starting on " + address);
-  return web::ListenAndServe(address, std::move(handler), std::move(server_options));
+  std::unique_ptr<web::Server> server;
+  if (Status s =
+          web::Server::Listen(address, std::move(handler), &server, std::move(server_options));
+      !s.ok()) {
+    return s;
+  }
+  for (const auto& service : stores.services()) service->Announce();
+  server->Serve();
+  return Status::OK();
 }
 
 // Stop: the background tasks end before the stores close.
@@ -305,7 +314,7 @@ int Run(models::Edition edition) {
   web::PathRouter& mux = web::ProgramRouter();
   AddRoutes(edition, stores, team.get(), mux);
   AddHistoryRoutes(histories, mux);
-  const Status served = Serve(edition, Wrap(edition, team.get(), mux.AsHandler()));
+  const Status served = Serve(edition, stores, Wrap(edition, team.get(), mux.AsHandler()));
   StopBackgroundTasks(stores);
   histories.StopCompaction();
   if (!served.ok()) return Failed(served);
