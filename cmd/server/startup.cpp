@@ -96,12 +96,12 @@ class Stores {
   // Removes the temporary files that saves interrupted by the end of an earlier run left behind,
   // for every record type and the import logs, then opens the edition's
   // types; no store touches its file before its first operation.
-  void Open(const models::Edition& edition) {
+  void Open(const models::Edition& edition, const accounts::Team* team) {
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
       storage::RemoveLeftoverTemporaryFiles(DataFileOf(type.name));
     }
     storage::ImportLogs(kImportsFolder).RemoveLeftovers();
-    OpenContext context{.edition = edition, .imports_folder = kImportsFolder};
+    OpenContext context{.edition = edition, .imports_folder = kImportsFolder, .team = team};
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
       if (edition.Keeps(type.name)) {
         services_.push_back(type.open(context));
@@ -299,7 +299,7 @@ int Run(models::Edition edition) {
   }
   Histories histories;
   Stores stores;
-  stores.Open(edition);
+  stores.Open(edition, team.get());
   if (Status s = histories.Open(stores); !s.ok()) return Failed(s);
   StartBackgroundTasks(stores);
   web::PathRouter& mux = web::ProgramRouter();
