@@ -43,6 +43,9 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
+  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
+    return store_->CurrentRecords(snapshot);
+  }
 
  private:
   const models::Edition edition_;
@@ -55,7 +58,8 @@ class FollowUpService final : public RecordService {
  public:
   explicit FollowUpService(OpenContext& context)
       : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
-        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
+        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"),
+                 ReminderOptions(context.reminder_status)),
         reminders_(std::chrono::seconds(60), [this] { handlers::RunReminderPass(handler_); }) {}
 
   void AddRoutes(web::PathRouter& mux) const override {
@@ -87,11 +91,16 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
+  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
+    return store_->CurrentRecords(snapshot);
+  }
 
  private:
-  static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
+  static handlers::FollowUpHandler::ReminderOptions ReminderOptions(
+      health::ReminderStatus* status) {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
+    options.status = status;
     return options;
   }
 

@@ -12,6 +12,7 @@
 
 #include "cmd/server/routes.h"
 #include "internal/handlers/record_handler.h"
+#include "internal/health/reminder_status.h"
 #include "internal/json/json.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/record_store.h"
@@ -34,6 +35,9 @@ class RecordService {
   virtual void StopBackgroundTasks() {}
   // Writes the type's object of the records' description (models/schema.h).
   virtual void Describe(json::Writer& writer) const = 0;
+  // The store's records as its data file holds them now (storage/snapshot.h), for the health
+  // reply, the metrics and the backups; any thread.
+  virtual Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) = 0;
 };
 
 // What a registration opens its type with. The services opened before it stay open as long as
@@ -41,7 +45,8 @@ class RecordService {
 struct OpenContext {
   models::Edition edition;
   std::string imports_folder;
-  storage::CustomerStorage* customers = nullptr;  // set once the customers are open
+  storage::CustomerStorage* customers = nullptr;      // set once the customers are open
+  health::ReminderStatus* reminder_status = nullptr;  // hears the reminder loop, when there is one
 };
 
 struct RecordTypeRegistration {
@@ -78,6 +83,9 @@ class DescribedRecordService final : public RecordService {
 
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, Type);
+  }
+  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
+    return store_.CurrentRecords(snapshot);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/clock/time.h"
+#include "internal/health/reminder_status.h"
 #include "internal/locking/mutex.h"
 #include "internal/notify/webhook.h"
 #include "internal/storage/customer_storage.h"
@@ -37,6 +38,9 @@ class FollowUpHandler {
     clock_time::Clock now = clock_time::Now;
     notify::PostFunction post = notify::PostJSON;
     int min_post_spacing_milliseconds = 200;
+    // Hears each card's fate and each pass's end (RunReminderPass), when set; it must outlive
+    // the handler.
+    health::ReminderStatus* status = nullptr;
   };
 
   // The follow-ups are kept in follow_ups; customers is only read, for the name list. Cards go
@@ -81,6 +85,8 @@ class FollowUpHandler {
   // client's error text when the post gets no reply, and as notify::CheckRobotReply says when
   // the robot refuses the card.
   Status SendFeishuNotification(const std::string& customer_name) const;
+  // The options' status, or null.
+  health::ReminderStatus* reminder_status() const { return options_.status; }
 
  private:
   storage::FollowUpStorage& follow_ups_;
@@ -93,8 +99,7 @@ class FollowUpHandler {
   struct NameList {
     // A function, not an expression with a temporary: clang's analysis loses a lock taken by
     // TryLock in a condition whose other operand makes one.
-    bool MadeFrom(const std::shared_ptr<const storage::Snapshot>& snapshot) const
-        REQUIRES(mutex) {
+    bool MadeFrom(const std::shared_ptr<const storage::Snapshot>& snapshot) const REQUIRES(mutex) {
       return made_from.lock() == snapshot;
     }
 
@@ -106,7 +111,8 @@ class FollowUpHandler {
 };
 
 // One reminder pass as the reminder loop runs it: a failure to list the due follow-ups becomes
-// the log line "Error checking notifications: <message>" on standard error.
+// the log line "Error checking notifications: <message>" on standard error. The pass's end, ok
+// unless that failure, goes to the options' status.
 void RunReminderPass(const FollowUpHandler& handler);
 
 }  // namespace handlers

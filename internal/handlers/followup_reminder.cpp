@@ -52,6 +52,9 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
     PostSpacing spacing(feishu_webhook_.empty() ? 0 : options_.min_post_spacing_milliseconds);
     for (const models::FollowUp& follow_up : due) {
       Status sent = spacing.Post([&] { return SendFeishuNotification(follow_up.CustomerName); });
+      if (options_.status != nullptr) {
+        sent.ok() ? options_.status->CardSent() : options_.status->CardRefused();
+      }
       if (!sent.ok()) {
         PrintLine("Error sending notification for follow-up " + follow_up.ID + ": " +
                   sent.message() + "\n");
@@ -87,6 +90,7 @@ Status FollowUpHandler::SendFeishuNotification(const std::string& customer_name)
 
 void RunReminderPass(const FollowUpHandler& handler) {
   Status checked = handler.CheckAndSendNotifications();
+  if (handler.reminder_status() != nullptr) handler.reminder_status()->PassEnded(checked.ok());
   if (checked.ok()) return;
   try {
     logging::Println("Error checking notifications: " + checked.message());

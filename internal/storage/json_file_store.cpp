@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal/ascii/ascii.h"
+#include "internal/metrics/metrics.h"
 
 namespace storage {
 namespace {
@@ -298,7 +299,10 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
     }
     if (!changed) return;
     std::unique_ptr<Snapshot> next = std::move(editor).Build(latest_first_);
-    if (Status saved = Save(std::move(next)); !saved.ok()) {
+    const auto save_started = std::chrono::steady_clock::now();
+    const Status saved = Save(std::move(next));
+    metrics::Program().save_seconds.Observe(std::chrono::steady_clock::now() - save_started);
+    if (!saved.ok()) {
       for (Waiter* waiter : round) {
         if (waiter->changed) waiter->status = saved;
       }

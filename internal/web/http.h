@@ -63,7 +63,11 @@ struct Request {
   std::string raw_query;  // the text after the first "?", without it; empty when there is none
   int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string host;
-  std::string remote_address;
+  std::string remote_address;  // the connection's peer, "1.2.3.4:5678" or "[::1]:5678"
+  // The client the request comes from, an IP address without a port: the peer, or the client
+  // that a trusted proxy (ServerOptions::trusted_proxies) names. The one address to use for
+  // anything about the client (logs, the login's brake); see client_address.h.
+  std::string client_address;
   Header header;
   std::shared_ptr<RequestBody> body;  // never null; an empty body reads as 0 bytes
 
