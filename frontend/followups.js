@@ -72,8 +72,8 @@ function readTime(control) {
 export const followUpLabel = (key) => (key === 'state' ? t('followups.state') : label('followups', key));
 
 export function createFollowUpView() {
-  // The texts a person enters, in member order.
-  const TEXT_FIELDS = textKeys('followups');
+  // The texts a person enters, in member order; the outcome only when completing one.
+  const TEXT_FIELDS = textKeys('followups').filter((key) => key !== 'outcome');
   const dialog = document.getElementById('followup-dialog');
   const names = document.getElementById('customer-names');
   const filterBox = document.getElementById('followup-filters');

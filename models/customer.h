@@ -31,6 +31,10 @@ struct Customer {
   std::string Module;
   std::string StatusProgress;
   std::string Reporter;
+  // Extensions: how to reach the customer.
+  std::string Phone;
+  std::string ContactPerson;
+  std::string WeChat;
 };
 
 // A change to one customer: each present member replaces the record's member of the same name.
@@ -44,6 +48,9 @@ struct UpdateCustomerRequest {
   std::optional<std::string> Module;
   std::optional<std::string> StatusProgress;
   std::optional<std::string> Reporter;
+  std::optional<std::string> Phone;
+  std::optional<std::string> ContactPerson;
+  std::optional<std::string> WeChat;
 };
 
 // The customer's members, in the order of its JSON members everywhere: the original members,
@@ -91,6 +98,18 @@ inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCu
      &Customer::Reporter,
      &UpdateCustomerRequest::Reporter,
      {.chinese = "报告人", .english = "Reporter", .sortable = true}},
+    {"contactPerson",
+     &Customer::ContactPerson,
+     &UpdateCustomerRequest::ContactPerson,
+     {.chinese = "联系人", .english = "Contact person", .origin = Origin::kExtension}},
+    {"phone",
+     &Customer::Phone,
+     &UpdateCustomerRequest::Phone,
+     {.chinese = "电话", .english = "Phone", .origin = Origin::kExtension}},
+    {"wechat",
+     &Customer::WeChat,
+     &UpdateCustomerRequest::WeChat,
+     {.chinese = "微信", .english = "WeChat", .origin = Origin::kExtension}},
 });
 static_assert(WellFormed(kCustomerMembers));
 

@@ -28,6 +28,9 @@ struct FollowUp {
   std::string Industry;
   clock_time::Time FollowUpTime;
   bool NotificationSent = false;
+  // Extensions: when the follow-up was done (the zero time while it is open), and how it went.
+  clock_time::Time CompletedAt;
+  std::string Outcome;
 };
 
 // A change to one follow-up. FollowUpTime is applied only when it reads as RFC 3339.
@@ -38,6 +41,9 @@ struct UpdateFollowUpRequest {
   std::optional<std::string> Industry;
   std::optional<std::string> FollowUpTime;
   std::optional<bool> NotificationSent;
+  // An RFC 3339 text completes the follow-up at that time; the empty text opens it again.
+  std::optional<std::string> CompletedAt;
+  std::optional<std::string> Outcome;
 };
 
 // The follow-up's members, in the order of its JSON members everywhere: the original members,
@@ -73,6 +79,17 @@ inline constexpr auto kFollowUpMembers = std::to_array<Member<FollowUp, UpdateFo
      &UpdateFollowUpRequest::NotificationSent,
      {.chinese = "提醒已发送（取消勾选即重新提醒）",
       .english = "Reminder sent (untick to remind again)"}},
+    {"completedAt",
+     &FollowUp::CompletedAt,
+     &UpdateFollowUpRequest::CompletedAt,
+     {.chinese = "完成时间", .english = "Done", .origin = Origin::kExtension, .sortable = true}},
+    {"outcome",
+     &FollowUp::Outcome,
+     &UpdateFollowUpRequest::Outcome,
+     {.chinese = "跟进结果",
+      .english = "Outcome",
+      .origin = Origin::kExtension,
+      .multiline = true}},
 });
 static_assert(WellFormed(kFollowUpMembers));
 
@@ -84,6 +101,15 @@ inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.si
                      .chinese = "跟进",
                      .english = "Follow-ups",
                      .members = kFollowUpMembers};
+
+// Whether the follow-up is done: it has left the agenda, and no reminder is posted for it.
+inline bool Completed(const FollowUp& follow_up) { return !follow_up.CompletedAt.IsZero(); }
+
+// Whether a reminder for the follow-up is due at now: open, not yet announced, and its time
+// strictly before now.
+inline bool AwaitsReminder(const FollowUp& follow_up, const clock_time::Time& now) {
+  return !Completed(follow_up) && !follow_up.NotificationSent && follow_up.FollowUpTime.Before(now);
+}
 
 // Writes the record as a JSON object with all its members in member order.
 void WriteFollowUp(json::Writer& writer, const FollowUp& follow_up);

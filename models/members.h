@@ -24,10 +24,10 @@
 namespace models {
 
 // Whether a member is one of the record's original members, which every client knows and every
-// file holds, or an extension added since: an extension is a text, optional, written only when
-// it holds text and after the original members, so that the files and replies of a record
-// without it stay as they were; it is never an import column by position nor part of an original
-// duplicate key.
+// file holds, or an extension added since: an extension is a text or a time, optional, written
+// only when set (a text that is not empty, a time that is not the zero time) and after the
+// original members, so that the files and replies of a record without it stay as they were; it
+// is never an import column by position nor part of an original duplicate key.
 enum class Origin { kOriginal, kExtension };
 
 // How a person sees a member.
@@ -47,8 +47,9 @@ struct Filter {
 };
 
 // One member of Record. A text or time member may be changed by an optional text of Change (a
-// time only by a text that reads as RFC 3339), a flag by an optional flag; a member without a
-// change pointer is never changed by a request.
+// time only by a text that reads as RFC 3339, or an extension time by the empty text, which
+// unsets it), a flag by an optional flag; a member without a change pointer is never changed by
+// a request.
 template <typename Record, typename Change>
 struct Member {
   using Text = std::string Record::*;
@@ -66,6 +67,14 @@ struct Member {
 
   constexpr bool extension() const { return shown.origin == Origin::kExtension; }
   constexpr bool text() const { return std::holds_alternative<Text>(stored); }
+  constexpr bool time() const { return std::holds_alternative<Time>(stored); }
+  // Whether record holds a value here: a text that is not empty, a time that is not the zero
+  // time; a flag always.
+  bool IsSetIn(const Record& record) const {
+    if (const Text* text = std::get_if<Text>(&stored)) return !(record.**text).empty();
+    if (const Time* time = std::get_if<Time>(&stored)) return !(record.**time).IsZero();
+    return true;
+  }
 
   std::string_view key;
   std::variant<Text, Time, Flag> stored;
@@ -74,8 +83,8 @@ struct Member {
   Presentation shown;
 };
 
-// Whether a table keeps the rules above: distinct keys, extensions texts that a change can set,
-// after every original member.
+// Whether a table keeps the rules above: distinct keys, extensions texts or times that a change
+// can set, after every original member.
 template <typename Record, typename Change, std::size_t N>
 constexpr bool WellFormed(const std::array<Member<Record, Change>, N>& table) {
   bool extensions_began = false;
@@ -84,7 +93,7 @@ constexpr bool WellFormed(const std::array<Member<Record, Change>, N>& table) {
       if (table[j].key == table[i].key) return false;
     }
     if (table[i].extension()) {
-      if (!table[i].text() || table[i].text_change == nullptr) return false;
+      if (!(table[i].text() || table[i].time()) || table[i].text_change == nullptr) return false;
       extensions_began = true;
     } else if (extensions_began) {
       return false;
@@ -101,15 +110,14 @@ struct Overloaded : Kinds... {
 template <typename... Kinds>
 Overloaded(Kinds...) -> Overloaded<Kinds...>;
 
-// Writes record as a JSON object: every member in table order, an extension only when it holds
-// text.
+// Writes record as a JSON object: every member in table order, an extension only when set.
 template <typename Record, typename Change, std::size_t N>
 void WriteMembers(json::Writer& writer, const Record& record,
                   const std::array<Member<Record, Change>, N>& table) {
   using M = Member<Record, Change>;
   writer.BeginObject();
   for (const M& member : table) {
-    if (member.extension() && (record.*std::get<typename M::Text>(member.stored)).empty()) continue;
+    if (member.extension() && !member.IsSetIn(record)) continue;
     writer.Key(member.key);
     std::visit(Overloaded{
                    [&](typename M::Text text) { writer.String(record.*text); },
@@ -160,7 +168,7 @@ Status DecodeChange(const json::Value& value, Change* change,
 }
 
 // Replaces each member of *record whose new value change holds; a time whose text does not read
-// as RFC 3339 stays as it is.
+// as RFC 3339 stays as it is, except that the empty text unsets an extension time.
 template <typename Record, typename Change, std::size_t N>
 void ApplyChange(const Change& change, Record* record,
                  const std::array<Member<Record, Change>, N>& table) {
@@ -177,6 +185,8 @@ void ApplyChange(const Change& change, Record* record,
                      if (!given) return;
                      if (std::optional<clock_time::Time> t = clock_time::ParseRFC3339(*given)) {
                        record->*time = *t;
+                     } else if (member.extension() && given->empty()) {
+                       record->*time = clock_time::Time();
                      }
                    },
                    [&](typename M::Flag flag) {

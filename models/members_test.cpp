@@ -108,6 +108,11 @@ TEST(MembersTest, AFollowUpChangeSetsExactlyTheMembersItHolds) {
        R"("followUpTime":"2024-06-01T10:00:00Z")", R"("followUpTime":"2025-01-02T03:04:05+08:00")"},
       {R"({"followUpTime":"tomorrow"})", "", ""},
       {R"({"notificationSent":true})", R"("notificationSent":false)", R"("notificationSent":true)"},
+      {R"({"completedAt":"2025-01-02T03:04:05Z"})", R"("notificationSent":false)",
+       R"("notificationSent":false,"completedAt":"2025-01-02T03:04:05Z")"},
+      {R"({"completedAt":""})", "", ""},
+      {R"({"outcome":"X"})", R"("notificationSent":false)",
+       R"("notificationSent":false,"outcome":"X")"},
       {R"({"id":"X","createdAt":"2020-01-01T00:00:00Z"})", "", ""},
   };
   for (const ChangeCase& c : cases) {
@@ -123,15 +128,18 @@ struct Contact {
   std::string ID;
   std::string Name;
   std::string Phone;
+  clock_time::Time MetAt;
 };
 struct ContactChange {
   std::optional<std::string> Name;
   std::optional<std::string> Phone;
+  std::optional<std::string> MetAt;
 };
 constexpr auto kContactMembers = std::to_array<Member<Contact, ContactChange>>({
     {"id", &Contact::ID, nullptr, {}},
     {"name", &Contact::Name, &ContactChange::Name, {}},
     {"phone", &Contact::Phone, &ContactChange::Phone, {.origin = Origin::kExtension}},
+    {"metAt", &Contact::MetAt, &ContactChange::MetAt, {.origin = Origin::kExtension}},
 });
 static_assert(WellFormed(kContactMembers));
 static_assert(CountChangeableTexts(kContactMembers) == 2);
@@ -154,6 +162,15 @@ TEST(ExtensionMemberTest, WrittenOnlyWhenSetAfterTheOriginalMembers) {
       {R"({"phone":"1","id":"a","name":"n"})", R"({"name":"m"})",
        R"({"id":"a","name":"m","phone":"1"})"},
       {R"({"id":"a","name":"n","phone":"1"})", R"({"phone":""})", R"({"id":"a","name":"n"})"},
+      // A time extension: written only when not the zero time; the empty text unsets it, a text
+      // that is no time leaves it.
+      {R"({"id":"a","name":"n"})", R"({"metAt":"2024-05-01T09:30:00+08:00"})",
+       R"({"id":"a","name":"n","metAt":"2024-05-01T09:30:00+08:00"})"},
+      {R"({"id":"a","name":"n","metAt":"2024-05-01T09:30:00Z"})", R"({"metAt":"soon"})",
+       R"({"id":"a","name":"n","metAt":"2024-05-01T09:30:00Z"})"},
+      {R"({"id":"a","name":"n","metAt":"2024-05-01T09:30:00Z"})", R"({"metAt":""})",
+       R"({"id":"a","name":"n"})"},
+      {R"({"id":"a","name":"n","metAt":"0001-01-01T00:00:00Z"})", "{}", R"({"id":"a","name":"n"})"},
   };
   for (const auto& c : cases) {
     Contact contact;
@@ -165,6 +182,7 @@ TEST(ExtensionMemberTest, WrittenOnlyWhenSetAfterTheOriginalMembers) {
   }
   Contact contact;
   EXPECT_FALSE(DecodeMembers(Parsed(R"({"phone":1})"), &contact, kContactMembers).ok());
+  EXPECT_FALSE(DecodeMembers(Parsed(R"({"metAt":"soon"})"), &contact, kContactMembers).ok());
 }
 
 TEST(ExtensionMemberTest, TablesBreakingTheRulesAreRefused) {
@@ -180,6 +198,9 @@ TEST(ExtensionMemberTest, TablesBreakingTheRulesAreRefused) {
   })));
   static_assert(!WellFormed(std::to_array<M>({
       {"id", &Contact::ID, nullptr, kExtension},
+  })));
+  static_assert(!WellFormed(std::to_array<M>({
+      {"metAt", &Contact::MetAt, nullptr, kExtension},
   })));
   // The original texts leave the extension out; every text keeps it.
   EXPECT_EQ(ChangeableTexts<1>(kContactMembers, Texts::kOriginal)[0], &Contact::Name);

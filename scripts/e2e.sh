@@ -42,7 +42,14 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 [[ -n $chromium && -x $chromium ]] || fail_setup "no Chromium: install it (scripts/install-deps.sh --browser) or set CHROMIUM"
 { command -v node && command -v npm; } >/dev/null || fail_setup "node and npm are needed"
 
-(cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error) || fail_setup "npm ci failed in tests/e2e"
+# Offline first: from npm's cache alone when it holds the locked packages (under a second), else
+# from the registry with one short retry, so that an unreachable registry fails in seconds rather
+# than after minutes of retries.
+npm_ci() { (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error "$@"); }
+npm_ci --offline 2>/dev/null ||
+  npm_ci --prefer-offline --fetch-retries=1 --fetch-retry-mintimeout=2000 \
+    --fetch-retry-maxtimeout=5000 --fetch-timeout=20000 ||
+  fail_setup "npm ci failed in tests/e2e"
 
 free_port() {
   node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'

@@ -9,6 +9,12 @@ scripts/install-deps.sh --browser
 
 cmake --preset default >/dev/null
 cmake --build --preset default
+# Every test keeps its name from run to run, so that a failure can be run again by name: a
+# parameterised suite names its cases instead of numbering them.
+if ctest --preset default -N | grep -E '^ *Test +#[0-9]+: .*/[0-9]+$'; then
+  echo "the tests above are numbered: give their suite a name generator" >&2
+  exit 1
+fi
 ctest --preset default
 
 cmake --preset sanitize >/dev/null

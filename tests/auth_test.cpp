@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program.h"
@@ -142,6 +143,31 @@ TEST_P(AuthTest, LoginRefusals) {
           .status,
       200);
   EXPECT_EQ(program_->Stderr().find("secret pass"), std::string::npos);
+}
+
+TEST_P(AuthTest, RepeatedFailedLoginsWait) {
+  auto fail = [&](const std::string& name) {
+    HttpResponse r = program_->Request("POST", "/api/login",
+                                       R"({"username":")" + name + R"(","password":"guess"})");
+    ExpectRefusal(r, 401, "用户名或密码错误");
+    EXPECT_FALSE(r.HasHeader("Retry-After")) << name;
+  };
+  auto expect_held_back = [&] {
+    HttpResponse r = program_->Request("POST", "/api/login", kLoginBody);
+    ExpectRefusal(r, 401, "用户名或密码错误");
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    return std::chrono::steady_clock::now();
+  };
+  // Six failures for one name: held back, the right password too.
+  for (int i = 0; i < 6; ++i) fail("admin");
+  std::this_thread::sleep_until(expect_held_back() + std::chrono::milliseconds(1100));
+  LogIn(*program_);
+  // From an address it logged in from, the name is not held back by failures...
+  for (int i = 0; i < 6; ++i) fail("admin");
+  LogIn(*program_);
+  // ... but the address is, after twenty-one failures whatever the names.
+  for (int i = 0; i < 21; ++i) fail("user" + std::to_string(i));
+  expect_held_back();
 }
 
 TEST_P(AuthTest, TokenCheckRefusals) {

@@ -23,10 +23,11 @@ const boost::json::value* RecordType(const boost::json::value& schema, std::stri
   return nullptr;
 }
 
-// The texts a person enters, in member order: what a creation sets in server and server-login.
+// The texts a person enters, in member order, the contact details (extensions) last: what a
+// creation sets in server and server-login.
 const std::vector<std::string> kTexts = {
-    "customerName", "intendedProduct", "version",        "description", "solution",
-    "type",         "module",          "statusProgress", "reporter",
+    "customerName", "intendedProduct", "version",  "description",   "solution", "type",
+    "module",       "statusProgress",  "reporter", "contactPerson", "phone",    "wechat",
 };
 // The original texts in member order: the import columns and duplicate key of the editions
 // that follow the record's order.
@@ -95,7 +96,11 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
       EXPECT_EQ(Keys(follow_ups->at("members")),
                 (std::vector<std::string>{"id", "createdAt", "customerName", "dealStatus",
                                           "customerLevel", "industry", "followUpTime",
-                                          "notificationSent"}));
+                                          "notificationSent", "completedAt", "outcome"}));
+      const boost::json::value& done = follow_ups->at("members").as_array()[8];
+      EXPECT_EQ(done.at("kind").as_string(), "time");
+      EXPECT_EQ(done.at("origin").as_string(), "extension");
+      EXPECT_TRUE(done.at("changeable").as_bool());
     }
     EXPECT_EQ(client.Call("POST", "/api/schema").status, 405);
     if (c.login) {

@@ -29,13 +29,13 @@ class CustomerService final : public RecordService {
     mux.Handle("/api/customers",
                CollectionDispatcher(Bind(handler_, &CustomerHandler::GetCustomers),
                                     Bind(handler_, &CustomerHandler::CreateCustomer)));
-    mux.Handle(
-        "/api/customers/",
-        RecordDispatcher("/api/customers/", {Bind(handler_, &CustomerHandler::GetCustomerByID),
-                                             Bind(handler_, &CustomerHandler::UpdateCustomer),
-                                             Bind(handler_, &CustomerHandler::DeleteCustomer),
-                                             Bind(handler_, &CustomerHandler::ImportCustomers),
-                                             Bind(handler_, &CustomerHandler::PreviewImport)}));
+    mux.Handle("/api/customers/",
+               RecordDispatcher("/api/customers/",
+                                {Bind(handler_, &CustomerHandler::GetCustomerByID),
+                                 Bind(handler_, &CustomerHandler::UpdateCustomer),
+                                 Bind(handler_, &CustomerHandler::DeleteCustomer),
+                                 Bind(handler_, &CustomerHandler::ImportCustomers),
+                                 Bind(handler_, &CustomerHandler::PreviewImport), nullptr}));
     mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
                                                     Bind(handler_, &CustomerHandler::UndoImport)));
   }
@@ -67,12 +67,12 @@ class FollowUpService final : public RecordService {
     mux.Handle("/api/followups",
                CollectionDispatcher(Bind(handler_, &FollowUpHandler::GetFollowUps),
                                     Bind(handler_, &FollowUpHandler::CreateFollowUp)));
-    mux.Handle(
-        "/api/followups/",
-        RecordDispatcher("/api/followups/",
-                         {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
-                          Bind(handler_, &FollowUpHandler::UpdateFollowUp),
-                          Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr}));
+    mux.Handle("/api/followups/",
+               RecordDispatcher("/api/followups/",
+                                {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
+                                 Bind(handler_, &FollowUpHandler::UpdateFollowUp),
+                                 Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr,
+                                 Bind(handler_, &FollowUpHandler::CompleteFollowUp)}));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
   }

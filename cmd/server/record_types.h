@@ -78,7 +78,7 @@ class DescribedRecordService final : public RecordService {
     mux.Handle(collection + "/",
                RecordDispatcher(collection + "/",
                                 {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
-                                 Bind(handler_, &Handler::Delete), nullptr, nullptr}));
+                                 Bind(handler_, &Handler::Delete), nullptr, nullptr, nullptr}));
   }
 
   void Describe(json::Writer& writer) const override {

@@ -38,6 +38,12 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations) {
     }
     if (r.path.size() > prefix.size() && r.path.starts_with(prefix)) {
       std::string_view rest = std::string_view(r.path).substr(prefix.size());
+      const std::size_t slash = rest.find('/');
+      if (ops.complete && r.method == "POST" && slash != 0 && slash != std::string_view::npos &&
+          rest.substr(slash) == "/complete") {
+        ops.complete(w, r);
+        return;
+      }
       if (!rest.substr(0, rest.find('?')).empty()) {
         if (r.method == "GET") {
           ops.get(w, r);

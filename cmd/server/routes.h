@@ -26,13 +26,14 @@ web::Handler CollectionDispatcher(web::Handler list, web::Handler create);
 web::Handler GetOnlyDispatcher(web::Handler get);
 
 // The operations a record subtree offers. import, when set, takes POST on prefix + "import",
-// and preview POST on prefix + "import/preview".
+// preview POST on prefix + "import/preview", and complete POST on prefix + <id> + "/complete".
 struct RecordOperations {
   web::Handler get;
   web::Handler update;
   web::Handler remove;
   web::Handler import;
   web::Handler preview;
+  web::Handler complete;
 };
 
 // A record subtree such as "/api/customers/": a path with an identifier after prefix (the rest,

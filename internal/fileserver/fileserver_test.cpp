@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -300,13 +302,34 @@ TEST_F(FileServerTest, AnswersOpenFailuresAsPlainTextErrors) {
   }
 }
 
+// Runs action on a thread of its own without the capabilities that let root read and search
+// every file, so that a test run as root (as in CI) sees file modes as any other user does.
+// Capabilities belong to a thread: the test's own thread keeps its own.
+template <typename Action>
+void WithoutReadOverride(Action action) {
+  std::thread worker([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    action();
+  });
+  worker.join();
+}
+
 TEST_F(FileServerTest, AnswersUnreadableFileWith403) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Write("frontend/locked.txt", "locked");
   fs::permissions(root_ + "/locked.txt", fs::perms::none);
-  Reply reply = Static("GET", "/static/locked.txt");
-  EXPECT_EQ(reply.status, 403);
-  EXPECT_EQ(reply.body, "403 Forbidden\n");
+  WithoutReadOverride([&] {
+    ASSERT_LT(::open((root_ + "/locked.txt").c_str(), O_RDONLY | O_CLOEXEC), 0)
+        << "the file must be unreadable for the test to mean anything";
+    Reply reply = Static("GET", "/static/locked.txt");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "403 Forbidden\n");
+  });
 }
 
 TEST_F(FileServerTest, HonoursConditionalRequests) {
@@ -589,11 +612,15 @@ TEST_F(FileServerTest, OnlyCachedFilesAreServedOnTheNetworkThread) {
       {"/static/notes", 200, "just words\n", {"/static/notes served"}},
       // A name never looked up and a listing need more than the caches; once looked up, a
       // missing name is in them too.
-      {"/static/missing.js", 404, "404 page not found\n",
+      {"/static/missing.js",
+       404,
+       "404 page not found\n",
        {"/static/missing.js waits", "/static/missing.js served"}},
       {"/static/missing.js", 404, "404 page not found\n", {"/static/missing.js served"}},
-      {"/static/listed/", 200, "<!doctype html>\n<meta name=\"viewport\" "
-                               "content=\"width=device-width\">\n<pre>\n</pre>\n",
+      {"/static/listed/",
+       200,
+       "<!doctype html>\n<meta name=\"viewport\" "
+       "content=\"width=device-width\">\n<pre>\n</pre>\n",
        {"/static/listed/ waits", "/static/listed/ served"}},
       // The named index page likewise, once the working folder is known to be local (which
       // an earlier request of this process may have learnt).

@@ -73,6 +73,8 @@ Status DecodeLoginRequest(const web::Request& r, LoginRequest* request) {
   return json::DecodeObject(body, fields);
 }
 
+void RefuseCredentials(web::ResponseWriter& w) { web::Error(w, "用户名或密码错误", 401); }
+
 }  // namespace
 
 Status LoadAuthSettings(AuthSettings* settings) {
@@ -116,10 +118,19 @@ void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
     web::Error(w, "请求参数错误", 400);
     return;
   }
-  if (!MatchesAccount(request.Username, request.Password)) {
-    web::Error(w, "用户名或密码错误", 401);
+  const std::string_view address = r.ClientAddress();
+  const throttle::Seconds wait = brake_->Wait(request.Username, address, steady_());
+  if (wait > throttle::Seconds(0)) {
+    w.header().Set("Retry-After", std::to_string(wait.count()));
+    RefuseCredentials(w);
     return;
   }
+  if (!MatchesAccount(request.Username, request.Password)) {
+    brake_->Failed(request.Username, address, steady_());
+    RefuseCredentials(w);
+    return;
+  }
+  brake_->Succeeded(request.Username, address, steady_());
 
   std::string claims;
   json::Writer claims_writer(claims);

@@ -4,11 +4,14 @@
 // settings it works from: the account and the token signing key, read from the environment once
 // at start-up.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "internal/clock/time.h"
 #include "internal/status/status.h"
+#include "internal/throttle/failure_brake.h"
 #include "internal/web/http.h"
 
 namespace handlers {
@@ -40,23 +43,41 @@ void InstallAuthSettings(AuthSettings settings);
 // is refused. The reference stays valid for the life of the process.
 const std::string& JWTSecret();
 
-// AuthHandler answers /api/login. It keeps nothing between requests, so Login may run on any
-// threads at once, and it writes nothing to any log.
+// The brake on failed logins: a user name gets five failures in a row free, a client address
+// (which a whole office or the proxy in front may share) twenty; each further one doubles the
+// wait, from one second up to a minute.
+inline constexpr throttle::BrakePolicy kLoginNameBrake = {.free_failures = 5};
+inline constexpr throttle::BrakePolicy kLoginAddressBrake = {.free_failures = 20};
+
+// AuthHandler answers /api/login. What it keeps between requests is the brake on failed logins
+// (see throttle::LoginBrake), so Login may run on any threads at once; it writes nothing to any
+// log.
 class AuthHandler {
  public:
+  using SteadyClock = std::function<throttle::Instant()>;
+
   AuthHandler() = default;
-  // The clock gives the present time that a token's expiry is counted from.
-  explicit AuthHandler(clock_time::Clock now) : now_(std::move(now)) {}
+  // now gives the present time that a token's expiry is counted from, steady the time the brake
+  // counts its waits on.
+  explicit AuthHandler(clock_time::Clock now, SteadyClock steady = std::chrono::steady_clock::now)
+      : now_(std::move(now)), steady_(std::move(steady)) {}
 
   // POST with a JSON body {"username": ..., "password": ...}: 200 with {"token":"..."} when both
   // equal the installed account byte for byte. Refusals, as plain-text error replies: 405
   // "方法不允许" for any other method, 400 "请求参数错误" for a body that does not decode (or is
   // over 64 KiB), 401 "用户名或密码错误" for a wrong or missing name or password, 500
-  // "无法生成Token" when signing fails.
+  // "无法生成Token" when signing fails. A name or client address (Request::ClientAddress: the peer,
+  // or the client a trusted proxy names) that the brake holds back is answered 401 "用户名或密码错误" at once, with
+  // "Retry-After" giving the seconds to wait, and its password is not looked at; the login then
+  // counts as neither failed nor succeeded.
   void Login(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
   clock_time::Clock now_ = clock_time::Now;
+  SteadyClock steady_ = std::chrono::steady_clock::now;
+  // Shared by every login; the brake guards itself.
+  std::unique_ptr<throttle::LoginBrake> brake_ =
+      std::make_unique<throttle::LoginBrake>(kLoginNameBrake, kLoginAddressBrake);
 };
 
 }  // namespace handlers

@@ -128,6 +128,45 @@ TEST_F(LoginTest, Refusals) {
   }
 }
 
+// The brake through the login itself: a steady clock of the test's own, one client address.
+class LoginBrakeTest : public LoginTest {
+ protected:
+  web::ResponseWriter LoginFrom(const std::string& address, const std::string& password) {
+    web::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/login";
+    r.remote_address = address;
+    r.body = web::MemoryBody(R"({"username":"admin","password":")" + password + R"("})");
+    web::ResponseWriter w;
+    braked_handler_.Login(w, r);
+    return w;
+  }
+
+  throttle::Instant steady_now_ = throttle::Instant() + std::chrono::hours(1);
+  AuthHandler braked_handler_{[] { return clock_time::Time::FromUnix(kNow, 0, 0); },
+                              [this] { return steady_now_; }};
+};
+
+TEST_F(LoginBrakeTest, RepeatedFailuresAreRefusedEarlyUntilTheWaitEnds) {
+  for (int i = 0; i < kLoginNameBrake.free_failures + 1; ++i) {
+    const web::ResponseWriter w = LoginFrom("10.0.0.1:4000", "wrong");
+    ExpectErrorReply(w, 401, "用户名或密码错误");
+    EXPECT_FALSE(w.sent_header().Has("Retry-After"));
+  }
+  // Held back now, the right password included, from any port and any other address.
+  for (const char* address : {"10.0.0.1:4001", "[::1]:4000"}) {
+    SCOPED_TRACE(address);
+    const web::ResponseWriter w = LoginFrom(address, "s3cret");
+    ExpectErrorReply(w, 401, "用户名或密码错误");
+    EXPECT_EQ(w.sent_header().Get("Retry-After"), "1");
+  }
+  steady_now_ += std::chrono::seconds(1);
+  EXPECT_EQ(LoginFrom("10.0.0.1:4000", "s3cret").status(), 200);
+  // The success forgot the failures: five are free again.
+  for (int i = 0; i < kLoginNameBrake.free_failures; ++i) LoginFrom("10.0.0.1:4000", "wrong");
+  EXPECT_EQ(LoginFrom("10.0.0.1:4000", "s3cret").status(), 200);
+}
+
 TEST_F(LoginTest, UnreadableBodyIsABadRequest) {
   web::Request r;
   r.method = "POST";

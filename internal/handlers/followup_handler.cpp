@@ -105,6 +105,65 @@ void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request&
   AnswerChange(w, follow_ups_.UpdateFollowUp(id, request));
 }
 
+void FollowUpHandler::CompleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
+  std::string id;
+  if (!TakePathIdentifier(w, r, &id)) return;
+  std::string outcome;
+  std::optional<models::UpdateFollowUpRequest> next;
+  const json::Field fields[] = {
+      models::TextField("outcome", &outcome),
+      {"next",
+       [&next](const json::Value& v) {
+         if (v.is_null()) {
+           next.reset();
+           return Status::OK();
+         }
+         return models::DecodeUpdateFollowUpRequest(v, &next.emplace());
+       }},
+  };
+  json::Value body;
+  if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, fields).ok()) {
+    web::Error(w, "Invalid request body", 400);
+    return;
+  }
+  if (next) {
+    // The next follow-up starts open and unannounced whatever the body says.
+    next->NotificationSent.reset();
+    next->CompletedAt.reset();
+    next->Outcome.reset();
+    if (!next->FollowUpTime || !clock_time::ParseRFC3339(*next->FollowUpTime)) {
+      web::Error(w, "Invalid follow-up time format", 400);
+      return;
+    }
+  }
+  models::FollowUp completed;
+  models::FollowUp created;
+  const Status s =
+      follow_ups_.CompleteFollowUp(id, outcome, next ? &*next : nullptr, &completed, &created);
+  if (s.code() == StatusCode::kNotFound) {
+    web::Error(w, s.message(), 404);
+    return;
+  }
+  if (s.code() == StatusCode::kInvalid) {
+    web::Error(w, s.message(), 409);
+    return;
+  }
+  if (!StoreSucceeded(w, s)) return;
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key("completed");
+  models::WriteFollowUp(writer, completed);
+  writer.Key("next");
+  if (next) {
+    models::WriteFollowUp(writer, created);
+  } else {
+    writer.Null();
+  }
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
 void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const {
   std::string id;
   if (!TakePathIdentifier(w, r, &id)) return;

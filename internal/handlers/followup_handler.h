@@ -68,6 +68,15 @@ class FollowUpHandler {
   // DELETE /api/followups/<id>: removes the first record whose ID is id: 200 with an empty
   // body, an unknown ID included.
   void DeleteFollowUp(web::ResponseWriter& w, const web::Request& r) const;
+  // POST /api/followups/<id>/complete: completes the first record whose ID is id, now, with the
+  // body's "outcome" (a text; none gives the empty text) and, when the body holds "next" (an
+  // object with "followUpTime", RFC 3339, and optionally the texts customerName, dealStatus,
+  // customerLevel and industry), creates in the same save the follow-up after it, a copy of
+  // this one's members with those applied (storage::FollowUpStorage::CompleteFollowUp). 200 with
+  // {"completed":<record>,"next":<record or null>}. 400 "Invalid request body" or "Invalid
+  // follow-up time format" as for CreateFollowUp, 404 "Follow-up not found", 409 "Follow-up
+  // already completed" (so that a request sent twice creates one next follow-up).
+  void CompleteFollowUp(web::ResponseWriter& w, const web::Request& r) const;
   // GET /api/customers/list: 200 with {"customers":[...]}, the customers' names in the customer
   // store's listing order, each once and none empty; null in place of the list when there are
   // none. 500 with the reader's message when a stored customer does not decode.

@@ -48,6 +48,11 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
   Status UpdateFollowUp(const std::string&, const models::UpdateFollowUpRequest&) override {
     return Unused();
   }
+  Status CompleteFollowUp(const std::string&, const std::string&,
+                          const models::UpdateFollowUpRequest*, models::FollowUp*,
+                          models::FollowUp*) override {
+    return Unused();
+  }
 
  private:
   static Status Unused() { return Status::Invalid("not used by the reminders"); }

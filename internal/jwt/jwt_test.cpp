@@ -287,9 +287,8 @@ std::optional<std::string> RunCommand(const std::string& command) {
 }
 
 TEST(SignTest, VerifiedByAnIndependentImplementation) {
-  if (!RunCommand("/usr/bin/python3 -c 'import jwt' 2>/dev/null")) {
-    GTEST_SKIP() << "python3-jwt is not installed";
-  }
+  ASSERT_TRUE(RunCommand("/usr/bin/python3 -c 'import jwt' 2>/dev/null"))
+      << "python3-jwt is not installed; scripts/install-deps.sh installs it";
   std::string token;
   ASSERT_TRUE(jwt::SignHS256(R"({"exp":4102444800,"username":"\u5f20\u4e09 \u003c\u0026\u003e"})",
                              kKey, &token)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -21,6 +25,35 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
 
 class NumberFormatTest : public testing::TestWithParam<FormatCase> {};
 
+// Names a case after its code and value as far as they are letters and digits ("0_00_1234_5"),
+// then a digest of the exact code, value and date system, so that codes told apart only by
+// punctuation or Chinese text get names of their own, the same in every run.
+struct FormatCaseName {
+  std::string operator()(const testing::TestParamInfo<FormatCase>& info) const {
+    const FormatCase& c = info.param;
+    char exact_value[32];
+    std::snprintf(exact_value, sizeof exact_value, "%.17g", c.value);
+    std::string exact = std::string(c.code) + '\0' + exact_value + '\0' +
+                        (c.dates == DateSystem::k1904 ? "1904" : "1900");
+    std::uint32_t digest = 2166136261u;  // FNV-1a
+    for (unsigned char byte : exact) digest = (digest ^ byte) * 16777619u;
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", std::abs(c.value));
+    std::string readable = std::string(c.code) + (c.value < 0 ? " minus " : " ") + value;
+    std::string name;
+    for (unsigned char byte : readable) {
+      if (byte < 0x80 && std::isalnum(byte)) {
+        name += static_cast<char>(byte);
+      } else if (!name.empty() && name.back() != '_') {
+        name += '_';
+      }
+    }
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%08x", digest);
+    return name + suffix;
+  }
+};
+
 TEST_P(NumberFormatTest, ShowsValueAsSpreadsheetDoes) {
   const FormatCase& c = GetParam();
   EXPECT_EQ(NumberFormat(c.code).Format(c.value, c.dates), c.shown);
@@ -28,18 +61,20 @@ TEST_P(NumberFormatTest, ShowsValueAsSpreadsheetDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     General, NumberFormatTest,
-    testing::Values(
-        FormatCase{"General", 0, "0"}, FormatCase{"General", 10.0, "10"},
-        FormatCase{"General", 2.5, "2.5"}, FormatCase{"General", 0.1 + 0.2, "0.3"},
-        FormatCase{"General", -1, "-1"}, FormatCase{"General", 1234.5, "1234.5"},
-        FormatCase{"General", 13800138000, "13800138000"}, FormatCase{"General", 1e15, "1E+15"},
-        FormatCase{"General", 4.40300199001011e17, "4.40300199001011E+17"},
-        FormatCase{"General", 0.00001234, "0.00001234"},
-        FormatCase{"General", 1.0 / 3e5, "3.33333333333333E-06"},
-        FormatCase{"General", 1e-10, "1E-10"}, FormatCase{"General", -2e-9, "-0.000000002"},
-        FormatCase{"General", 1.0 / 3, "0.333333333333333"}, FormatCase{"general", 7, "7"},
-        FormatCase{"General\"台\"", 5, "5台"}, FormatCase{"G/通用格式", 3.5, "3.5"},
-        FormatCase{"@", 518000, "518000"}));
+    testing::Values(FormatCase{"General", 0, "0"}, FormatCase{"General", 10.0, "10"},
+                    FormatCase{"General", 2.5, "2.5"}, FormatCase{"General", 0.1 + 0.2, "0.3"},
+                    FormatCase{"General", -1, "-1"}, FormatCase{"General", 1234.5, "1234.5"},
+                    FormatCase{"General", 13800138000, "13800138000"},
+                    FormatCase{"General", 1e15, "1E+15"},
+                    FormatCase{"General", 4.40300199001011e17, "4.40300199001011E+17"},
+                    FormatCase{"General", 0.00001234, "0.00001234"},
+                    FormatCase{"General", 1.0 / 3e5, "3.33333333333333E-06"},
+                    FormatCase{"General", 1e-10, "1E-10"},
+                    FormatCase{"General", -2e-9, "-0.000000002"},
+                    FormatCase{"General", 1.0 / 3, "0.333333333333333"},
+                    FormatCase{"general", 7, "7"}, FormatCase{"General\"台\"", 5, "5台"},
+                    FormatCase{"G/通用格式", 3.5, "3.5"}, FormatCase{"@", 518000, "518000"}),
+    FormatCaseName());
 
 // Chinese numerals in dates and numbers, as LibreOffice Calc (en-US) shows them: written with
 // each code into a workbook and converted to CSV headless. Without the zh-CN tag the numeral tag
@@ -73,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[DBNum1][$-804]m\"月\"d\"日\"", 45678.25, "一月二十一日"},
         FormatCase{"[DBNum1][$-804]aaaa", 43831, "星期三"},
         FormatCase{"[DBNum1][$-804]aaaa", 45678.25, "星期二"},
-        FormatCase{"[DBNum1][$-804]yyyy\"年\"m\"月\"d\"日\" aaaa", 43831, "二〇二〇年一月一日 星期三"},
-        FormatCase{"[DBNum1][$-804]yyyy\"年\"m\"月\"d\"日\" aaaa", 45678.25, "二〇二五年一月二十一日 星期二"},
+        FormatCase{"[DBNum1][$-804]yyyy\"年\"m\"月\"d\"日\" aaaa", 43831,
+                   "二〇二〇年一月一日 星期三"},
+        FormatCase{"[DBNum1][$-804]yyyy\"年\"m\"月\"d\"日\" aaaa", 45678.25,
+                   "二〇二五年一月二十一日 星期二"},
         FormatCase{"[$-804]yyyy\"年\"m\"月\"d\"日\"", 43831, "2020年1月1日"},
         FormatCase{"[$-804]yyyy\"年\"m\"月\"d\"日\"", 45678.25, "2025年1月21日"},
         FormatCase{"[DBNum1][$-804]h:mm AM/PM", 43831, "一十二:〇 上午"},
@@ -101,14 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[DBNum3][$-804]General", 1234.56, "１２３４．５６"},
         FormatCase{"[DBNum3][$-804]General", -25, "-２５"},
         FormatCase{"[DBNum3][$-804]General", 0.05, "０．０５"},
-        FormatCase{"[DBNum1]General", 12, "12"},
-        FormatCase{"[DBNum2]General", 12, "12"},
-        FormatCase{"[DBNum3]General", 12, "12"},
-        FormatCase{"[DBNum1][$-804]0", 0, "〇"},
-        FormatCase{"[DBNum1][$-804]0", 10, "一十"},
-        FormatCase{"[DBNum1][$-804]0", 12, "一十二"},
-        FormatCase{"[DBNum1][$-804]0", 20, "二十"},
-        FormatCase{"[DBNum1][$-804]0", 100, "一百"},
+        FormatCase{"[DBNum1]General", 12, "12"}, FormatCase{"[DBNum2]General", 12, "12"},
+        FormatCase{"[DBNum3]General", 12, "12"}, FormatCase{"[DBNum1][$-804]0", 0, "〇"},
+        FormatCase{"[DBNum1][$-804]0", 10, "一十"}, FormatCase{"[DBNum1][$-804]0", 12, "一十二"},
+        FormatCase{"[DBNum1][$-804]0", 20, "二十"}, FormatCase{"[DBNum1][$-804]0", 100, "一百"},
         FormatCase{"[DBNum1][$-804]0", 101, "一百〇一"},
         FormatCase{"[DBNum1][$-804]0", 1000, "一千"},
         FormatCase{"[DBNum1][$-804]0", 1010, "一千〇一十"},
@@ -118,14 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[DBNum1][$-804]0", 100000001, "一亿〇一"},
         FormatCase{"[DBNum1][$-804]0", 123456789, "一亿二千三百四十五万六千七百八十九"},
         FormatCase{"[DBNum1][$-804]0", 1234.56, "一千二百三十五"},
-        FormatCase{"[DBNum1][$-804]0", -25, "－二十五"},
-        FormatCase{"[DBNum1][$-804]0", 0.05, "〇"},
-        FormatCase{"[DBNum1][$-804]0", 1e12, "一兆"},
-        FormatCase{"[DBNum1][$-804]0", 20.1, "二十"},
-        FormatCase{"[DBNum2][$-804]0", 0, "零"},
-        FormatCase{"[DBNum2][$-804]0", 10, "壹拾"},
-        FormatCase{"[DBNum2][$-804]0", 12, "壹拾贰"},
-        FormatCase{"[DBNum2][$-804]0", 20, "贰拾"},
+        FormatCase{"[DBNum1][$-804]0", -25, "－二十五"}, FormatCase{"[DBNum1][$-804]0", 0.05, "〇"},
+        FormatCase{"[DBNum1][$-804]0", 1e12, "一兆"}, FormatCase{"[DBNum1][$-804]0", 20.1, "二十"},
+        FormatCase{"[DBNum2][$-804]0", 0, "零"}, FormatCase{"[DBNum2][$-804]0", 10, "壹拾"},
+        FormatCase{"[DBNum2][$-804]0", 12, "壹拾贰"}, FormatCase{"[DBNum2][$-804]0", 20, "贰拾"},
         FormatCase{"[DBNum2][$-804]0", 100, "壹佰"},
         FormatCase{"[DBNum2][$-804]0", 101, "壹佰零壹"},
         FormatCase{"[DBNum2][$-804]0", 1000, "壹仟"},
@@ -136,17 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[DBNum2][$-804]0", 100000001, "壹亿零壹"},
         FormatCase{"[DBNum2][$-804]0", 123456789, "壹亿贰仟叁佰肆拾伍万陆仟柒佰捌拾玖"},
         FormatCase{"[DBNum2][$-804]0", 1234.56, "壹仟贰佰叁拾伍"},
-        FormatCase{"[DBNum2][$-804]0", -25, "负贰拾伍"},
-        FormatCase{"[DBNum2][$-804]0", 0.05, "零"},
-        FormatCase{"[DBNum2][$-804]0", 1e12, "壹兆"},
-        FormatCase{"[DBNum2][$-804]0", 20.1, "贰拾"},
-        FormatCase{"[DBNum3][$-804]0", 12, "１２"},
-        FormatCase{"[DBNum3][$-804]0", 101, "１０１"},
+        FormatCase{"[DBNum2][$-804]0", -25, "负贰拾伍"}, FormatCase{"[DBNum2][$-804]0", 0.05, "零"},
+        FormatCase{"[DBNum2][$-804]0", 1e12, "壹兆"}, FormatCase{"[DBNum2][$-804]0", 20.1, "贰拾"},
+        FormatCase{"[DBNum3][$-804]0", 12, "１２"}, FormatCase{"[DBNum3][$-804]0", 101, "１０１"},
         FormatCase{"[DBNum3][$-804]0", 1010, "１０１０"},
         FormatCase{"[DBNum3][$-804]0", 10010, "１００１０"},
         FormatCase{"[DBNum3][$-804]0", 1234.56, "１２３５"},
-        FormatCase{"[DBNum3][$-804]0", -25, "－２５"},
-        FormatCase{"[DBNum3][$-804]0", 0.05, "０"},
+        FormatCase{"[DBNum3][$-804]0", -25, "－２５"}, FormatCase{"[DBNum3][$-804]0", 0.05, "０"},
         FormatCase{"[DBNum1][$-804]0.00", 12, "一十二．〇〇"},
         FormatCase{"[DBNum1][$-804]0.00", 101, "一百〇一．〇〇"},
         FormatCase{"[DBNum1][$-804]0.00", 1010, "一千〇一十．〇〇"},
@@ -201,13 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[DBNum2][$-804]0", 200300, "贰拾万零叁佰"},
         FormatCase{"[DBNum3][$-804]#,##0", 1234567, "１，２３４，５６７"},
         FormatCase{"[DBNum3][$-804]yyyy\"年\"mm\"月\"dd\"日\"", 43831, "２０２０年０１月０１日"},
-        FormatCase{"[DBNum2][$-804]#,##0.00\"元\"", 1234567.891, "壹佰贰拾叁万肆仟伍佰陆拾柒点捌玖元"},
-        FormatCase{"[DBNum1][$-804]General", 1.2345678901234567e16, "一．二三四五六七八九〇一二三四六E+一十六"},
+        FormatCase{"[DBNum2][$-804]#,##0.00\"元\"", 1234567.891,
+                   "壹佰贰拾叁万肆仟伍佰陆拾柒点捌玖元"},
+        FormatCase{"[DBNum1][$-804]General", 1.2345678901234567e16,
+                   "一．二三四五六七八九〇一二三四六E+一十六"},
         FormatCase{"[DBNum2][$-804]0.0%", 0.1234, "壹拾贰点叁%"},
         FormatCase{"[DBNum1][$-804]yyyy\"年\"m\"月\"", 45678, "二〇二五年一月"},
         FormatCase{"[DBNum2][$-804]m\"月\"d\"日\"", 45678, "壹月贰拾壹日"},
         FormatCase{"[DBNum3][$-804]General", -1.5, "-１．５"},
-        FormatCase{"[DBNum3][$-804]0.00", -1.5, "－１．５０"}));
+        FormatCase{"[DBNum3][$-804]0.00", -1.5, "－１．５０"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Fixed, NumberFormatTest,
@@ -224,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"0.000", -1.8e-16, "0.000"}, FormatCase{"0.000", -0.0006, "-0.001"},
                     FormatCase{"0", -0.4, "0"}, FormatCase{"#", -0.2, ""},
                     FormatCase{"0.0%", -0.00001, "0.0%"}, FormatCase{"# ?/?", -0.001, "0    "},
-                    FormatCase{"?/?", -0.001, "0/1"}));
+                    FormatCase{"?/?", -0.001, "0/1"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ThousandsAndScaling, NumberFormatTest,
@@ -233,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"#,##0", 999.5, "1,000"}, FormatCase{"#,##0", 12, "12"},
                     FormatCase{"#,##0.00", 1234567.891, "1,234,567.89"},
                     FormatCase{"#,##0,", 1234567, "1,235"}, FormatCase{"0.0,,", 1234567, "1.2"},
-                    FormatCase{"#,##0,,\"M\"", 25000000, "25M"}, FormatCase{"0,000", 5, "0,005"}));
+                    FormatCase{"#,##0,,\"M\"", 25000000, "25M"}, FormatCase{"0,000", 5, "0,005"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     PercentAndScientific, NumberFormatTest,
@@ -244,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"0.00E+00", 0.00012, "1.20E-04"}, FormatCase{"0.00E+00", 9.999, "1.00E+01"},
         FormatCase{"0.00E+00", 0, "0.00E+00"}, FormatCase{"0.00E+00", -12345, "-1.23E+04"},
         FormatCase{"##0.0E+0", 12345, "12.3E+3"}, FormatCase{"##0.0E+0", 0.0012345, "1.2E-3"},
-        FormatCase{"0.0E-0", 12345, "1.2E4"}, FormatCase{"0.0e+00", 12345, "1.2e+04"}));
+        FormatCase{"0.0E-0", 12345, "1.2E4"}, FormatCase{"0.0e+00", 12345, "1.2e+04"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Fractions, NumberFormatTest,
@@ -254,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"# ?\?/?\?", 2.75, "2  3/4 "}, FormatCase{"?/?", 1.5, "3/2"},
                     FormatCase{"# ?/8", 1.25, "1 2/8"}, FormatCase{"0 ?/?", 0.5, "0 1/2"},
                     FormatCase{"# ?\?\?/?\?\?", 3.14159265358979, "3  16/113"},
-                    FormatCase{"?/?", 0.999, "1/1"}));
+                    FormatCase{"?/?", 0.999, "1/1"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Sections, NumberFormatTest,
@@ -268,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"[<=9999999]###-####;(###) ###-####", 5551234, "555-1234"},
                     FormatCase{"[<=9999999]###-####;(###) ###-####", 8005551234, "(800) 555-1234"},
                     FormatCase{"[<0]0.0;0", -2, "2.0"}, FormatCase{"[Red]0.00", 1.5, "1.50"},
-                    FormatCase{"[Color10]0", 3, "3"}));
+                    FormatCase{"[Color10]0", 3, "3"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     CurrencyAndSpacing, NumberFormatTest,
@@ -283,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)",
                                -1234.5, " $(1,234.50)"},
                     FormatCase{"_(\"$\"* #,##0.00_);_(\"$\"* (#,##0.00);_(\"$\"* \"-\"??_);_(@_)",
-                               0, " $-   "}));
+                               0, " $-   "}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, NumberFormatTest,
@@ -302,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"yyyy-mm-dd", 43951, "2024-05-01", DateSystem::k1904},
         FormatCase{"yyyy-mm-dd", 0, "1904-01-01", DateSystem::k1904},
         FormatCase{"yyyy-mm-dd hh:mm", 43951.39583333334, "2024-05-01 09:30", DateSystem::k1904},
-        FormatCase{"[$-F800]dddd, mmmm dd, yyyy", 45413, "Wednesday, May 01, 2024"}));
+        FormatCase{"[$-F800]dddd, mmmm dd, yyyy", 45413, "Wednesday, May 01, 2024"}),
+    FormatCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Times, NumberFormatTest,
@@ -318,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"mm:ss.0", 1.5 / 86400, "00:01.5"},
                     FormatCase{"h:mm:ss.00", 0.25 + 1.25 / 86400, "6:00:01.25"},
                     FormatCase{"上午/下午h\"时\"mm\"分\"", 0.6458333333333334, "下午3时30分"},
-                    FormatCase{"h\"时\"mm\"分\"ss\"秒\"", 0.5869097222222223, "14时05分09秒"}));
+                    FormatCase{"h\"时\"mm\"分\"ss\"秒\"", 0.5869097222222223, "14时05分09秒"}),
+    FormatCaseName());
 
 TEST(NumberFormatText, TextGoesThroughTheTextSectionOnly) {
   EXPECT_EQ(NumberFormat("@").FormatText("abc"), "abc");

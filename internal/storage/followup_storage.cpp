@@ -48,7 +48,7 @@ class followUpStorage final : public FollowUpStorage {
     if (Status s = store_.ReadAll(&records, false); !s.ok()) return s;
     const clock_time::Time current = now_();
     for (models::FollowUp& record : records) {
-      if (!record.NotificationSent && record.FollowUpTime.Before(current)) {
+      if (models::AwaitsReminder(record, current)) {
         follow_ups->push_back(std::move(record));
       }
     }
@@ -61,6 +61,44 @@ class followUpStorage final : public FollowUpStorage {
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
     return store_.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
+  }
+
+  Status CompleteFollowUp(const std::string& id, const std::string& outcome,
+                          const models::UpdateFollowUpRequest* next, models::FollowUp* completed,
+                          models::FollowUp* created) override {
+    Status refused;
+    Status saved = store_.Modify([&](Store::Records& records) {
+      const std::size_t found = records.Find(id);
+      if (found == Snapshot::npos) {
+        refused = Status::NotFound("Follow-up not found");
+        return false;
+      }
+      models::FollowUp record;
+      if (Status read = records.Get(found, &record); !read.ok()) {
+        refused = Status::Corrupt(read.message());
+        return false;
+      }
+      if (models::Completed(record)) {
+        refused = Status::Invalid("Follow-up already completed");
+        return false;
+      }
+      if (next != nullptr) {
+        *created = record;
+        created->ID.clear();
+        created->CreatedAt = clock_time::Time();
+        created->NotificationSent = false;
+        created->Outcome.clear();
+        models::ApplyFollowUpChange(*next, created);
+        Store::Complete(*created, now_);
+      }
+      record.CompletedAt = now_();
+      record.Outcome = outcome;
+      records.Replace(found, record);
+      if (next != nullptr) records.Append(*created);
+      *completed = std::move(record);
+      return true;
+    });
+    return saved.ok() ? refused : saved;
   }
 
  private:

@@ -42,8 +42,9 @@ class FollowUpStorage {
   // The first record with that identifier, or std::nullopt when there is none (no failure).
   virtual Status GetFollowUpByID(const std::string& id,
                                  std::optional<models::FollowUp>* follow_up) = 0;
-  // The follow-ups due for a reminder: those not yet notified whose FollowUpTime is strictly
-  // before the clock's time, read once after the file; in file order.
+  // The follow-ups due for a reminder: those open and not yet notified whose FollowUpTime is
+  // strictly before the clock's time, read once after the file (models::AwaitsReminder); in
+  // file order.
   virtual Status GetPendingNotifications(std::vector<models::FollowUp>* follow_ups) = 0;
   // Sets NotificationSent on the first record with that identifier and saves; an unknown
   // identifier is no failure and writes nothing.
@@ -52,6 +53,17 @@ class FollowUpStorage {
   // an unknown identifier is no failure and writes nothing.
   virtual Status UpdateFollowUp(const std::string& id,
                                 const models::UpdateFollowUpRequest& request) = 0;
+
+  // Completes the first record with that identifier at the clock's time with outcome and, when
+  // next is given, appends in the same save the follow-up after it: a copy of the record as it
+  // was, open, not notified, with a new identifier and the clock's time as CreatedAt, and the
+  // present members of *next applied. Both are stored, or, on a failure, neither. On success
+  // *completed is the completed record as stored and *created (when next is given) the new one.
+  // NotFound "Follow-up not found" when no record has that identifier, Invalid "Follow-up
+  // already completed" when it is done already; neither writes anything.
+  virtual Status CompleteFollowUp(const std::string& id, const std::string& outcome,
+                                  const models::UpdateFollowUpRequest* next,
+                                  models::FollowUp* completed, models::FollowUp* created) = 0;
 };
 
 // The store on file_path, with now as the clock of creation times and of the due test; touches

@@ -413,6 +413,8 @@ TEST_F(FollowUpStoreTest, PendingAreStrictlyEarlierNotNotifiedInFileOrder) {
                         {"id":"now","followUpTime":"2024-05-01T18:00:00+08:00"},
                         {"id":"early","followUpTime":"2024-05-01T08:00:00Z"},
                         {"id":"sent","followUpTime":"2024-05-01T08:00:00Z","notificationSent":true},
+                        {"id":"done","followUpTime":"2024-05-01T08:00:00Z",
+                         "completedAt":"2024-05-01T08:30:00Z"},
                         {"id":"never"}])");
   std::vector<models::FollowUp> pending;
   ASSERT_TRUE(FollowUps()->GetPendingNotifications(&pending).ok());
@@ -431,7 +433,53 @@ TEST_F(FollowUpStoreTest, PendingAreStrictlyEarlierNotNotifiedInFileOrder) {
   ASSERT_TRUE(FollowUps()->GetAllFollowUps(&all).ok());
   ids.clear();
   for (const auto& f : all) ids += f.ID + " ";
-  EXPECT_EQ(ids, "now late early sent never ");
+  EXPECT_EQ(ids, "now late early sent done never ");
+}
+
+// Completing writes the completion and the next follow-up in one save, or nothing at all.
+TEST_F(FollowUpStoreTest, CompletionAndTheNextFollowUpAreOneSave) {
+  now_ = *ParseRFC3339("2024-05-01T10:00:00+08:00");
+  WriteFile(File(), R"([{"id":"a","customerName":"n","dealStatus":"open","industry":"i",
+                         "followUpTime":"2024-05-01T09:00:00Z","notificationSent":true}])");
+  models::UpdateFollowUpRequest next;
+  next.FollowUpTime = "2024-05-03T09:00:00+08:00";
+  next.DealStatus = "quoted";
+  models::FollowUp completed;
+  models::FollowUp created;
+  ASSERT_TRUE(FollowUps()->CompleteFollowUp("a", "called", &next, &completed, &created).ok());
+  EXPECT_EQ(completed.CompletedAt.Format(), "2024-05-01T10:00:00+08:00");
+  EXPECT_EQ(completed.Outcome, "called");
+  EXPECT_EQ(created.ID.size(), 32u);
+  EXPECT_EQ(created.CreatedAt.Format(), "2024-05-01T10:00:00+08:00");
+  EXPECT_EQ(created.CustomerName, "n");
+  EXPECT_EQ(created.DealStatus, "quoted");
+  EXPECT_EQ(created.Industry, "i");
+  EXPECT_FALSE(created.NotificationSent);
+  EXPECT_FALSE(models::Completed(created));
+  std::vector<models::FollowUp> all;
+  ASSERT_TRUE(FollowUps()->GetAllFollowUps(&all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ID, created.ID);
+  EXPECT_EQ(all[1].Outcome, "called");
+
+  // Done already, or unknown: refused, and nothing is written.
+  const std::string before = ReadFile(File());
+  EXPECT_EQ(FollowUps()->CompleteFollowUp("a", "again", &next, &completed, &created).code(),
+            StatusCode::kInvalid);
+  EXPECT_EQ(FollowUps()->CompleteFollowUp("gone", "", nullptr, &completed, &created).code(),
+            StatusCode::kNotFound);
+  EXPECT_EQ(ReadFile(File()), before);
+
+  // A save that fails stores neither.
+  ASSERT_TRUE(FollowUps()->CompleteFollowUp(created.ID, "", nullptr, &completed, &created).ok());
+  WriteFile(File(), "[{\"id\":\"b\"}]");
+  fs::permissions(folder_ / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  const Status refused = FollowUps()->CompleteFollowUp("b", "x", &next, &completed, &created);
+  fs::permissions(folder_ / "data", fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refused.code(), StatusCode::kIoError);
+    EXPECT_EQ(ReadFile(File()), "[{\"id\":\"b\"}]");
+  }
 }
 
 TEST_F(FollowUpStoreTest, NotificationSentMustBeABoolean) {

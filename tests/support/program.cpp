@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +64,59 @@ int PortFromSetting(const std::string& value) {
   return std::atoi(value.c_str());
 }
 
+bool WriteSmallFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+bool BringUpLoopback() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Gives the test process, and so every program it starts, a network of its own with just the
+// loopback device, so that the fixed ports (server-basic's 8080, the default 8081) are free for
+// this test whatever else runs on the machine, other test runs included. Root makes one
+// directly; another user through a user namespace of its own, whose capabilities the process
+// then drops, so that it still meets file modes as that user. Where the kernel allows neither,
+// the tests share the machine's network and wait for a fixed port to be free.
+class PrivateNetwork : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      if (!BringUpLoopback()) ADD_FAILURE() << "cannot bring up the test network's loopback";
+      return;
+    }
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
+    WriteSmallFile("/proc/self/setgroups", "deny");
+    bool mapped = WriteSmallFile("/proc/self/uid_map", uid + " " + uid + " 1") &&
+                  WriteSmallFile("/proc/self/gid_map", gid + " " + gid + " 1");
+    if (!mapped || !BringUpLoopback()) {
+      ADD_FAILURE() << "cannot set up the test's user namespace and its loopback";
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) {
+      ADD_FAILURE() << "cannot drop the capabilities of the test's user namespace";
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const kPrivateNetwork =
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 int DecodeWaitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -68,7 +126,7 @@ int DecodeWaitStatus(int status) {
 // The settings a program under test takes from this process unless its test sets them: the
 // search path, the time zone, and the sanitizers' settings, so that a sanitized build checks the
 // servers as the test run asks.
-constexpr const char* kInheritedSettings[] = {"PATH",         "TZ",           "ASAN_OPTIONS",
+constexpr const char* kInheritedSettings[] = {"PATH",          "TZ",           "ASAN_OPTIONS",
                                               "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
 // Starts PROGRAMS_DIR/name in workdir with exactly env plus the inherited settings; the child
@@ -191,7 +249,10 @@ std::unique_ptr<Program> Program::Start(const std::string& name,
     env["PORT"] = std::to_string(program->port_);
   }
   if (fixed_port && !WaitForFreePort(program->port_)) {
-    ADD_FAILURE() << "port " << program->port_ << " stayed taken by another process for 15 s";
+    ADD_FAILURE() << name << " must listen on port " << program->port_
+                  << ", which another process has held for 15 s; stop it, or run the tests as "
+                     "root or with user namespaces allowed, so that they get a network of "
+                     "their own";
     return nullptr;
   }
   program->pid_ = Spawn(name, std::move(env), program->workdir_, program->own_folder_ + "/stdout",
@@ -300,8 +361,7 @@ Finished RunToExit(const std::string& name, std::map<std::string, std::string> e
     workdir = own_folder + "/work";
     std::filesystem::create_directory(workdir);
   }
-  pid_t pid =
-      Spawn(name, std::move(env), workdir, own_folder + "/stdout", own_folder + "/stderr");
+  pid_t pid = Spawn(name, std::move(env), workdir, own_folder + "/stdout", own_folder + "/stderr");
   if (pid < 0) {
     ADD_FAILURE() << "cannot start " << name;
   } else {

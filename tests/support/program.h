@@ -28,9 +28,11 @@ class Program {
   // them, PATH, TZ and the sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS,
   // TSAN_OPTIONS) of this process where it has them. It runs in a new empty working
   // folder, or in workdir when given (which is then left in place). Unless env holds PORT a free
-  // loopback port is chosen and passed as PORT; server-basic always listens on 8080. Waits at
-  // most 15 s for the port to accept connections; on failure reports a test failure with the
-  // program's standard error and gives null.
+  // loopback port is chosen and passed as PORT; server-basic always listens on 8080. The test
+  // process has a network of its own where the kernel allows it, so a fixed port is free; else
+  // a fixed port is first waited for, at most 15 s. Waits at most 15 s for the port to accept
+  // connections; on failure reports a test failure with the program's standard error and gives
+  // null.
   static std::unique_ptr<Program> Start(const std::string& name,
                                         std::map<std::string, std::string> env = {},
                                         const std::string& workdir = "");
