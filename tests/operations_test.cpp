@@ -235,6 +235,34 @@ TEST(ListenAddressTest, BindsTheAddressGivenAlone) {
       << program->Stderr();
 }
 
+// The login's brake keys on the client: with TRUSTED_PROXY the one the proxy names in
+// X-Forwarded-For, so that one client's failures do not hold back another behind the same proxy;
+// without it the peer, whatever the header says.
+TEST(TrustedProxyTest, TheLoginBrakeSeesTheClientTheProxyNames) {
+  for (const bool trusted : {true, false}) {
+    std::map<std::string, std::string> env = kAccount;
+    if (trusted) env["TRUSTED_PROXY"] = "127.0.0.1";
+    auto program = Program::Start("server-login", env);
+    ASSERT_NE(program, nullptr);
+    auto login = [&](const std::string& client, const std::string& name,
+                     const std::string& password) {
+      return program->Request("POST", "/api/login",
+                              R"({"username":")" + name + R"(","password":")" + password + R"("})",
+                              {{"X-Forwarded-For", "6.6.6.6, " + client}});
+    };
+    // More failures than a client address gets free, each under a name of its own.
+    for (int i = 0; i < 21; ++i) {
+      EXPECT_EQ(login("203.0.113.5", "guess" + std::to_string(i), "x").status, 401);
+    }
+    HttpResponse braked = login("203.0.113.5", "admin", "secret pass");
+    EXPECT_EQ(braked.status, 401);
+    EXPECT_TRUE(braked.HasHeader("Retry-After"));
+    HttpResponse other = login("198.51.100.7", "admin", "secret pass");
+    EXPECT_EQ(other.status, trusted ? 200 : 401) << "trusted: " << trusted;
+    EXPECT_EQ(other.HasHeader("Retry-After"), !trusted) << "trusted: " << trusted;
+  }
+}
+
 struct RefusalCase {
   std::string name;
   std::string program;
