@@ -88,6 +88,15 @@ TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
   const fs::path saving = workdir / "data" / "customers.json.tmp-Ab12Cd";
   WriteFile(saving, "a save in progress");
   const std::string stored = ReadFile(first.DataFile());
+  auto listing = [&] {
+    std::set<fs::path> names;
+    for (const auto& entry : fs::recursive_directory_iterator(workdir / "data")) {
+      names.insert(entry.path());
+    }
+    return names;
+  };
+  const std::set<fs::path> before = listing();
+  EXPECT_EQ(before.count(saving), 1u);
 
   std::map<std::string, std::string> env = kAccount;
   env["PORT"] = "0";
@@ -97,7 +106,7 @@ TEST(DataFolderTest, ASecondServerOnAFolderInUseRefusesToStart) {
       << second.stderr_text;
   EXPECT_EQ(ReadFile(first.DataFile()), stored);
   EXPECT_TRUE(fs::exists(saving));
-  EXPECT_EQ(std::distance(fs::directory_iterator(workdir / "data"), fs::directory_iterator()), 2);
+  EXPECT_EQ(listing(), before);
   EXPECT_EQ(first.Call("GET", "/api/customers").status, 200);
 
   Client elsewhere("server");

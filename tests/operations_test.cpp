@@ -381,10 +381,17 @@ TEST(BackupTest, DailyCopyIsPrivateWholeAndRestoredByOneCommand) {
         },
         std::chrono::seconds(10)));
     EXPECT_EQ(Names(backups), (std::set<std::string>{"2000-01-03", day, "keep-me"}));
-    EXPECT_EQ(Names(backups / day), std::set<std::string>{"customers.json"});
+    EXPECT_EQ(Names(backups / day), (std::set<std::string>{"customers.json", "history"}));
     EXPECT_EQ(ReadFile(backups / day / "customers.json"), ReadFile(data / "customers.json"));
     EXPECT_EQ(ModeOf(backups / day), 0700u);
     EXPECT_EQ(ModeOf(backups / day / "customers.json"), 0600u);
+    EXPECT_EQ(ModeOf(backups / day / "history"), 0700u);
+    EXPECT_EQ(Names(backups / day / "history"), Names(data / "history"));
+    for (const std::string& segment : Names(data / "history")) {
+      EXPECT_EQ(ReadFile(backups / day / "history" / segment),
+                ReadFile(data / "history" / segment));
+      EXPECT_EQ(ModeOf(backups / day / "history" / segment), 0600u);
+    }
     EXPECT_TRUE(Eventually(
         [&] {
           return second->Stderr().find("Backup made: ./data/backups/" + day + "\n") !=

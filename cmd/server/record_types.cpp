@@ -14,6 +14,13 @@
 namespace server {
 namespace {
 
+template <typename Store>
+handlers::ChangeFeed::Source SourceOf(std::string name, Store& store) {
+  return {std::move(name), [&store](std::shared_ptr<const storage::Snapshot>* snapshot) {
+            return store.CurrentRecords(snapshot);
+          }};
+}
+
 // The store is declared before the handler on it, so that it goes after it.
 class CustomerService final : public RecordService {
  public:
@@ -36,6 +43,8 @@ class CustomerService final : public RecordService {
                                  Bind(handler_, &CustomerHandler::DeleteCustomer),
                                  Bind(handler_, &CustomerHandler::ImportCustomers),
                                  Bind(handler_, &CustomerHandler::PreviewImport), nullptr}));
+    AddViewRoutes(mux, "customers", Bind(handler_, &CustomerHandler::GetCustomerValues),
+                  Bind(handler_, &CustomerHandler::ExportCustomers));
     mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
                                                     Bind(handler_, &CustomerHandler::UndoImport)));
   }
@@ -43,9 +52,9 @@ class CustomerService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteCustomerDescription(writer, edition_);
   }
-  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
-    return store_->CurrentRecords(snapshot);
-  }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("customers", *store_); }
 
  private:
   const models::Edition edition_;
@@ -73,6 +82,8 @@ class FollowUpService final : public RecordService {
                                  Bind(handler_, &FollowUpHandler::UpdateFollowUp),
                                  Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr,
                                  Bind(handler_, &FollowUpHandler::CompleteFollowUp)}));
+    AddViewRoutes(mux, "followups", Bind(handler_, &FollowUpHandler::GetFollowUpValues),
+                  Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
   }
@@ -91,9 +102,9 @@ class FollowUpService final : public RecordService {
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, models::kFollowUpType);
   }
-  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
-    return store_->CurrentRecords(snapshot);
-  }
+  storage::SnapshotFile& RecordFile() const override { return *store_->File(); }
+
+  handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
   static handlers::FollowUpHandler::ReminderOptions ReminderOptions(

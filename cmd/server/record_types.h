@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/server/routes.h"
+#include "internal/handlers/change_feed.h"
 #include "internal/handlers/record_handler.h"
 #include "internal/health/reminder_status.h"
 #include "internal/json/json.h"
@@ -30,14 +31,15 @@ class RecordService {
   virtual ~RecordService() = default;
 
   virtual void AddRoutes(web::PathRouter& mux) const = 0;
+  // The data file of the type's records, which the history follows.
+  virtual storage::SnapshotFile& RecordFile() const = 0;
   // Background tasks start once every store is open and stop once serving has ended.
   virtual void StartBackgroundTasks() {}
   virtual void StopBackgroundTasks() {}
   // Writes the type's object of the records' description (models/schema.h).
   virtual void Describe(json::Writer& writer) const = 0;
-  // The store's records as its data file holds them now (storage/snapshot.h), for the health
-  // reply, the metrics and the backups; any thread.
-  virtual Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) = 0;
+  // The type's list as the change feed watches it; valid as long as the service.
+  virtual handlers::ChangeFeed::Source ChangeSource() = 0;
 };
 
 // What a registration opens its type with. The services opened before it stay open as long as
@@ -79,17 +81,23 @@ class DescribedRecordService final : public RecordService {
                RecordDispatcher(collection + "/",
                                 {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
                                  Bind(handler_, &Handler::Delete), nullptr, nullptr, nullptr}));
+    AddViewRoutes(mux, Type.name, Bind(handler_, &Handler::Values),
+                  Bind(handler_, &Handler::Export));
   }
 
   void Describe(json::Writer& writer) const override {
     models::WriteRecordTypeDescription(writer, Type);
   }
-  Status CurrentRecords(std::shared_ptr<const storage::Snapshot>* snapshot) override {
-    return store_.CurrentRecords(snapshot);
+  storage::SnapshotFile& RecordFile() const override { return *store_.File(); }
+
+  handlers::ChangeFeed::Source ChangeSource() override {
+    return {std::string(Type.name), [this](std::shared_ptr<const storage::Snapshot>* snapshot) {
+              return store_.CurrentRecords(snapshot);
+            }};
   }
 
  private:
-  storage::RecordStore<Type> store_;
+  mutable storage::RecordStore<Type> store_;
   const handlers::RecordHandler<Type> handler_;
 };
 

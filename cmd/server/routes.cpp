@@ -93,4 +93,11 @@ web::Handler ImportLogDispatcher(web::Handler report, web::Handler undo) {
   };
 }
 
+void AddViewRoutes(web::PathRouter& mux, std::string_view name, web::Handler values,
+                   web::Handler export_all) {
+  const std::string prefix = "/api/views/" + std::string(name);
+  mux.Handle(prefix + "/values", GetOnlyDispatcher(std::move(values)));
+  mux.Handle(prefix + "/export", GetOnlyDispatcher(std::move(export_all)));
+}
+
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/web/http.h"
+#include "internal/web/router.h"
 
 namespace server {
 
@@ -43,5 +44,11 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations);
 // The imports subtree "/api/imports/": GET "/api/imports/<id>/report.csv" goes to report, POST
 // "/api/imports/<id>/undo" to undo (another method on either is 405); all else is 404.
 web::Handler ImportLogDispatcher(web::Handler report, web::Handler undo);
+
+// The list views of the record type called name, beside its collection: GET
+// "/api/views/<name>/values" goes to values and GET "/api/views/<name>/export" to export
+// (handlers/list_views.h); another method is 405.
+void AddViewRoutes(web::PathRouter& mux, std::string_view name, web::Handler values,
+                   web::Handler export_all);
 
 }  // namespace server

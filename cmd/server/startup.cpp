@@ -15,15 +15,21 @@
 #include "cmd/server/record_types.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/settings.h"
+#include "internal/accounts/team.h"
 #include "internal/backup/backup.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/handlers/auth_handler.h"
+#include "internal/handlers/history_handler.h"
 #include "internal/handlers/schema_handler.h"
+#include "internal/handlers/team_handler.h"
 #include "internal/health/health.h"
 #include "internal/health/reminder_status.h"
+#include "internal/history/history_log.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
+#include "internal/middleware/acting_user.h"
 #include "internal/middleware/auth_middleware.h"
+#include "internal/schedule/schedule.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/data_folder_lock.h"
 #include "internal/storage/import_log.h"
@@ -45,6 +51,8 @@ web::Lane RequestLane(const web::Request& r) {
   if (r.method == "OPTIONS") return web::Lane::kNetwork;
   if (r.path == "/api/login") return web::Lane::kQuick;
   if (r.path == kHealthPath) return web::Lane::kReads;
+  // The change feed waits for changes; waiting requests are few (see ChangeFeed).
+  if (r.path == "/api/changes") return web::Lane::kBlocking;
   if (!r.path.starts_with("/api/")) return web::Lane::kFiles;
   if (r.method == "GET" || r.method == "HEAD") return web::Lane::kReads;
   return web::Lane::kBlocking;
@@ -64,16 +72,22 @@ void LimitAllocatorCaches() {
   ::mallopt(M_ARENA_MAX, 4);
 }
 
-// The logs of imports with choices.
+// The logs of imports with choices, and the history.
 constexpr const char* kImportsFolder = "./data/imports";
+constexpr const char* kHistoryFolder = "./data/history";
 
-// Settings: serving's, and the login's in editions with login; a missing or bad one fails
-// start-up.
-Status LoadSettings(const models::Edition& edition, ServingSettings* serving) {
+// The team's accounts beside the settings account, in editions with login.
+constexpr const char* kAccountsFile = "./data/accounts.json";
+
+// Settings: serving's, and the login's in editions with login, where *team is made for them; a
+// missing or bad one fails start-up.
+Status LoadSettings(const models::Edition& edition, ServingSettings* serving,
+                    std::unique_ptr<accounts::Team>* team) {
   if (Status s = LoadServingSettings(edition, serving); !s.ok()) return s;
   if (!edition.login) return Status::OK();
   handlers::AuthSettings settings;
   if (Status s = handlers::LoadAuthSettings(&settings); !s.ok()) return s;
+  *team = std::make_unique<accounts::Team>(kAccountsFile, settings.username);
   handlers::InstallAuthSettings(std::move(settings));
   return Status::OK();
 }
@@ -91,7 +105,6 @@ class Stores {
 
   // Removes the temporary files that saves interrupted by the end of an earlier run left behind,
   // for every record type and the import logs, then opens the edition's
-  // types; no store touches its file before its first operation.
   // types; no store touches its file before its first operation. The reminder loop, where there
   // is one, reports to reminder_status.
   void Open(const models::Edition& edition, health::ReminderStatus* reminder_status) {
@@ -105,19 +118,19 @@ class Stores {
         .reminder_status = reminder_status,
     };
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
-      if (!edition.Keeps(type.name)) continue;
-      services_.push_back(type.open(context));
-      names_.push_back(type.name);
+      if (edition.Keeps(type.name)) {
+        services_.push_back(type.open(context));
+        names_.emplace_back(type.name);
+      }
     }
   }
 
   const std::vector<std::unique_ptr<RecordService>>& services() const { return services_; }
-  // The record type of each service, in the same order.
-  const std::vector<std::string_view>& names() const { return names_; }
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::vector<std::unique_ptr<RecordService>> services_;
-  std::vector<std::string_view> names_;
+  std::vector<std::string> names_;  // of services_, in their order
 };
 
 // What start-up made for watching the program: the reminder loop's status, the start time, and
@@ -128,8 +141,83 @@ struct Monitoring {
   std::unique_ptr<metrics::RequestMetrics> requests;
 };
 
+// The history of every record type kept: a log per type, attached to its data file before the
+// first change, and compacted hourly off the request path by HISTORY_RETENTION_DAYS (default
+// 180). Declared before the stores, so that it outlives their last saves.
+class Histories {
+ public:
+  Histories() = default;
+  Histories(const Histories&) = delete;
+  Histories& operator=(const Histories&) = delete;
+  ~Histories() { StopCompaction(); }
+
+  Status Open(const Stores& stores) {
+    const std::string days = Setting("HISTORY_RETENTION_DAYS");
+    std::int64_t retention_days = 180;
+    if (!days.empty()) {
+      char* end = nullptr;
+      retention_days = std::strtoll(days.c_str(), &end, 10);
+      if (*end != '\0' || retention_days < 1) {
+        return Status::Invalid("HISTORY_RETENTION_DAYS must be a whole number of days, 1 or more");
+      }
+    }
+    for (std::size_t i = 0; i < stores.services().size(); ++i) {
+      history::LogOptions options;
+      options.folder = kHistoryFolder;
+      options.name = stores.names()[i];
+      options.data_file = DataFileOf(options.name);
+      options.retention_seconds = retention_days * 24 * 3600;
+      std::unique_ptr<history::HistoryLog> log;
+      if (Status s = history::HistoryLog::Open(std::move(options), &log); !s.ok()) return s;
+      log->Compact();
+      storage::SnapshotFile& file = stores.services()[i]->RecordFile();
+      file.SetJournal(log.get());
+      kept_.push_back({stores.names()[i], &file, log.get()});
+      logs_.push_back(std::move(log));
+    }
+    compaction_thread_ = std::thread([this] { compaction_.Run(); });
+    return Status::OK();
+  }
+
+  void StopCompaction() {
+    if (!compaction_thread_.joinable()) return;
+    compaction_.Stop();
+    compaction_thread_.join();
+  }
+
+  const std::vector<handlers::HistoryHandler::Kept>& kept() const { return kept_; }
+
+ private:
+  std::vector<std::unique_ptr<history::HistoryLog>> logs_;
+  std::vector<handlers::HistoryHandler::Kept> kept_;
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+                                       for (const auto& log : logs_) log->Compact();
+                                     }};
+  std::thread compaction_thread_;
+};
+
 void StartBackgroundTasks(const Stores& stores) {
   for (const auto& service : stores.services()) service->StartBackgroundTasks();
+}
+
+// The history's API beside the records' (history_handler.h).
+void AddHistoryRoutes(const Histories& histories, web::PathRouter& mux) {
+  using handlers::HistoryHandler;
+  const auto& handler = *new HistoryHandler(histories.kept());
+  auto post_only = [](web::Handler post) {
+    return [post = std::move(post)](web::ResponseWriter& w, const web::Request& r) {
+      if (r.method == "POST") {
+        post(w, r);
+      } else {
+        web::Error(w, "Method not allowed", 405);
+      }
+    };
+  };
+  mux.Handle("/api/history", GetOnlyDispatcher(Bind(handler, &HistoryHandler::RecordHistory)));
+  mux.Handle("/api/history/undo", post_only(Bind(handler, &HistoryHandler::Undo)));
+  mux.Handle("/api/recycle-bin", GetOnlyDispatcher(Bind(handler, &HistoryHandler::RecycleBin)));
+  mux.Handle("/api/recycle-bin/restore", post_only(Bind(handler, &HistoryHandler::Restore)));
+  mux.Handle("/api/bulk/delete", post_only(Bind(handler, &HistoryHandler::BulkDelete)));
 }
 
 health::HealthSources HealthSourcesOf(const models::Edition& edition, const Stores& stores,
@@ -141,7 +229,7 @@ health::HealthSources HealthSourcesOf(const models::Edition& edition, const Stor
     RecordService* service = stores.services()[i].get();
     sources.stores.push_back({std::string(stores.names()[i]), [service](std::size_t* records) {
                                 std::shared_ptr<const storage::Snapshot> snapshot;
-                                Status s = service->CurrentRecords(&snapshot);
+                                Status s = service->RecordFile().Current(&snapshot);
                                 if (s.ok()) *records = snapshot->size();
                                 return s;
                               }});
@@ -150,13 +238,18 @@ health::HealthSources HealthSourcesOf(const models::Edition& edition, const Stor
   return sources;
 }
 
-// Routes: the login, the records' description, every record type's API, the health reply and the
-// front-end.
+// Routes: the login and the team, the records' description, every record type's API, the health
+// reply and the front-end.
 void AddRoutes(const models::Edition& edition, const Stores& stores, const Monitoring& monitoring,
-               web::PathRouter& mux) {
+               accounts::Team* team, web::PathRouter& mux) {
   if (edition.login) {
-    const auto& auth_handler = *new handlers::AuthHandler();
+    const auto& auth_handler = *new handlers::AuthHandler(*team);
     mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
+    const auto& team_handler = *new handlers::TeamHandler(*team);
+    mux.Handle("/api/me", Bind(team_handler, &handlers::TeamHandler::Me));
+    mux.Handle("/api/me/", Bind(team_handler, &handlers::TeamHandler::Me));
+    mux.Handle("/api/team", Bind(team_handler, &handlers::TeamHandler::Team));
+    mux.Handle("/api/team/", Bind(team_handler, &handlers::TeamHandler::Team));
   }
   const auto& schema_handler = *new handlers::SchemaHandler(
       models::DescribeRecords(edition, [&stores](json::Writer& writer) {
@@ -164,6 +257,10 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, const Monit
       }));
   mux.Handle("/api/schema", GetOnlyDispatcher(Bind(schema_handler, &handlers::SchemaHandler::Get)));
   for (const auto& service : stores.services()) service->AddRoutes(mux);
+  std::vector<handlers::ChangeFeed::Source> lists;
+  for (const auto& service : stores.services()) lists.push_back(service->ChangeSource());
+  const auto& change_feed = *new handlers::ChangeFeed(std::move(lists), {});
+  mux.Handle("/api/changes", GetOnlyDispatcher(Bind(change_feed, &handlers::ChangeFeed::Get)));
   const auto& health_handler =
       *new health::HealthHandler(HealthSourcesOf(edition, stores, monitoring));
   mux.Handle(kHealthPath, Bind(health_handler, &health::HealthHandler::Get));
@@ -175,9 +272,30 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, const Monit
   });
 }
 
-// Wrappers: the token check in editions with login, inside the CORS wrapper.
-web::Handler Wrap(const models::Edition& edition, web::Handler handler) {
-  if (edition.login) handler = middleware::AuthMiddleware(std::move(handler));
+// The changes an API request makes are made by its acting user, in the change group its
+// X-Change-Group header names (32 lowercase hex digits; else a group of their own), so that a
+// screen can undo what it just did.
+// Without login nobody is known: the user is "".
+web::Handler WithChangeContext(bool login, web::Handler next) {
+  return [login, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+    if (!r.path.starts_with("/api/") || r.method == "GET" || r.method == "HEAD") {
+      next(w, r);
+      return;
+    }
+    std::string group = r.header.Get("X-Change-Group");
+    if (!storage::ImportLogs::IsId(group)) group.clear();
+    const storage::ScopedChangeContext context(
+        {.user = login ? middleware::ActingUser(r) : "", .action = "", .group = std::move(group)});
+    next(w, r);
+  };
+}
+
+// Wrappers: the change context inside the token check in editions with login, inside the CORS
+// wrapper.
+web::Handler Wrap(const models::Edition& edition, const accounts::Team* team,
+                  web::Handler handler) {
+  handler = WithChangeContext(edition.login, std::move(handler));
+  if (edition.login) handler = middleware::AuthMiddleware(std::move(handler), *team);
   return CorsWrapper(std::move(handler));
 }
 
@@ -214,7 +332,7 @@ void ServeMetrics(const Stores& stores, const Monitoring& monitoring, web::Respo
   std::vector<std::shared_ptr<const storage::Snapshot>> snapshots;
   for (const auto& service : stores.services()) {
     std::shared_ptr<const storage::Snapshot> snapshot;
-    snapshots.push_back(service->CurrentRecords(&snapshot).ok() ? snapshot : nullptr);
+    snapshots.push_back(service->RecordFile().Current(&snapshot).ok() ? snapshot : nullptr);
   }
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     if (snapshots[i] == nullptr) continue;
@@ -294,12 +412,13 @@ std::unique_ptr<backup::DailyBackups> DailyBackupsOf(const ServingSettings& sett
   backup::BackupOptions options;
   options.folder = settings.backup_folder;
   options.keep = settings.backup_days;
-  options.imports_folder = kImportsFolder;
+  options.whole_files = {kAccountsFile};
+  options.side_folders = {{kImportsFolder, false}, {kHistoryFolder, true}};
   for (std::size_t i = 0; i < stores.services().size(); ++i) {
     RecordService* service = stores.services()[i].get();
     options.data_files.push_back({std::string(stores.names()[i]) + ".json",
                                   [service](std::shared_ptr<const storage::Snapshot>* snapshot) {
-                                    return service->CurrentRecords(snapshot);
+                                    return service->RecordFile().Current(snapshot);
                                   }});
   }
   return std::make_unique<backup::DailyBackups>(std::move(options));
@@ -335,7 +454,8 @@ int Failed(const Status& status) {
 int Run(models::Edition edition) {
   LimitAllocatorCaches();
   ServingSettings settings;
-  if (Status s = LoadSettings(edition, &settings); !s.ok()) return Failed(s);
+  std::unique_ptr<accounts::Team> team;
+  if (Status s = LoadSettings(edition, &settings, &team); !s.ok()) return Failed(s);
 
   // A second server on the same data folder would replace this one's saves with its own, and
   // remove the temporary files of saves it has in progress. The claim lives until the process
@@ -345,15 +465,22 @@ int Run(models::Edition edition) {
 
   // Everything opened here lives until the server has stopped; the stores go last, after every
   // handler and background task is done with them, so that no save is cut short.
+  if (team) {
+    storage::RemoveLeftoverTemporaryFiles(kAccountsFile);
+    if (Status s = team->Load(); !s.ok()) return Failed(s);
+  }
   Monitoring monitoring;
+  Histories histories;
   Stores stores;
   stores.Open(edition, &monitoring.reminder_status);
+  if (Status s = histories.Open(stores); !s.ok()) return Failed(s);
   StartBackgroundTasks(stores);
   const std::unique_ptr<backup::DailyBackups> backups = DailyBackupsOf(settings, stores);
   if (backups) backups->Start();
   web::PathRouter& mux = web::ProgramRouter();
-  AddRoutes(edition, stores, monitoring, mux);
-  web::Handler handler = Wrap(edition, mux.AsHandler());
+  AddRoutes(edition, stores, monitoring, team.get(), mux);
+  AddHistoryRoutes(histories, mux);
+  web::Handler handler = Wrap(edition, team.get(), mux.AsHandler());
   MetricsListener metrics_listener;
   if (!settings.metrics_address.empty()) {
     // Counted only when someone can read the counts: without a listener requests pay nothing.
@@ -367,6 +494,7 @@ int Run(models::Edition edition) {
     if (!listening.ok()) {
       if (backups) backups->Stop();
       StopBackgroundTasks(stores);
+      histories.StopCompaction();
       return Failed(listening);
     }
   }
@@ -374,6 +502,7 @@ int Run(models::Edition edition) {
   metrics_listener.Stop();
   if (backups) backups->Stop();
   StopBackgroundTasks(stores);
+  histories.StopCompaction();
   if (!served.ok()) return Failed(served);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "internal/files/files.h"
 #include "internal/logging/logging.h"
-#include "internal/storage/import_log.h"
+#include "internal/storage/data_file.h"
 
 namespace backup {
 namespace {
@@ -52,12 +52,21 @@ Status MakePrivateFolder(const std::string& path) {
 }
 
 // What a copy holds, taken before anything is written: the stores' snapshots of the data files
-// that exist and the texts of the import logs.
+// that exist, and the texts of the other files by their paths in the copy.
 struct Content {
   std::vector<std::pair<std::string, std::shared_ptr<const storage::Snapshot>>> data_files;
-  std::vector<std::pair<std::string, std::string>> import_logs;  // file name, text
-  bool empty() const { return data_files.empty() && import_logs.empty(); }
+  std::vector<std::pair<std::string, std::string>> other_files;  // path in the copy, text
+  std::vector<std::string> folders;                              // to make first, in the copy
+  bool empty() const { return data_files.empty() && other_files.empty(); }
 };
+
+// Reads the file at path whole into *text; *exists false for a missing one.
+Status ReadWhole(const std::string& path, std::string* text, bool* exists) {
+  storage::FileIdentity identity;
+  if (Status s = storage::ReadDataFile(path, &identity, text); !s.ok()) return s;
+  *exists = identity.exists;
+  return Status::OK();
+}
 
 Status Gather(const BackupOptions& options, Content* content) {
   for (const DataFile& data_file : options.data_files) {
@@ -65,18 +74,32 @@ Status Gather(const BackupOptions& options, Content* content) {
     if (Status s = data_file.current(&snapshot); !s.ok()) return s;
     if (snapshot->identity_.exists) content->data_files.emplace_back(data_file.file_name, snapshot);
   }
-  const storage::ImportLogs logs(options.imports_folder);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(options.imports_folder, error)) {
-    const std::string name = entry.path().filename().string();
-    const std::string id = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 5));
-    if (!name.ends_with(".json") || !storage::ImportLogs::IsId(id)) continue;
+  for (const std::string& path : options.whole_files) {
     std::string text;
-    if (Status s = logs.Read(id, &text); !s.ok()) {
-      if (s.code() == StatusCode::kNotFound) continue;  // removed by an undo meanwhile
-      return s;
+    bool exists = false;
+    if (Status s = ReadWhole(path, &text, &exists); !s.ok()) return s;
+    if (exists) content->other_files.emplace_back(fs::path(path).filename().string(), text);
+  }
+  for (const SideFolder& side : options.side_folders) {
+    const std::string folder = fs::path(side.path).filename().string();
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(side.path, error)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file(error) && name.find(".tmp-") == std::string::npos) {
+        names.push_back(name);
+      }
     }
-    content->import_logs.emplace_back(name, std::move(text));
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) content->folders.push_back(folder);
+    for (const std::string& name : names) {
+      std::string text;
+      bool exists = false;
+      if (Status s = ReadWhole(side.path + "/" + name, &text, &exists); !s.ok()) return s;
+      if (!exists) continue;                                 // removed meanwhile (an undone import)
+      if (side.appended) text.resize(text.rfind('\n') + 1);  // npos + 1 is 0: no whole line
+      content->other_files.emplace_back(folder + "/" + name, std::move(text));
+    }
   }
   return Status::OK();
 }
@@ -91,17 +114,18 @@ Status WriteCopy(const Content& content, const std::string& folder) {
       return s;
     }
   }
-  if (!content.import_logs.empty()) {
-    const std::string imports = folder + "/imports";
-    if (Status s = MakePrivateFolder(imports); !s.ok()) return s;
-    for (const auto& [name, text] : content.import_logs) {
-      if (Status s =
-              WritePrivateFile(imports + "/" + name, [&](const auto& emit) { return emit(text); });
-          !s.ok()) {
-        return s;
-      }
+  for (const std::string& name : content.folders) {
+    if (Status s = MakePrivateFolder(folder + "/" + name); !s.ok()) return s;
+  }
+  for (const auto& [name, text] : content.other_files) {
+    if (Status s =
+            WritePrivateFile(folder + "/" + name, [&](const auto& emit) { return emit(text); });
+        !s.ok()) {
+      return s;
     }
-    if (Status s = SyncFolder(imports); !s.ok()) return s;
+  }
+  for (const std::string& name : content.folders) {
+    if (Status s = SyncFolder(folder + "/" + name); !s.ok()) return s;
   }
   return SyncFolder(folder);
 }

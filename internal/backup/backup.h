@@ -1,7 +1,8 @@
 #pragma once
 
 // Daily copies of the data: each a folder "<folder>/YYYY-MM-DD" (the local date) holding the data
-// files as their stores hold them at that moment and the import logs, in imports/. A copy is
+// files as their stores hold them at that moment, and the files beside them (the team's
+// accounts, the import logs in imports/, the history in history/) as they stand. A copy is
 // written into a hidden folder beside it and renamed into place once every file in it is on the
 // disk, so a copy that is there is whole, whatever stopped the program meanwhile; each data
 // file is consistent in itself, being written from one snapshot of its store (never copied from
@@ -32,11 +33,23 @@ struct DataFile {
   std::function<Status(std::shared_ptr<const storage::Snapshot>*)> current;
 };
 
+// A folder beside the data files whose files are copied into a folder of the same name in the
+// copy, each read whole, the temporary files of writes in progress ("NAME.tmp-XXXXXX") left out.
+// Files that are only replaced by renames (import logs) read as one whole version; files that
+// are appended to (the history's segments) are copied up to their last whole line.
+struct SideFolder {
+  std::string path;
+  bool appended = false;
+};
+
 struct BackupOptions {
   std::string folder;  // made 0700 when missing; its parent must exist
   int keep = 7;        // copies kept, at least 1
   std::vector<DataFile> data_files;
-  std::string imports_folder;  // import logs (storage/import_log.h); a missing folder has none
+  // Other files beside the data files, only ever replaced by renames (the team's accounts):
+  // copied under their own names, read whole; a missing one is left out.
+  std::vector<std::string> whole_files;
+  std::vector<SideFolder> side_folders;  // a missing folder has nothing to copy
 };
 
 // The name of the copy of the local day holding unix_seconds: "YYYY-MM-DD".
@@ -48,8 +61,8 @@ bool IsDayName(std::string_view name);
 std::vector<std::string> CopiesBeyond(std::vector<std::string> names, int keep);
 
 // Makes the copy named day when there is none yet, then removes what CopiesBeyond names and the
-// hidden folders of copies cut short. With no data file and no import log nothing is made (there
-// is nothing to keep yet). *made tells whether a copy was made. Failures are IoErrors naming the
+// hidden folders of copies cut short. With no file to copy nothing is made (there is nothing to
+// keep yet). *made tells whether a copy was made. Failures are IoErrors naming the
 // call and the path, or a store's failure to read; a copy that failed leaves nothing behind.
 Status BackUp(const BackupOptions& options, const std::string& day, bool* made);
 

@@ -54,7 +54,9 @@ class BackUpTest : public ::testing::Test {
     fs::create_directories(root_ / "imports");
     options_.folder = (root_ / "backups").string();
     options_.keep = 2;
-    options_.imports_folder = (root_ / "imports").string();
+    options_.whole_files = {(root_ / "accounts.json").string()};
+    options_.side_folders = {{(root_ / "imports").string(), false},
+                             {(root_ / "history").string(), true}};
     options_.data_files = {{"customers.json", [this](auto* out) { return Current(out); }}};
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -92,20 +94,29 @@ class BackUpTest : public ::testing::Test {
 TEST_F(BackUpTest, MakesAPrivateWholeCopyOncePerDay) {
   const std::string log_name = std::string(32, 'a') + ".json";
   std::ofstream(root_ / "imports" / log_name) << R"({"log":1})";
-  std::ofstream(root_ / "imports" / "notes.txt") << "not a log";
+  std::ofstream(root_ / "imports" / (log_name + ".tmp-Ab12Cd")) << "a write in progress";
+  std::ofstream(root_ / "accounts.json") << "[]";
+  fs::create_directories(root_ / "history");
+  std::ofstream(root_ / "history" / "customers-000000000001.jsonl") << "{\"a\":1}\n{\"b\":";
   bool made = false;
   ASSERT_TRUE(BackUp(options_, "2027-01-01", &made).ok());
   EXPECT_TRUE(made);
   const fs::path copy = root_ / "backups" / "2027-01-01";
   EXPECT_EQ(Names(root_ / "backups"), std::set<std::string>{"2027-01-01"});
-  EXPECT_EQ(Names(copy), (std::set<std::string>{"customers.json", "imports"}));
+  EXPECT_EQ(Names(copy),
+            (std::set<std::string>{"accounts.json", "customers.json", "history", "imports"}));
   EXPECT_EQ(ReadFile(copy / "customers.json"), DataFileText());
+  EXPECT_EQ(ReadFile(copy / "accounts.json"), "[]");
   EXPECT_EQ(Names(copy / "imports"), std::set<std::string>{log_name});
   EXPECT_EQ(ReadFile(copy / "imports" / log_name), R"({"log":1})");
-  for (const fs::path& folder : {root_ / "backups", copy, copy / "imports"}) {
+  // An append cut short is left out.
+  EXPECT_EQ(ReadFile(copy / "history" / "customers-000000000001.jsonl"), "{\"a\":1}\n");
+  for (const fs::path& folder : {root_ / "backups", copy, copy / "imports", copy / "history"}) {
     EXPECT_EQ(ModeOf(folder), 0700u) << folder;
   }
-  for (const fs::path& file : {copy / "customers.json", copy / "imports" / log_name}) {
+  for (const fs::path& file :
+       {copy / "customers.json", copy / "accounts.json", copy / "imports" / log_name,
+        copy / "history" / "customers-000000000001.jsonl"}) {
     EXPECT_EQ(ModeOf(file), 0600u) << file;
   }
 

@@ -17,7 +17,19 @@ void WriteCustomerReply(web::ResponseWriter& w, int status, const models::Custom
 void CustomerHandler::GetCustomers(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> customers;
   if (!TakeRecords(w, customers_, &customers)) return;
-  WritePage(w, r, "customers", customers);
+  views_.WriteList(w, r, customers);
+}
+
+void CustomerHandler::GetCustomerValues(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> customers;
+  if (!TakeRecords(w, customers_, &customers)) return;
+  views_.WriteValues(w, r, customers);
+}
+
+void CustomerHandler::ExportCustomers(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> customers;
+  if (!TakeRecords(w, customers_, &customers)) return;
+  views_.WriteExport(w, r, customers);
 }
 
 void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request& r) const {
@@ -25,7 +37,7 @@ void CustomerHandler::GetCustomerByID(web::ResponseWriter& w, const web::Request
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> customers;
   if (!TakeRecords(w, customers_, &customers)) return;
-  WriteRecordByID(w, *customers, id, "Customer not found");
+  WriteRecordByID(w, r, *customers, id, "Customer not found");
 }
 
 void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request& r) const {

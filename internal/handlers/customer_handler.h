@@ -5,9 +5,11 @@
 
 #include <memory>
 
+#include "internal/handlers/list_views.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/import_log.h"
 #include "internal/web/http.h"
+#include "models/customer.h"
 #include "models/edition.h"
 
 namespace multipart {
@@ -39,11 +41,19 @@ class CustomerHandler {
   // The logs of imports with choices go to imports_folder.
   CustomerHandler(storage::CustomerStorage& customers, models::Edition edition,
                   std::string imports_folder = "./data/imports")
-      : customers_(customers), edition_(edition), import_logs_(std::move(imports_folder)) {}
+      : customers_(customers),
+        edition_(edition),
+        import_logs_(std::move(imports_folder)),
+        views_("customers", ColumnsOf(models::kCustomerMembers)) {}
 
   // GET /api/customers: 200 with the page reply of the store's listing under "customers" (see
-  // WritePage in replies.h), the page chosen by the query (ReadPageRequest).
+  // WritePage in replies.h), the page chosen by the query (ReadPageRequest); with a list query,
+  // of the customers it selects (ListViews::WriteList).
   void GetCustomers(web::ResponseWriter& w, const web::Request& r) const;
+  // GET /api/views/customers/values and /api/views/customers/export: ListViews::WriteValues and
+  // ListViews::WriteExport on the customers.
+  void GetCustomerValues(web::ResponseWriter& w, const web::Request& r) const;
+  void ExportCustomers(web::ResponseWriter& w, const web::Request& r) const;
   // GET /api/customers/<id>: 200 with the first record whose ID is id; 404 "Customer not found"
   // when there is none.
   void GetCustomerByID(web::ResponseWriter& w, const web::Request& r) const;
@@ -63,8 +73,9 @@ class CustomerHandler {
   // name ends in ".xlsx", in any letter case: its first sheet is read) or else CSV text (taken
   // as UTF-8, or converted from the charset detected, else from GB18030; see
   // charset::PlainImportText). The rows after the first, the header, become customers by the
-  // edition's import columns; a row of fewer than two cells is skipped. A row that is the same customer as a stored record or an earlier row is counted as
-  // a duplicate and not stored; the others are saved together, all or none. 200 with
+  // edition's import columns; a row of fewer than two cells is skipped. A row that is the same
+  // customer as a stored record or an earlier row is counted as a duplicate and not stored; the
+  // others are saved together, all or none. 200 with
   // {"duplicateCount":..,"importedCount":..,"message":"Customers imported successfully"}.
   // Refusals, 400: "Unable to parse form", "Unable to get file", "Unable to open Excel file",
   // "No sheets found in Excel file", "Unable to read Excel file", "Unable to read file",
@@ -125,6 +136,7 @@ class CustomerHandler {
   storage::CustomerStorage& customers_;
   const models::Edition edition_;
   const storage::ImportLogs import_logs_;
+  const ListViews views_;
 };
 
 }  // namespace handlers

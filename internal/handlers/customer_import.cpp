@@ -14,6 +14,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/multipart/multipart.h"
 #include "internal/spreadsheet/workbook.h"
+#include "internal/storage/change_journal.h"
 
 namespace handlers {
 namespace {
@@ -453,6 +454,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
   form.reset();
 
   storage::CustomerStorage::ImportResult result{.duplicates = rows.duplicates(), .dropped = {}};
+  const storage::ScopedChangeContext as_import({.user = "", .action = "import", .group = ""});
   // The store is changed for kept rows only: a file without any leaves it as it is, even one
   // that cannot be read.
   if (Status s =
@@ -522,6 +524,9 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
     return;
   }
   storage::CustomerStorage::ImportResult result{.duplicates = rows.duplicates(), .dropped = {}};
+  // The import's history entries are its change group, so that undoing the group undoes it.
+  const storage::ScopedChangeContext as_import(
+      {.user = "", .action = "import", .group = import_id});
   if (Status s =
           rows.size() == 0 ? Status::OK() : customers_.ImportCustomers(std::move(rows), &result);
       !s.ok()) {
@@ -623,6 +628,7 @@ void CustomerHandler::UndoImport(web::ResponseWriter& w, const web::Request& r) 
     }
   }
   storage::CustomerStorage::RemovalResult result;
+  const storage::ScopedChangeContext as_undo({.user = "", .action = "undo", .group = ""});
   if (!StoreSucceeded(w, customers_.RemoveUnchanged(records, &result))) return;
   std::string text;
   json::Writer writer(text);

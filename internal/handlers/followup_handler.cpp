@@ -51,12 +51,25 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& follow_ups,
     : follow_ups_(follow_ups),
       customers_(customers),
       feishu_webhook_(std::move(feishu_webhook)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      views_("followUps", ColumnsOf(models::kFollowUpMembers)) {}
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> follow_ups;
   if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
-  WritePage(w, r, "followUps", follow_ups);
+  views_.WriteList(w, r, follow_ups);
+}
+
+void FollowUpHandler::GetFollowUpValues(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
+  views_.WriteValues(w, r, follow_ups);
+}
+
+void FollowUpHandler::ExportFollowUps(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const storage::Snapshot> follow_ups;
+  if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
+  views_.WriteExport(w, r, follow_ups);
 }
 
 void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const {
@@ -64,7 +77,7 @@ void FollowUpHandler::GetFollowUpByID(web::ResponseWriter& w, const web::Request
   if (!TakePathIdentifier(w, r, &id)) return;
   std::shared_ptr<const storage::Snapshot> follow_ups;
   if (!TakeRecords(w, follow_ups_, &follow_ups)) return;
-  WriteRecordByID(w, *follow_ups, id, "Follow-up not found");
+  WriteRecordByID(w, r, *follow_ups, id, "Follow-up not found");
 }
 
 void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request& r) const {
@@ -170,7 +183,7 @@ void FollowUpHandler::DeleteFollowUp(web::ResponseWriter& w, const web::Request&
   AnswerChange(w, follow_ups_.DeleteFollowUp(id));
 }
 
-void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request&) const {
+void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> customers;
   if (!TakeRecords(w, customers_, &customers)) return;
   // Making the list takes a while; a thread that may not wait leaves that to another.
@@ -187,6 +200,7 @@ void FollowUpHandler::GetCustomerList(web::ResponseWriter& w, const web::Request
     name_list_.reply = std::move(text);
     name_list_.made_from = customers;
   }
+  if (AnsweredNotModified(w, r, *customers)) return;
   WriteJSON(w, 200, name_list_.reply);
 }
 

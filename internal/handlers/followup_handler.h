@@ -6,12 +6,14 @@
 #include <string>
 
 #include "internal/clock/time.h"
+#include "internal/handlers/list_views.h"
 #include "internal/health/reminder_status.h"
 #include "internal/locking/mutex.h"
 #include "internal/notify/webhook.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/followup_storage.h"
 #include "internal/web/http.h"
+#include "models/followup.h"
 
 namespace handlers {
 
@@ -49,8 +51,13 @@ class FollowUpHandler {
                   std::string feishu_webhook, ReminderOptions options);
 
   // GET /api/followups: 200 with the page reply of the store's listing under "followUps" (see
-  // WritePage in replies.h), the page chosen by the query (ReadPageRequest).
+  // WritePage in replies.h), the page chosen by the query (ReadPageRequest); with a list query,
+  // of the follow-ups it selects (ListViews::WriteList).
   void GetFollowUps(web::ResponseWriter& w, const web::Request& r) const;
+  // GET /api/views/followups/values and /api/views/followups/export: ListViews::WriteValues and
+  // ListViews::WriteExport on the follow-ups.
+  void GetFollowUpValues(web::ResponseWriter& w, const web::Request& r) const;
+  void ExportFollowUps(web::ResponseWriter& w, const web::Request& r) const;
   // GET /api/followups/<id>: 200 with the first record whose ID is id; 404 "Follow-up not
   // found" when there is none.
   void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
@@ -102,6 +109,7 @@ class FollowUpHandler {
   storage::CustomerStorage& customers_;
   std::string feishu_webhook_;
   ReminderOptions options_;
+  const ListViews views_;
 
   // The customer-name reply, made once per snapshot of the customers: requests that find the
   // same snapshot share it.

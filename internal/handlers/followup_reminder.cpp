@@ -13,6 +13,7 @@
 #include "internal/handlers/followup_handler.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/feishu_robot.h"
+#include "internal/storage/change_journal.h"
 
 namespace handlers {
 namespace {
@@ -60,6 +61,8 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
                   sent.message() + "\n");
         continue;
       }
+      const storage::ScopedChangeContext as_reminder(
+          {.user = "reminder", .action = "remind", .group = ""});
       if (Status marked = follow_ups_.MarkNotificationSent(follow_up.ID); !marked.ok()) {
         PrintLine("Error marking notification as sent for follow-up " + follow_up.ID + ": " +
                   marked.message() + "\n");

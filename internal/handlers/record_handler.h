@@ -3,12 +3,14 @@
 // RecordHandler answers the API of one described record type (models/record_type.h) on its store
 // (storage/record_store.h): the page listing, one record by identifier, creation, change and
 // deletion, with the replies, failures, threads and lifetime of the customer API
-// (customer_handler.h). A creation body sets the members a change may set, by the same rules; the
-// others stay empty, the identifier and creation time are the store's.
+// (customer_handler.h), and the list's views (list_views.h). A creation body sets the members a
+// change may set, by the same rules; the others stay empty, the identifier and creation time are
+// the store's.
 
 #include <memory>
 #include <string>
 
+#include "internal/handlers/list_views.h"
 #include "internal/handlers/replies.h"
 #include "internal/storage/record_store.h"
 #include "internal/web/http.h"
@@ -20,12 +22,23 @@ class RecordHandler {
  public:
   using Store = storage::RecordStore<Type>;
 
-  explicit RecordHandler(Store& store) : store_(store) {}
+  explicit RecordHandler(Store& store)
+      : store_(store), views_(std::string(Type.list_key), ColumnsOf(Type.members)) {}
 
   void List(web::ResponseWriter& w, const web::Request& r) const {
     std::shared_ptr<const storage::Snapshot> records;
     if (!TakeRecords(w, store_, &records)) return;
-    WritePage(w, r, Type.list_key, records);
+    views_.WriteList(w, r, records);
+  }
+  void Values(web::ResponseWriter& w, const web::Request& r) const {
+    std::shared_ptr<const storage::Snapshot> records;
+    if (!TakeRecords(w, store_, &records)) return;
+    views_.WriteValues(w, r, records);
+  }
+  void Export(web::ResponseWriter& w, const web::Request& r) const {
+    std::shared_ptr<const storage::Snapshot> records;
+    if (!TakeRecords(w, store_, &records)) return;
+    views_.WriteExport(w, r, records);
   }
 
   void Get(web::ResponseWriter& w, const web::Request& r) const {
@@ -33,7 +46,7 @@ class RecordHandler {
     if (!TakePathIdentifier(w, r, &id)) return;
     std::shared_ptr<const storage::Snapshot> records;
     if (!TakeRecords(w, store_, &records)) return;
-    WriteRecordByID(w, *records, id, Type.not_found);
+    WriteRecordByID(w, r, *records, id, Type.not_found);
   }
 
   void Create(web::ResponseWriter& w, const web::Request& r) const {
@@ -75,6 +88,7 @@ class RecordHandler {
   }
 
   Store& store_;
+  const ListViews views_;
 };
 
 }  // namespace handlers

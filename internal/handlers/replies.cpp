@@ -1,5 +1,7 @@
 #include "internal/handlers/replies.h"
 
+#include <openssl/rand.h>
+
 #include <charconv>
 #include <optional>
 
@@ -38,7 +40,56 @@ std::int64_t PositiveOr(const std::string& text, std::int64_t fallback) {
   return value && *value >= 1 ? *value : fallback;
 }
 
+// Tells this process's validators from those of an earlier run, whose serials started alike.
+const std::string& ProcessMark() {
+  static const std::string mark = [] {
+    unsigned char bytes[6] = {};
+    RAND_bytes(bytes, sizeof bytes);
+    std::string text;
+    for (unsigned char b : bytes) {
+      constexpr char kHex[] = "0123456789abcdef";
+      text.push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 15]);
+    }
+    return text;
+  }();
+  return mark;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool NamesTag(std::string_view list, std::string_view own) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view tag = Trim(list.substr(0, comma));
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == own) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ETagOf(const storage::Snapshot& snapshot) {
+  return "\"" + ProcessMark() + "-" + std::to_string(snapshot.serial()) + "\"";
+}
+
+bool AnsweredNotModified(web::ResponseWriter& w, const web::Request& r,
+                         const storage::Snapshot& snapshot) {
+  const std::string etag = ETagOf(snapshot);
+  w.header().Set("ETag", etag);
+  const std::string asked = r.header.Get("If-None-Match");
+  if (asked.empty() || !NamesTag(asked, etag)) return false;
+  w.WriteStatus(304);
+  return true;
+}
 
 bool TakePathIdentifier(web::ResponseWriter& w, const web::Request& r, std::string* id) {
   std::string_view path = r.path;
@@ -126,13 +177,15 @@ void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view l
   w.Write(copy.append(tail));
 }
 
-void WriteRecordByID(web::ResponseWriter& w, const storage::Snapshot& records, std::string_view id,
+void WriteRecordByID(web::ResponseWriter& w, const web::Request& r,
+                     const storage::Snapshot& records, std::string_view id,
                      std::string_view not_found) {
   const std::size_t found = records.Find(id);
   if (found == storage::Snapshot::npos) {
     web::Error(w, not_found, 404);
     return;
   }
+  if (AnsweredNotModified(w, r, records)) return;
   WriteJSON(w, 200, records.Encoded(found));
 }
 

@@ -64,9 +64,18 @@ PageRequest ReadPageRequest(const web::Request& r);
 void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
                const std::shared_ptr<const storage::Snapshot>& records);
 
-// Answers 200 with the first record of the snapshot whose identifier is id, or 404 with
-// not_found as an error reply.
-void WriteRecordByID(web::ResponseWriter& w, const storage::Snapshot& records, std::string_view id,
+// The validator of replies made from snapshot: "<process>-<serial>", quoted.
+std::string ETagOf(const storage::Snapshot& snapshot);
+
+// Sets the ETag of snapshot on w; when r's If-None-Match names it (or is "*"), answers 304 and
+// gives true.
+bool AnsweredNotModified(web::ResponseWriter& w, const web::Request& r,
+                         const storage::Snapshot& snapshot);
+
+// Answers 200 with the first record of the snapshot whose identifier is id, with the snapshot's
+// validator (304 when If-None-Match names it), or 404 with not_found as an error reply.
+void WriteRecordByID(web::ResponseWriter& w, const web::Request& r,
+                     const storage::Snapshot& records, std::string_view id,
                      std::string_view not_found);
 
 }  // namespace handlers

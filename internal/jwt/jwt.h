@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/json/json.h"
 #include "internal/status/status.h"
 
 namespace jwt {
@@ -32,5 +33,7 @@ Status SignHS256(std::string_view claims_json, std::string_view key, std::string
 //    before nbf.
 // Every other claim and header member is ignored. An empty key verifies nothing.
 Status Verify(std::string_view token, std::string_view key, std::int64_t now);
+// The same, handing a good token's claims (a JSON mapping) to *claims; left alone otherwise.
+Status Verify(std::string_view token, std::string_view key, std::int64_t now, json::Value* claims);
 
 }  // namespace jwt

@@ -171,6 +171,7 @@ class customerStorage final : public CustomerStorage {
   bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
     return store_.TryCurrent(snapshot);
   }
+  SnapshotFile* File() override { return &store_.file(); }
 
   Status CreateCustomer(models::Customer customer, std::string* assigned_id) override {
     return store_.Create(std::move(customer), now_, assigned_id);

@@ -124,6 +124,9 @@ class CustomerStorage {
   // snapshot a look at the file confirmed in the last 2 ms, so a hand edit made within those
   // 2 ms may not show yet. False otherwise, and by default.
   virtual bool TryCurrentRecords(std::shared_ptr<const Snapshot>*) { return false; }
+  // The data file under the records, for the history (internal/history), or null for a store
+  // that keeps none.
+  virtual SnapshotFile* File() { return nullptr; }
 
   // Appends the record, giving it a new identifier when its ID is empty and the current local
   // time when its CreatedAt is the zero time. On success *assigned_id (when given) holds the

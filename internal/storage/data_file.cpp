@@ -175,7 +175,8 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
   return Status::OK();
 }
 
-DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
+DataFileWriter::DataFileWriter(std::string path, FileAccess access)
+    : path_(std::move(path)), access_(access) {}
 
 DataFileWriter::~DataFileWriter() {
   if (!temp_.path.empty()) ::unlink(temp_.path.c_str());
@@ -191,14 +192,17 @@ Status DataFileWriter::Open() {
   }
 
   struct stat existing {};
-  mode_t mode = 0644 & ~kUmask;
+  mode_t mode = access_ == FileAccess::kOwnerOnly ? 0600 : 0644 & ~kUmask;
   if (::stat(target_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
+    mode = access_ == FileAccess::kOwnerOnly ? 0600 : existing.st_mode & 07777;
     if (::fchown(temp_.fd.get(), existing.st_uid, existing.st_gid) != 0) {
       // Keeping the owner needs privileges we may not have; the content matters more.
     }
   }
   if (::fchmod(temp_.fd.get(), mode) != 0) return SystemError("chmod", path_, errno);
+  struct stat made {};
+  if (::fstat(temp_.fd.get(), &made) != 0) return SystemError("stat", path_, errno);
+  inode_ = made.st_ino;
   return Status::OK();
 }
 

@@ -26,6 +26,7 @@ class followUpStorage final : public FollowUpStorage {
   bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) override {
     return store_.TryCurrent(snapshot);
   }
+  SnapshotFile* File() override { return &store_.file(); }
 
   Status CreateFollowUp(models::FollowUp follow_up, std::string* assigned_id) override {
     return store_.Create(std::move(follow_up), now_, assigned_id);

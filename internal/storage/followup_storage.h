@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/clock/time.h"
+#include "internal/storage/json_file_store.h"
 #include "internal/storage/snapshot.h"
 #include "models/followup.h"
 
@@ -29,6 +30,9 @@ class FollowUpStorage {
   // snapshot a look at the file confirmed in the last 2 ms, so a hand edit made within those
   // 2 ms may not show yet. False otherwise, and by default.
   virtual bool TryCurrentRecords(std::shared_ptr<const Snapshot>*) { return false; }
+  // The data file under the records, for the history (internal/history), or null for a store
+  // that keeps none.
+  virtual SnapshotFile* File() { return nullptr; }
 
   // Appends the record, giving it a new identifier when its ID is empty and the current local
   // time when its CreatedAt is the zero time; every other member is stored as given. On success

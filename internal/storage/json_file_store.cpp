@@ -8,6 +8,7 @@
 
 #include "internal/ascii/ascii.h"
 #include "internal/metrics/metrics.h"
+#include "internal/storage/import_log.h"
 
 namespace storage {
 namespace {
@@ -20,6 +21,27 @@ std::int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The records that differ between two snapshots of a file, by identifier: in before's file
+// order those gone or changed, then in after's those new.
+std::vector<RecordChange> Differences(const Snapshot& before, const Snapshot& after) {
+  std::vector<RecordChange> changes;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const std::size_t j = after.Find(before.Id(i));
+    if (j == Snapshot::npos) {
+      changes.push_back({std::string(before.Id(i)), std::string(before.Encoded(i)), {}});
+    } else if (after.Encoded(j) != before.Encoded(i)) {
+      changes.push_back({std::string(before.Id(i)), std::string(before.Encoded(i)),
+                         std::string(after.Encoded(j))});
+    }
+  }
+  for (std::size_t j = 0; j < after.size(); ++j) {
+    if (before.Find(after.Id(j)) == Snapshot::npos) {
+      changes.push_back({std::string(after.Id(j)), {}, std::string(after.Encoded(j))});
+    }
+  }
+  return changes;
 }
 
 }  // namespace
@@ -84,6 +106,7 @@ void RecordEditor::Free(const Item& item) {
 void RecordEditor::Append(std::string_view encoded, std::string_view id,
                           clock_time::Time listed_by) {
   items_.push_back(Own(encoded, id, listed_by));
+  Tell(id, {}, encoded);
 }
 
 void RecordEditor::Append(RecordBatch&& batch) {
@@ -95,6 +118,7 @@ void RecordEditor::Append(RecordBatch&& batch) {
     items_.push_back(Item{texts.substr(0, texts.size() - item.id_size),
                           texts.substr(texts.size() - item.id_size), item.listed_by,
                           item.record.chunk + offset, true});
+    Tell(items_.back().id, {}, items_.back().encoded);
   }
   std::vector<RecordBatch::Item>().swap(batch.items_);
 }
@@ -102,12 +126,14 @@ void RecordEditor::Append(RecordBatch&& batch) {
 void RecordEditor::Replace(std::size_t i, std::string_view encoded, std::string_view id,
                            clock_time::Time listed_by) {
   if (id != items_[i].id) reordered_ = true;
+  Tell(id, items_[i].encoded, encoded);
   Item replaced = Own(encoded, id, listed_by);
   Free(items_[i]);
   items_[i] = replaced;
 }
 
 void RecordEditor::Erase(std::size_t i) {
+  Tell(items_[i].id, items_[i].encoded, {});
   Free(items_[i]);
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
   reordered_ = true;
@@ -119,6 +145,7 @@ void RecordEditor::EraseAll(const std::vector<std::size_t>& positions) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (next < positions.size() && positions[next] == i) {
+      Tell(items_[i].id, items_[i].encoded, {});
       Free(items_[i]);
       ++next;
       continue;
@@ -144,6 +171,7 @@ std::unique_ptr<Snapshot> RecordEditor::Build(bool latest_first) && {
 // that saves the change, before it sets done.
 struct SnapshotFile::Waiter {
   const Change* change = nullptr;
+  ChangeContext context;
   bool done = false;
   bool changed = false;
   Status status;
@@ -156,6 +184,21 @@ SnapshotFile::SnapshotFile(std::string path, bool latest_first, ReadContent read
 SnapshotFile::~SnapshotFile() {
   locking::MutexLock lock(queue_mutex_);
   while (!queue_.empty()) idle_.Wait(queue_mutex_);
+}
+
+Status SnapshotFile::ReadRecord(std::string_view text, std::string* encoded, std::string* id,
+                                clock_time::Time* listed_by) const {
+  const std::string content = "[" + std::string(text) + "]";
+  int records = 0;
+  Status read = read_content_(
+      content, [&](std::string_view record, std::string_view record_id, clock_time::Time listed) {
+        ++records;
+        *encoded = record;
+        *id = record_id;
+        *listed_by = listed;
+      });
+  if (read.ok() && records != 1) return Status::Invalid("not one record");
+  return read;
 }
 
 bool SnapshotFile::TryCurrent(std::shared_ptr<const Snapshot>* out) const {
@@ -243,6 +286,12 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
                            std::string_view(ids).substr(p.id_start, p.id_size), p.listed_by});
       }
       next = std::make_shared<Snapshot>(entries, latest_first_);
+      if (SaveJournal* journal = journal_.load();
+          journal != nullptr && snapshot != nullptr && snapshot->status().ok()) {
+        if (std::vector<RecordChange> edits = Differences(*snapshot, *next); !edits.empty()) {
+          journal->FileEdited(std::move(edits));
+        }
+      }
     }
   }
   // However it failed, the file did not read as data.
@@ -261,6 +310,8 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
 Status SnapshotFile::Modify(const Change& change) {
   Waiter self;
   self.change = &change;
+  self.context = CurrentChangeContext();
+  if (self.context.group.empty()) self.context.group = ImportLogs::NewId();
   locking::MutexLock lock(queue_mutex_);
   queue_.push_back(&self);
   while (!self.done && queue_.front() != &self) self.wake.Wait(queue_mutex_);
@@ -292,16 +343,25 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
       return;
     }
     RecordEditor editor(base);
+    SaveJournal* journal = journal_.load();
+    std::unique_ptr<SaveJournal::Round> journal_round =
+        journal != nullptr ? journal->Begin() : nullptr;
     bool changed = false;
     for (Waiter* waiter : round) {
+      editor.Journal(journal_round.get(), &waiter->context);
       waiter->changed = (*waiter->change)(editor);
       changed = changed || waiter->changed;
     }
-    if (!changed) return;
+    editor.Journal(nullptr, nullptr);
+    if (!changed) {
+      if (journal_round != nullptr) journal_round->Finish(false);
+      return;
+    }
     std::unique_ptr<Snapshot> next = std::move(editor).Build(latest_first_);
     const auto save_started = std::chrono::steady_clock::now();
-    const Status saved = Save(std::move(next));
+    const Status saved = Save(std::move(next), journal_round.get());
     metrics::Program().save_seconds.Observe(std::chrono::steady_clock::now() - save_started);
+    if (journal_round != nullptr) journal_round->Finish(saved.ok());
     if (!saved.ok()) {
       for (Waiter* waiter : round) {
         if (waiter->changed) waiter->status = saved;
@@ -313,9 +373,12 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
   }
 }
 
-Status SnapshotFile::Save(std::unique_ptr<Snapshot> next) {
+Status SnapshotFile::Save(std::unique_ptr<Snapshot> next, SaveJournal::Round* journal_round) {
   DataFileWriter file(path_);
   if (Status s = file.Open(); !s.ok()) return s;
+  if (journal_round != nullptr) {
+    if (Status s = journal_round->Seal(file.inode()); !s.ok()) return s;
+  }
   Status written =
       WriteDataFileText(*next, [&](std::string_view piece) { return file.Append(piece); });
   if (!written.ok()) return written;

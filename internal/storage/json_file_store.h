@@ -37,6 +37,7 @@
 #include "internal/json/json.h"
 #include "internal/locking/mutex.h"
 #include "internal/status/status.h"
+#include "internal/storage/change_journal.h"
 #include "internal/storage/data_file.h"
 #include "internal/storage/exchange_order.h"
 #include "internal/storage/record_batch.h"
@@ -85,22 +86,34 @@ class RecordEditor {
   // they and their copy are not held whole at once; the editor is spent.
   std::unique_ptr<Snapshot> Build(bool latest_first) &&;
 
+  // From now on every record appended, replaced or erased is told to round (when not null) as
+  // changed under context; both outlive the editor's use of them.
+  void Journal(SaveJournal::Round* round, const ChangeContext* context) {
+    round_ = round;
+    context_ = context;
+  }
+
  private:
   struct Item {
     std::string_view encoded;
     std::string_view id;
     clock_time::Time listed_by;
-    std::uint32_t chunk = 0;  // of owned_ that holds both texts, when owned
-    bool owned = false;       // the texts are in owned_, not in the base
+    std::uint32_t chunk = 0;                   // of owned_ that holds both texts, when owned
+    bool owned = false;                        // the texts are in owned_, not in the base
     std::size_t base_listed = Snapshot::npos;  // the base's listing position of a base record
   };
   Item Own(std::string_view encoded, std::string_view id, clock_time::Time listed_by);
   void Free(const Item& item);
+  void Tell(std::string_view id, std::string_view before, std::string_view after) {
+    if (round_ != nullptr) round_->Add(*context_, id, before, after);
+  }
 
   std::shared_ptr<const Snapshot> base_;
   std::vector<Item> items_;
   TextArena owned_;         // the texts of new and changed records
   bool reordered_ = false;  // whether positions still match the base's
+  SaveJournal::Round* round_ = nullptr;
+  const ChangeContext* context_ = nullptr;
 };
 
 // SnapshotFile is the part of a store that knows no record type: the snapshot, its freshness and
@@ -123,6 +136,16 @@ class SnapshotFile {
 
   const std::string& path() const { return path_; }
 
+  // From now on every save hands its changes to journal, and every read that finds changes no
+  // save made tells it of them (see change_journal.h); journal outlives the file. Called before
+  // the first change.
+  void SetJournal(SaveJournal* journal) { journal_ = journal; }
+
+  // A record's text as the file's reader takes it: its compact JSON, identifier and listing
+  // time; fails as reading a file holding it alone would.
+  Status ReadRecord(std::string_view text, std::string* encoded, std::string* id,
+                    clock_time::Time* listed_by) const;
+
   // The snapshot that holds what the file holds now, or the failure to read it: Corrupt, with
   // the reader's message, whether the file could not be read or its content does not parse.
   Status Current(std::shared_ptr<const Snapshot>* out);
@@ -138,14 +161,15 @@ class SnapshotFile {
 
  private:
   struct Waiter;
-  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out)
-      EXCLUDES(load_mutex_);
+  Status Reload(std::int64_t arrival, std::shared_ptr<const Snapshot>* out) EXCLUDES(load_mutex_);
   void CommitRound(const std::vector<Waiter*>& round) EXCLUDES(queue_mutex_);
-  Status Save(std::unique_ptr<Snapshot> next) EXCLUDES(load_mutex_);
+  Status Save(std::unique_ptr<Snapshot> next, SaveJournal::Round* journal_round)
+      EXCLUDES(load_mutex_);
 
   const std::string path_;
   const bool latest_first_;
   const ReadContent read_content_;
+  std::atomic<SaveJournal*> journal_{nullptr};
 
   // Guards current_ and serialises reading the file, confirming it, and replacing it by a save.
   locking::Mutex load_mutex_;
@@ -198,6 +222,7 @@ class JsonFileStore {
 
   Status Current(std::shared_ptr<const Snapshot>* out) { return file_.Current(out); }
   bool TryCurrent(std::shared_ptr<const Snapshot>* out) const { return file_.TryCurrent(out); }
+  SnapshotFile& file() { return file_; }
 
   // Applies change (bool(Records&), true when it changed something) through the queue; fails
   // as SnapshotFile::Modify does.

@@ -35,6 +35,7 @@ class RecordStore {
   bool TryCurrentRecords(std::shared_ptr<const Snapshot>* snapshot) {
     return store_.TryCurrent(snapshot);
   }
+  SnapshotFile* File() { return &store_.file(); }
   // Gives *record a new identifier when it has none and the clock's time when its CreatedAt is
   // the zero time, and appends it.
   Status Create(Record* record) {

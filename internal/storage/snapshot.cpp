@@ -22,6 +22,11 @@ constexpr std::size_t kSharedBlockMin = 64 << 10;
 
 }  // namespace
 
+std::uint64_t Snapshot::NextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Snapshot::Snapshot(Status failure) : status_(std::move(failure)), id_starts_{0} {}
 
 Snapshot::Snapshot(const std::vector<Entry>& entries, bool latest_first,

@@ -57,6 +57,9 @@ class Snapshot {
   // The outcome of reading the file this snapshot stands for.
   const Status& status() const { return status_; }
   std::size_t size() const { return listed_by_.size(); }
+  // A number that no other snapshot made by this process has, so that a reply made from this
+  // snapshot can name what it was made from (a validator).
+  std::uint64_t serial() const { return serial_; }
 
   // A block of record texts, which stays valid while it is held.
   using Block = std::shared_ptr<const std::string>;
@@ -102,6 +105,9 @@ class Snapshot {
   mutable std::atomic<bool> trusted_{false};
 
  private:
+  static std::uint64_t NextSerial();
+
+  const std::uint64_t serial_ = NextSerial();
   Status status_;
   std::vector<Block> blocks_;
   std::vector<std::string_view> records_;  // listing position -> its text, in a block

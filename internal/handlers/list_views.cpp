@@ -1,0 +1,250 @@
+#include "internal/handlers/list_views.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "internal/handlers/replies.h"
+#include "internal/handlers/table_export.h"
+#include "internal/json/json.h"
+
+namespace handlers {
+namespace {
+
+void InvalidQuery(web::ResponseWriter& w, const Status& status) {
+  web::Error(w, "Invalid list query: " + status.message(), 400);
+}
+
+std::vector<std::string> SplitList(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  while (at <= text.size() && !text.empty()) {
+    std::size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    pieces.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return pieces;
+}
+
+std::uint64_t CountParameter(const web::Request& r, std::string_view key, std::uint64_t fallback) {
+  const std::string text = r.QueryValue(key);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
+}  // namespace
+
+ListViews::ListViews(std::string list_key, std::vector<listing::Column> columns)
+    : list_key_(std::move(list_key)), columns_(std::move(columns)) {}
+
+bool ListViews::TakeQuery(web::ResponseWriter& w, const web::Request& r,
+                          listing::ListQuery* query) {
+  if (Status s = listing::ParseListQuery(r.raw_query, query); !s.ok()) {
+    InvalidQuery(w, s);
+    return false;
+  }
+  return true;
+}
+
+bool ListViews::TakeIndex(web::ResponseWriter& w,
+                          const std::shared_ptr<const storage::Snapshot>& records,
+                          std::shared_ptr<const listing::ListIndex>* index) const {
+  locking::MutexLock lock(made_.mutex, std::defer_lock);
+  // Making an index takes a while; a thread that may not wait leaves that to another.
+  if (web::MayWait()) {
+    lock.Lock();
+  } else if (!lock.TryLock()) {
+    w.RunWhereWaitingIsAllowed();
+    return false;
+  }
+  if (made_.from.lock() != records || !made_.index) {
+    if (!web::MayWait()) {
+      w.RunWhereWaitingIsAllowed();
+      return false;
+    }
+    // The old index goes first, so that two are never held at once.
+    made_.index.reset();
+    std::shared_ptr<const listing::ListIndex> made;
+    if (!StoreSucceeded(w, listing::ListIndex::Build(*records, columns_, &made))) return false;
+    made_.index = std::move(made);
+    made_.from = records;
+  }
+  *index = made_.index;
+  return true;
+}
+
+void ListViews::WriteList(web::ResponseWriter& w, const web::Request& r,
+                          const std::shared_ptr<const storage::Snapshot>& records) const {
+  listing::ListQuery query;
+  if (!TakeQuery(w, r, &query)) return;
+  if (query.empty()) {
+    if (AnsweredNotModified(w, r, *records)) return;
+    WritePage(w, r, list_key_, records);
+    return;
+  }
+  std::shared_ptr<const listing::ListIndex> index;
+  if (!TakeIndex(w, records, &index)) return;
+  const PageRequest page = ReadPageRequest(r);
+  const std::uint64_t size = static_cast<std::uint64_t>(page.page_size);
+  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
+  // A start past every record selects none; the product is only made when it cannot overflow.
+  const std::uint64_t start =
+      pages_before <= records->size() / size ? pages_before * size : records->size();
+  listing::Selection selection;
+  if (Status s = listing::Select(*index, query, start, size, &selection); !s.ok()) {
+    InvalidQuery(w, s);
+    return;
+  }
+  if (AnsweredNotModified(w, r, *records)) return;
+  std::string body = "{";
+  json::AppendQuoted(body, list_key_);
+  body += ":[";
+  for (std::size_t i = 0; i < selection.positions.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body.append(records->Encoded(records->FilePositionOfListed(selection.positions[i])));
+  }
+  const std::uint64_t total = selection.total;
+  body += "],\"page\":" + std::to_string(page.page) +
+          ",\"pageSize\":" + std::to_string(page.page_size) +
+          ",\"total\":" + std::to_string(total) +
+          ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}";
+  WriteJSON(w, 200, body);
+}
+
+void ListViews::WriteValues(web::ResponseWriter& w, const web::Request& r,
+                            const std::shared_ptr<const storage::Snapshot>& records) const {
+  listing::ListQuery query;
+  if (!TakeQuery(w, r, &query)) return;
+  const std::string member = r.QueryValue("member");
+  if (member.empty()) {
+    InvalidQuery(w, Status::Invalid("member is missing"));
+    return;
+  }
+  std::shared_ptr<const listing::ListIndex> index;
+  if (!TakeIndex(w, records, &index)) return;
+  const int c = index->ColumnOf(member);
+  if (c < 0 || index->columns()[c].kind != listing::Kind::kText) {
+    InvalidQuery(w, Status::Invalid("no values of " + member));
+    return;
+  }
+  query.sort_key = member;
+  query.descending = false;
+  listing::Selection selection;
+  if (Status s = listing::Select(*index, query, 0, UINT64_MAX, &selection); !s.ok()) {
+    InvalidQuery(w, s);
+    return;
+  }
+  if (AnsweredNotModified(w, r, *records)) return;
+  const std::uint64_t limit = CountParameter(r, "limit", UINT64_MAX);
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key("member");
+  writer.String(member);
+  writer.Key("values");
+  writer.BeginArray();
+  // The selection is in the member's order, so equal values lie together.
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < selection.positions.size() && written < limit;) {
+    const std::string_view value = index->Text(c, selection.positions[i]);
+    std::size_t end = i + 1;
+    while (end < selection.positions.size() && index->Text(c, selection.positions[end]) == value) {
+      ++end;
+    }
+    writer.BeginObject();
+    writer.Key("count");
+    writer.Int(static_cast<std::int64_t>(end - i));
+    writer.Key("value");
+    writer.String(value);
+    writer.EndObject();
+    ++written;
+    i = end;
+  }
+  writer.EndArray();
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
+void ListViews::WriteExport(web::ResponseWriter& w, const web::Request& r,
+                            const std::shared_ptr<const storage::Snapshot>& records) const {
+  listing::ListQuery query;
+  if (!TakeQuery(w, r, &query)) return;
+  const std::string format = r.QueryValue("format");
+  if (format != "csv" && format != "xlsx") {
+    InvalidQuery(w, Status::Invalid("format is csv or xlsx"));
+    return;
+  }
+  std::shared_ptr<const listing::ListIndex> index;
+  if (!TakeIndex(w, records, &index)) return;
+  std::vector<std::string> keys = SplitList(r.QueryValue("columns"), ',');
+  std::vector<std::string> labels = SplitList(r.QueryValue("labels"), '\n');
+  const std::vector<std::string> optional = SplitList(r.QueryValue("optional"), ',');
+  const std::int64_t offset_minutes = [&] {
+    const std::string text = r.QueryValue("offset");
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value > -24 * 60 &&
+                   value < 24 * 60
+               ? value
+               : 0;
+  }();
+  listing::Selection selection;
+  if (Status s = listing::Select(*index, query, 0, UINT64_MAX, &selection); !s.ok()) {
+    InvalidQuery(w, s);
+    return;
+  }
+  std::vector<int> columns;
+  std::vector<std::string> headings;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const int c = index->ColumnOf(keys[i]);
+    if (c < 0) {
+      InvalidQuery(w, Status::Invalid("unknown member " + keys[i]));
+      return;
+    }
+    const bool may_go = std::find(optional.begin(), optional.end(), keys[i]) != optional.end();
+    if (may_go && index->columns()[c].kind == listing::Kind::kText &&
+        std::none_of(selection.positions.begin(), selection.positions.end(),
+                     [&](std::uint32_t k) { return !index->Text(c, k).empty(); })) {
+      continue;
+    }
+    columns.push_back(c);
+    headings.push_back(i < labels.size() ? labels[i] : keys[i]);
+  }
+  TableExport table(format == "csv" ? TableExport::Format::kCsv : TableExport::Format::kXlsx);
+  table.AddRow(headings);
+  std::vector<std::string> cells(columns.size());
+  for (std::uint32_t k : selection.positions) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const int c = columns[j];
+      switch (index->columns()[c].kind) {
+        case listing::Kind::kText:
+          cells[j].assign(index->Text(c, k));
+          break;
+        case listing::Kind::kTime:
+          cells[j] = FormatLocalMinutes(index->Time(c, k), offset_minutes);
+          break;
+        case listing::Kind::kFlag:
+          cells[j] = index->Flag(c, k) ? "true" : "false";
+          break;
+      }
+    }
+    table.AddRow(cells);
+  }
+  const std::string sheet = r.QueryValue("sheet");
+  std::string content;
+  if (Status s = table.Finish(sheet.empty() ? list_key_ : sheet, &content); !s.ok()) {
+    web::Error(w, s.message(), 500);
+    return;
+  }
+  w.header().Set("Content-Type", format == "csv" ? "text/csv; charset=utf-8"
+                                                 : "application/vnd.openxmlformats-officedocument."
+                                                   "spreadsheetml.sheet");
+  w.header().Set("Content-Disposition", "attachment");
+  w.header().Set("ETag", ETagOf(*records));
+  w.WriteStatus(200);
+  w.Write(content);
+}
+
+}  // namespace handlers

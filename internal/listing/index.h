@@ -1,0 +1,106 @@
+#pragma once
+
+// ListIndex: the members of one snapshot's records laid out by column, for answering what a
+// list screen asks (search, filters, time ranges, order, distinct values) without decoding a
+// record per request. An index is made once per snapshot, from the records' stored JSON, and
+// never changes; its orders are made on first use, once each. Any thread may use an index at
+// once; it holds no reference to the snapshot it was made from.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/status/status.h"
+#include "internal/storage/snapshot.h"
+
+namespace listing {
+
+enum class Kind { kText, kTime, kFlag };
+
+// One member of a record type as the index keeps it: its JSON key and kind, and for a text,
+// whether a search without a choice of members looks in it (the texts a person enters).
+struct Column {
+  std::string key;
+  Kind kind = Kind::kText;
+  bool searched = true;
+};
+
+// A time as an instant: seconds and nanoseconds since 1970 (zero, the zero time, for none).
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+class ListIndex {
+ public:
+  // Reads every record of snapshot, in listing order. Fails when a record's stored JSON is not an
+  // object or a member has another kind than its column says (which a store never writes).
+  static Status Build(const storage::Snapshot& snapshot, std::vector<Column> columns,
+                      std::shared_ptr<const ListIndex>* out);
+
+  std::size_t size() const { return size_; }
+  const std::vector<Column>& columns() const { return columns_; }
+  // The column of key, or -1.
+  int ColumnOf(std::string_view key) const;
+
+  // The member of column c (a text column) of listing position k.
+  std::string_view Text(int c, std::size_t k) const;
+  // Column c's texts, each followed by a NUL, with ASCII letters in lower case: what a search
+  // looks in, and where each listing position's text starts in it (size() + 1 starts).
+  std::string_view SearchText(int c) const;
+  const std::vector<std::size_t>& Starts(int c) const { return data_[c].starts; }
+  Instant Time(int c, std::size_t k) const { return data_[c].times[k]; }
+  bool Flag(int c, std::size_t k) const { return data_[c].flags[k] != 0; }
+
+  // Listing positions in ascending order of column c (texts in Chinese collation by pinyin,
+  // digits by their numeric value; times by instant; false before true), equal values in
+  // listing order; and the rank of each listing position in that order (equal values share a
+  // rank). Made on first use.
+  struct Order {
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> rank;
+  };
+  const Order& OrderOf(int c) const;
+
+ private:
+  struct ColumnData {
+    std::string text;     // texts, each followed by a NUL
+    std::string lowered;  // text with ASCII letters lowered, when that differs
+    std::vector<std::size_t> starts;
+    std::vector<Instant> times;
+    std::vector<char> flags;
+    mutable std::once_flag ordered;
+    mutable Order order;
+  };
+
+  ListIndex() = default;
+
+  std::size_t size_ = 0;
+  std::vector<Column> columns_;
+  std::unique_ptr<ColumnData[]> data_;
+};
+
+// Texts in Chinese collation by pinyin, digits by numeric value: the order of every text the
+// index sorts, for callers that sort a few texts of their own (distinct values). Fails only when
+// ICU has no collator, and then orders by bytes.
+class TextCollator {
+ public:
+  TextCollator();
+  ~TextCollator();
+  TextCollator(const TextCollator&) = delete;
+  TextCollator& operator=(const TextCollator&) = delete;
+  // The sort key of text: keys compare by bytes as the texts collate.
+  std::string Key(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace listing
