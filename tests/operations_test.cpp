@@ -365,21 +365,19 @@ TEST(BackupTest, DailyCopyIsPrivateWholeAndRestoredByOneCommand) {
        {"2000-01-01", "2000-01-02", "2000-01-03", "keep-me", ".2000-01-04.partial-Ab12Cd"}) {
     fs::create_directories(backups / old);
   }
-  const std::set<std::string> before = Names(backups);
   std::map<std::string, std::string> env = kAccount;
   env["BACKUP_DAYS"] = "2";
   std::string day;
   {
     auto second = Program::Start("server", env, workdir.path());
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (const std::string& name : Names(backups)) {
-            if (!before.contains(name)) day = name;
-          }
-          return !day.empty();
-        },
-        std::chrono::seconds(10)));
+    // The line comes once the copy is in place and the old ones are gone.
+    const std::string made = "Backup made: ./data/backups/";
+    ASSERT_TRUE(Eventually([&] { return second->Stderr().find(made) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << second->Stderr();
+    const std::string log = second->Stderr();
+    day = log.substr(log.find(made) + made.size(), 10);
     EXPECT_EQ(Names(backups), (std::set<std::string>{"2000-01-03", day, "keep-me"}));
     EXPECT_EQ(Names(backups / day), (std::set<std::string>{"customers.json", "history"}));
     EXPECT_EQ(ReadFile(backups / day / "customers.json"), ReadFile(data / "customers.json"));
@@ -392,14 +390,6 @@ TEST(BackupTest, DailyCopyIsPrivateWholeAndRestoredByOneCommand) {
                 ReadFile(data / "history" / segment));
       EXPECT_EQ(ModeOf(backups / day / "history" / segment), 0600u);
     }
-    EXPECT_TRUE(Eventually(
-        [&] {
-          return second->Stderr().find("Backup made: ./data/backups/" + day + "\n") !=
-                 std::string::npos;
-        },
-        std::chrono::seconds(5)))
-        << second->Stderr();
-
     // A change after the copy, which the restore undoes.
     const std::string token = Login(*second);
     ASSERT_EQ(second
