@@ -190,7 +190,7 @@ class Histories {
  private:
   std::vector<std::unique_ptr<history::HistoryLog>> logs_;
   std::vector<handlers::HistoryHandler::Kept> kept_;
-  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this](const schedule::StopSignal&) {
                                        for (const auto& log : logs_) log->Compact();
                                      }};
   std::thread compaction_thread_;
@@ -364,12 +364,14 @@ void ServeMetrics(const Stores& stores, const Monitoring& monitoring, web::Respo
   out.Sample("salesdesk_reminder_passes_total", {{"outcome", "failed"}},
              static_cast<double>(reminders.passes_failed));
   out.Family("salesdesk_reminder_cards_total", "counter", "Reminder cards, by outcome.");
-  out.Sample("salesdesk_reminder_cards_total", {{"outcome", "sent"}},
-             static_cast<double>(reminders.cards_sent));
-  out.Sample("salesdesk_reminder_cards_total", {{"outcome", "refused"}},
-             static_cast<double>(reminders.cards_refused));
-  out.Sample("salesdesk_reminder_cards_total", {{"outcome", "throttled"}},
-             static_cast<double>(reminders.cards_throttled));
+  for (const auto& [outcome, count] :
+       {std::pair<const char*, std::uint64_t>{"sent", reminders.cards.sent},
+        {"refused", reminders.cards.refused},
+        {"failed", reminders.cards.failed},
+        {"throttled", reminders.cards.throttled}}) {
+    out.Sample("salesdesk_reminder_cards_total", {{"outcome", outcome}},
+               static_cast<double>(count));
+  }
 
   out.Family("salesdesk_uptime_seconds", "gauge", "Seconds since the program started.");
   out.Sample(
@@ -424,8 +426,9 @@ std::unique_ptr<backup::DailyBackups> DailyBackupsOf(const ServingSettings& sett
   return std::make_unique<backup::DailyBackups>(std::move(options));
 }
 
-// Serves until a stop signal or a failure to listen, which is returned.
-Status Serve(const models::Edition& edition, const ServingSettings& settings,
+// Serves until a stop signal or a failure to listen, which is returned. Once listening, the
+// services announce their background work.
+Status Serve(const models::Edition& edition, const ServingSettings& settings, const Stores& stores,
              web::Handler handler) {
   std::string port = edition.fixed_port != 0 ? std::to_string(edition.fixed_port) : Setting("PORT");
   if (port.empty()) port = "8081";
@@ -435,7 +438,15 @@ Status Serve(const models::Edition& edition, const ServingSettings& settings,
   server_options.lane = RequestLane;
   server_options.trusted_proxies = settings.trusted_proxies;
   logging::Println("Server starting on " + address);
-  return web::ListenAndServe(address, std::move(handler), std::move(server_options));
+  std::unique_ptr<web::Server> server;
+  if (Status s =
+          web::Server::Listen(address, std::move(handler), &server, std::move(server_options));
+      !s.ok()) {
+    return s;
+  }
+  for (const auto& service : stores.services()) service->Announce();
+  server->Serve();
+  return Status::OK();
 }
 
 // Stop: the background tasks end before the stores close.
@@ -498,7 +509,7 @@ int Run(models::Edition edition) {
       return Failed(listening);
     }
   }
-  const Status served = Serve(edition, settings, std::move(handler));
+  const Status served = Serve(edition, settings, stores, std::move(handler));
   metrics_listener.Stop();
   if (backups) backups->Stop();
   StopBackgroundTasks(stores);

@@ -210,7 +210,8 @@ Status BackUp(const BackupOptions& options, const std::string& day, bool* made) 
 }
 
 DailyBackups::DailyBackups(BackupOptions options)
-    : options_(std::move(options)), loop_(std::chrono::hours(1), [this] { Pass(); }) {}
+    : options_(std::move(options)),
+      loop_(std::chrono::hours(1), [this](const schedule::StopSignal&) { Pass(); }) {}
 
 DailyBackups::~DailyBackups() { Stop(); }
 

@@ -55,7 +55,7 @@ HealthSources Healthy(const ReminderStatus* reminders) {
 
 TEST(HealthHandlerTest, HealthyProgramAnswers200WithEveryPart) {
   ReminderStatus reminders;
-  reminders.PassEnded(true);
+  reminders.PassEnded(true, {});
   const Reply reply = Ask(Healthy(&reminders));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, "application/json");
@@ -75,7 +75,7 @@ TEST(HealthHandlerTest, HealthyProgramAnswers200WithEveryPart) {
 
 TEST(HealthHandlerTest, EachProblemAnswers503AndIsNamed) {
   ReminderStatus failed;
-  failed.PassEnded(false);
+  failed.PassEnded(false, {});
   ReminderStatus never;
 
   HealthSources unreadable = Healthy(&failed);

@@ -2,11 +2,16 @@
 
 namespace health {
 
-void ReminderStatus::PassEnded(bool ok) {
-  (ok ? passes_ok_ : passes_failed_).fetch_add(1, std::memory_order_relaxed);
-  Pass pass{.ended = clock_time::Now(), .ended_steady = std::chrono::steady_clock::now(), .ok = ok};
+void ReminderStatus::PassEnded(bool ok, const Cards& cards) {
+  const Pass pass{
+      .ended = clock_time::Now(), .ended_steady = std::chrono::steady_clock::now(), .ok = ok};
   locking::MutexLock lock(mutex_);
   last_pass_ = pass;
+  ++(ok ? counts_.passes_ok : counts_.passes_failed);
+  counts_.cards.sent += cards.sent;
+  counts_.cards.refused += cards.refused;
+  counts_.cards.failed += cards.failed;
+  counts_.cards.throttled += cards.throttled;
 }
 
 std::optional<ReminderStatus::Pass> ReminderStatus::LastPass() const {
@@ -15,12 +20,8 @@ std::optional<ReminderStatus::Pass> ReminderStatus::LastPass() const {
 }
 
 ReminderStatus::Counts ReminderStatus::counts() const {
-  constexpr auto kRelaxed = std::memory_order_relaxed;
-  return {.passes_ok = passes_ok_.load(kRelaxed),
-          .passes_failed = passes_failed_.load(kRelaxed),
-          .cards_sent = cards_sent_.load(kRelaxed),
-          .cards_refused = cards_refused_.load(kRelaxed),
-          .cards_throttled = cards_throttled_.load(kRelaxed)};
+  locking::MutexLock lock(mutex_);
+  return counts_;
 }
 
 }  // namespace health

@@ -4,7 +4,6 @@
 // pass with its outcome, and running counts of passes and cards. The loop reports into it; the
 // readers take copies. Every member may be called from any thread at once.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,33 +22,30 @@ class ReminderStatus {
     std::chrono::steady_clock::time_point ended_steady;
     bool ok = false;
   };
-  // Running counts since the start.
+  // What became of the cards of a pass, or of every pass since the start.
+  struct Cards {
+    std::uint64_t sent = 0;       // the robot took them
+    std::uint64_t refused = 0;    // refused for good
+    std::uint64_t failed = 0;     // other failures: no reply, an error status
+    std::uint64_t throttled = 0;  // held back by the robot's rate limit
+  };
   struct Counts {
     std::uint64_t passes_ok = 0;
-    std::uint64_t passes_failed = 0;
-    std::uint64_t cards_sent = 0;       // the robot took them
-    std::uint64_t cards_refused = 0;    // the post failed or the robot refused them
-    std::uint64_t cards_throttled = 0;  // held back by the robot's rate limit
+    std::uint64_t passes_failed = 0;  // could not list the due follow-ups
+    Cards cards;
   };
 
-  // A pass ended now, ok or failed.
-  void PassEnded(bool ok) EXCLUDES(mutex_);
-  void CardSent() { cards_sent_.fetch_add(1, std::memory_order_relaxed); }
-  void CardRefused() { cards_refused_.fetch_add(1, std::memory_order_relaxed); }
-  void CardThrottled() { cards_throttled_.fetch_add(1, std::memory_order_relaxed); }
+  // A pass ended now, ok or failed, with what became of its cards.
+  void PassEnded(bool ok, const Cards& cards) EXCLUDES(mutex_);
 
   // The latest pass, none before the first one ends.
   std::optional<Pass> LastPass() const EXCLUDES(mutex_);
-  Counts counts() const;
+  Counts counts() const EXCLUDES(mutex_);
 
  private:
   mutable locking::Mutex mutex_;
   std::optional<Pass> last_pass_ GUARDED_BY(mutex_);
-  std::atomic<std::uint64_t> passes_ok_{0};
-  std::atomic<std::uint64_t> passes_failed_{0};
-  std::atomic<std::uint64_t> cards_sent_{0};
-  std::atomic<std::uint64_t> cards_refused_{0};
-  std::atomic<std::uint64_t> cards_throttled_{0};
+  Counts counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace health
