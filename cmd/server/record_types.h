@@ -14,6 +14,7 @@
 #include "internal/accounts/team.h"
 #include "internal/handlers/change_feed.h"
 #include "internal/handlers/record_handler.h"
+#include "internal/health/reminder_status.h"
 #include "internal/json/json.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/record_store.h"
@@ -36,6 +37,9 @@ class RecordService {
   // Background tasks start once every store is open and stop once serving has ended.
   virtual void StartBackgroundTasks() {}
   virtual void StopBackgroundTasks() {}
+  // Writes what the operator should know of the type's background work to the log, once the
+  // server listens (after its "Server starting on" line, so that line stays the first).
+  virtual void Announce() const {}
   // Writes the type's object of the records' description (models/schema.h).
   virtual void Describe(json::Writer& writer) const = 0;
   // The type's list as the change feed watches it; valid as long as the service.
@@ -47,7 +51,8 @@ class RecordService {
 struct OpenContext {
   models::Edition edition;
   std::string imports_folder;
-  storage::CustomerStorage* customers = nullptr;  // set once the customers are open
+  storage::CustomerStorage* customers = nullptr;      // set once the customers are open
+  health::ReminderStatus* reminder_status = nullptr;  // hears the reminder loop, when there is one
   // The team's accounts, where there is a login (owners, Feishu ids); null otherwise.
   const accounts::Team* team = nullptr;
 };
