@@ -69,7 +69,8 @@ class FollowUpService final : public RecordService {
  public:
   explicit FollowUpService(OpenContext& context)
       : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
-        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
+        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), 
+                 ReminderOptions(context.reminder_status)),
         reminders_(ReminderPeriod(), [this](const schedule::StopSignal& stop) {
           handlers::RunReminderPass(handler_, stop);
         }) {}
@@ -112,10 +113,12 @@ class FollowUpService final : public RecordService {
   handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
-  static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
+  static handlers::FollowUpHandler::ReminderOptions ReminderOptions(
+      health::ReminderStatus* status) {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
     options.backlog_after = std::chrono::minutes(WholeSetting("FEISHU_BACKLOG_MINUTES", 0));
+    options.status = status;
     return options;
   }
   // The time between passes: a minute, unless REMINDER_PERIOD_SECONDS says otherwise (tests).

@@ -13,6 +13,7 @@
 #include "cmd/server/routes.h"
 #include "internal/handlers/change_feed.h"
 #include "internal/handlers/record_handler.h"
+#include "internal/health/reminder_status.h"
 #include "internal/json/json.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/record_store.h"
@@ -49,7 +50,8 @@ class RecordService {
 struct OpenContext {
   models::Edition edition;
   std::string imports_folder;
-  storage::CustomerStorage* customers = nullptr;  // set once the customers are open
+  storage::CustomerStorage* customers = nullptr;      // set once the customers are open
+  health::ReminderStatus* reminder_status = nullptr;  // hears the reminder loop, when there is one
 };
 
 struct RecordTypeRegistration {

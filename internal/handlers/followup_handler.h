@@ -11,6 +11,7 @@
 
 #include "internal/clock/time.h"
 #include "internal/handlers/list_views.h"
+#include "internal/health/reminder_status.h"
 #include "internal/locking/mutex.h"
 #include "internal/notify/feishu_robot.h"
 #include "internal/notify/webhook.h"
@@ -55,6 +56,9 @@ class FollowUpHandler {
     // Follow-ups due longer ago than this go out together as one backlog card per pass, when
     // there are two or more; zero keeps one card for each.
     std::chrono::seconds backlog_after{0};
+    // Hears each pass's end with its cards (RunReminderPass), when set; it must outlive the
+    // handler.
+    health::ReminderStatus* status = nullptr;
   };
 
   // The reminder pass's last outcome, for the health reply and the log.
@@ -166,6 +170,8 @@ class FollowUpHandler {
   // client's error text when the post gets no reply, and as notify::JudgeRobotReply says when
   // the robot does not take the card.
   Status SendFeishuNotification(const std::string& customer_name) const;
+  // The options' status, or null.
+  health::ReminderStatus* reminder_status() const { return options_.status; }
 
   // The last pass's report; ran is false before the first pass.
   ReminderPassReport LastReminderPass() const;
@@ -230,7 +236,8 @@ class FollowUpHandler {
 };
 
 // One reminder pass as the reminder loop runs it: a failure to list the due follow-ups becomes
-// the log line "Error checking notifications: <message>" on standard error.
+// the log line "Error checking notifications: <message>" on standard error. The pass's end, with
+// its cards, goes to the options' status.
 void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop);
 
 }  // namespace handlers
