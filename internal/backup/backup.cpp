@@ -106,10 +106,12 @@ Status Gather(const BackupOptions& options, Content* content) {
 
 // Writes content into folder, new and empty, and flushes it.
 Status WriteCopy(const Content& content, const std::string& folder) {
-  for (const auto& [name, snapshot] : content.data_files) {
+  // Named members rather than bindings: clang 14 cannot capture a binding in a lambda.
+  for (const auto& data_file : content.data_files) {
+    const storage::Snapshot& snapshot = *data_file.second;
     if (Status s = WritePrivateFile(
-            folder + "/" + name,
-            [&](const auto& emit) { return storage::WriteDataFileText(*snapshot, emit); });
+            folder + "/" + data_file.first,
+            [&](const auto& emit) { return storage::WriteDataFileText(snapshot, emit); });
         !s.ok()) {
       return s;
     }
@@ -117,9 +119,10 @@ Status WriteCopy(const Content& content, const std::string& folder) {
   for (const std::string& name : content.folders) {
     if (Status s = MakePrivateFolder(folder + "/" + name); !s.ok()) return s;
   }
-  for (const auto& [name, text] : content.other_files) {
-    if (Status s =
-            WritePrivateFile(folder + "/" + name, [&](const auto& emit) { return emit(text); });
+  for (const auto& other : content.other_files) {
+    const std::string& text = other.second;
+    if (Status s = WritePrivateFile(folder + "/" + other.first,
+                                    [&](const auto& emit) { return emit(text); });
         !s.ok()) {
       return s;
     }
