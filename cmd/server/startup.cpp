@@ -106,8 +106,9 @@ class Stores {
   // Removes the temporary files that saves interrupted by the end of an earlier run left behind,
   // for every record type and the import logs, then opens the edition's
   // types; no store touches its file before its first operation. The reminder loop, where there
-  // is one, reports to reminder_status.
-  void Open(const models::Edition& edition, health::ReminderStatus* reminder_status) {
+  // is one, reports to reminder_status; team holds the accounts where there is a login.
+  void Open(const models::Edition& edition, health::ReminderStatus* reminder_status,
+            const accounts::Team* team) {
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
       storage::RemoveLeftoverTemporaryFiles(DataFileOf(type.name));
     }
@@ -116,6 +117,7 @@ class Stores {
         .edition = edition,
         .imports_folder = kImportsFolder,
         .reminder_status = reminder_status,
+        .team = team,
     };
     for (const RecordTypeRegistration& type : RecordTypeRegistrations()) {
       if (edition.Keeps(type.name)) {
@@ -483,7 +485,7 @@ int Run(models::Edition edition) {
   Monitoring monitoring;
   Histories histories;
   Stores stores;
-  stores.Open(edition, &monitoring.reminder_status);
+  stores.Open(edition, &monitoring.reminder_status, team.get());
   if (Status s = histories.Open(stores); !s.ok()) return Failed(s);
   StartBackgroundTasks(stores);
   const std::unique_ptr<backup::DailyBackups> backups = DailyBackupsOf(settings, stores);

@@ -106,12 +106,12 @@ Status Gather(const BackupOptions& options, Content* content) {
 
 // Writes content into folder, new and empty, and flushes it.
 Status WriteCopy(const Content& content, const std::string& folder) {
-  // Named members rather than bindings: clang 14 cannot capture a binding in a lambda.
+  // Named members rather than bindings: clang 14 cannot capture a structured binding.
   for (const auto& data_file : content.data_files) {
-    const storage::Snapshot& snapshot = *data_file.second;
+    const auto& snapshot = data_file.second;
     if (Status s = WritePrivateFile(
             folder + "/" + data_file.first,
-            [&](const auto& emit) { return storage::WriteDataFileText(snapshot, emit); });
+            [&](const auto& emit) { return storage::WriteDataFileText(*snapshot, emit); });
         !s.ok()) {
       return s;
     }
@@ -119,9 +119,9 @@ Status WriteCopy(const Content& content, const std::string& folder) {
   for (const std::string& name : content.folders) {
     if (Status s = MakePrivateFolder(folder + "/" + name); !s.ok()) return s;
   }
-  for (const auto& other : content.other_files) {
-    const std::string& text = other.second;
-    if (Status s = WritePrivateFile(folder + "/" + other.first,
+  for (const auto& other_file : content.other_files) {
+    const std::string& text = other_file.second;
+    if (Status s = WritePrivateFile(folder + "/" + other_file.first,
                                     [&](const auto& emit) { return emit(text); });
         !s.ok()) {
       return s;

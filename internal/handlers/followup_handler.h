@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts/team.h"
 #include "internal/clock/time.h"
 #include "internal/handlers/list_views.h"
 #include "internal/health/reminder_status.h"
@@ -94,8 +95,10 @@ class FollowUpHandler {
 
   // The follow-ups are kept in follow_ups; customers is only read, for the name list. Cards go
   // to feishu_webhook, used unchanged; when it is empty no card is ever posted.
+  // team, where there is a login, names the owners a reassignment may give.
   FollowUpHandler(storage::FollowUpStorage& follow_ups, storage::CustomerStorage& customers,
-                  std::string feishu_webhook, ReminderOptions options);
+                  std::string feishu_webhook, ReminderOptions options,
+                  const accounts::Team* team = nullptr);
 
   // GET /api/followups: 200 with the page reply of the store's listing under "followUps" (see
   // WritePage in replies.h), the page chosen by the query (ReadPageRequest); with a list query,
@@ -108,6 +111,8 @@ class FollowUpHandler {
   // GET /api/followups/<id>: 200 with the first record whose ID is id; 404 "Follow-up not
   // found" when there is none.
   void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
+  // POST /api/followups/reassign: hands follow-ups to another owner (see ownership.h).
+  void ReassignFollowUps(web::ResponseWriter& w, const web::Request& r) const;
   // POST /api/followups: the body's first JSON value, an object (or null) with the texts
   // customerName, dealStatus, customerLevel, industry and followUpTime, becomes a new record
   // with a new ID, the current time as CreatedAt and no reminder sent: 201 with that record once
@@ -186,6 +191,7 @@ class FollowUpHandler {
   storage::CustomerStorage& customers_;
   std::string feishu_webhook_;
   ReminderOptions options_;
+  const accounts::Team* const team_;
   const ListViews views_;
 
   // One post of a card body, paced, with throttled posts waiting and posted again. What the
