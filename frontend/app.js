@@ -3,7 +3,7 @@
 import { addressChanged, readAddress } from './address.js';
 import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
 import { createCustomerPage } from './customer-page.js';
-import { createCustomerView } from './customers.js';
+import { createCustomerView, showUndoToast } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
@@ -35,7 +35,7 @@ function translate() {
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page', ...genericViews]) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'recycle-bin', ...genericViews]) $(id).hidden = id !== shown;
 }
 
 // The login dialog, open until the user has logged in. again: the session ended during work;
@@ -101,7 +101,12 @@ function askLogin({ again = false, error = null } = {}) {
 // record type's name).
 function route() {
   const { view } = readAddress();
-  const name = view === 'customer' ? 'customer-page' : recordViews.includes(view) ? view : 'customers';
+  const name =
+    view === 'customer'
+      ? 'customer-page'
+      : recordViews.includes(view) || view === 'recycle-bin'
+        ? view
+        : 'customers';
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
@@ -113,6 +118,16 @@ function route() {
   views[name].load();
 }
 
+// The recycle bin (history.js), loaded when first shown.
+let recycleBin = null;
+const lazyRecycleBin = {
+  load: async () => {
+    recycleBin ??= (await import('./history.js')).createRecycleBin();
+    await recycleBin.load();
+  },
+  render: () => recycleBin?.render(),
+};
+
 // Past the login (or with none needed): reads the description of the records and opens the
 // views of the record types it names.
 async function enter() {
@@ -123,11 +138,17 @@ async function enter() {
   if (!views) {
     const customers = createCustomerView();
     const followups = edition.followUps ? createFollowUpView() : null;
+    customers.useFollowUps(followups);
     views = {
       'customers': customers,
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
-      'importer': createImporter(() => customers.reload()),
+      'importer': createImporter(
+        () => customers.reload(),
+        (reply) =>
+          showUndoToast(tx('import.undoToast', reply.importedCount), reply.group, () => customers.reload()),
+      ),
+      'recycle-bin': lazyRecycleBin,
     };
     recordViews = schema.recordTypes.map((type) => type.name);
     genericViews = recordViews.filter((name) => !views[name]);

@@ -2,7 +2,7 @@
 // the whole list held in the page; create, edit and delete, one or many at a time, and export of
 // all customers or all results as CSV or XLSX.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
-import { getPage, request } from './api.js';
+import { getPage, newGroup, request } from './api.js';
 import { createCollection } from './collection.js';
 import { download, toCsv } from './csv.js';
 import { openFormDialog } from './dialog.js';
@@ -20,9 +20,9 @@ export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
 const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
-// Deletions sent at once by a bulk delete: the server writes the changes that wait together in
-// one save, and the browser opens six connections to a server.
-const DELETES_AT_ONCE = 6;
+// The toast that takes back a change (history.js, loaded when first needed).
+export const showUndoToast = (...args) =>
+  import('./history.js').then((history) => history.showUndoToast(...args));
 
 // The import's column order, as the edition reads the columns of a file without header names.
 export const importColumns = () => recordType('customers').importColumns;
@@ -75,6 +75,8 @@ export function createCustomerView() {
   // Identifiers of the selected customers, kept across pages and searches.
   const selected = new Set();
   let deleting = false;
+  // The follow-up view, where the server keeps follow-ups: a customer's go with it on request.
+  let followUps = null;
 
   const narrowed = () => words.length || FILTERS.some(([param]) => filters[param] !== null);
   // Without a search, filter or order the server's own pages serve.
@@ -284,32 +286,30 @@ export function createCustomerView() {
     renderBulk();
   }
 
+  // Deletes the selected customers in one request (and their follow-ups, when the user wants);
+  // the toast offers to take it back.
   async function removeSelected() {
     const ids = [...selected];
     if (!window.confirm(t('bulk.confirm', ids.length))) return;
+    const withFollowUps = followUps !== null && window.confirm(t('bulk.deleteFollowUps'));
     deleting = true;
     table.say('');
-    let done = 0;
-    let failed = 0;
-    renderBulk({ done, total: ids.length });
-    const queue = [...ids];
-    async function worker() {
-      while (queue.length) {
-        const id = queue.shift();
-        try {
-          await request('DELETE', customerPath({ id }));
-          selected.delete(id);
-        } catch {
-          failed++;
-        }
-        done++;
-        renderBulk({ done, total: ids.length });
-      }
+    renderBulk({ done: 0, total: ids.length });
+    const group = newGroup();
+    try {
+      const reply = await request('POST', '/api/bulk/delete', {
+        body: { type: 'customers', ids, followups: withFollowUps },
+        group,
+      });
+      for (const id of ids) selected.delete(id);
+      const said = tx('bulk.done', reply.deleted, ids.length - reply.deleted);
+      table.say(said);
+      showUndoToast(said, group, () => reload());
+    } catch (error) {
+      table.say(error.text, 'error');
     }
-    await Promise.all(Array.from({ length: DELETES_AT_ONCE }, worker));
     deleting = false;
     customers.changed();
-    table.say(tx('bulk.done', ids.length - failed, failed), failed ? 'error' : 'info');
     await table.load();
     renderBulk();
   }
@@ -366,8 +366,13 @@ export function createCustomerView() {
             table.say(tx('noChanges'));
             return;
           }
-          await request('PUT', customerPath(customer), { body: Object.fromEntries(changed) });
+          const group = newGroup();
+          await request('PUT', customerPath(customer), { body: Object.fromEntries(changed), group });
           table.say(tx('customers.saved', entered.customerName));
+          showUndoToast(tx('customers.saved', entered.customerName), group, async () => {
+            customers.changed();
+            await done();
+          });
         }
         customers.changed();
         await done();
@@ -393,18 +398,32 @@ export function createCustomerView() {
     return last[0];
   }
 
-  // Deletes customer after asking; done() runs after the deletion.
+  // Deletes customer after asking, and its follow-ups too when it has some and the user wants;
+  // done() runs after the deletion, and the toast offers to take it back.
   async function remove(customer, button, done = () => {}) {
     if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return false;
-    await table.act(
+    const related = followUps ? await followUps.followUpsOf(customer.customerName) : [];
+    const withFollowUps =
+      related.length > 0 && window.confirm(t('customers.deleteFollowUps', related.length));
+    const group = newGroup();
+    const said = tx('customers.deleted', customer.customerName);
+    const deleted = await table.act(
       button,
       async () => {
-        await request('DELETE', customerPath(customer));
+        if (withFollowUps) {
+          await request('POST', '/api/bulk/delete', {
+            body: { type: 'customers', ids: [customer.id], followups: true },
+            group,
+          });
+        } else {
+          await request('DELETE', customerPath(customer), { group });
+        }
         customers.changed();
         selected.delete(customer.id);
       },
-      tx('customers.deleted', customer.customerName),
+      said,
     );
+    if (deleted) showUndoToast(said, group, () => reload());
     await done();
     return true;
   }
@@ -456,5 +475,15 @@ export function createCustomerView() {
     renderBulk();
   }
 
-  return { load, reload, render, collection: customers, openForm, remove };
+  return {
+    load,
+    reload,
+    render,
+    collection: customers,
+    openForm,
+    remove,
+    useFollowUps: (view) => {
+      followUps = view;
+    },
+  };
 }

@@ -2,7 +2,7 @@
 // preview shows how it reads the file (charset, separator, header row, which column fills which
 // field) and what each row would become, and every choice can be changed before anything is
 // stored. Then the import, its report of skipped rows, and its undo.
-import { request } from './api.js';
+import { newGroup, request } from './api.js';
 import { customerFields, fieldLabel, importColumns } from './customers.js';
 import { recordType } from './schema.js';
 import { download } from './csv.js';
@@ -45,8 +45,9 @@ function fateText(fate) {
 const editionRule = () =>
   recordType('customers').duplicateKey.join() === 'description' ? 'import.rule.description' : 'import.rule.allFields';
 
-// onImported() runs after every import and every undo, to refresh the list.
-export function createImporter(onImported) {
+// onImported() runs after every import and every undo, to refresh the list; onStored(reply)
+// after an import that stored records, with the change group that undoes it as reply.group.
+export function createImporter(onImported, onStored = () => {}) {
   const $ = (id) => document.getElementById(id);
   const dialog = $('import-dialog');
   const drop = $('import-drop');
@@ -317,13 +318,16 @@ export function createImporter(onImported) {
         // Without a preview the import reads the file by the program's own rules, and says why
         // it cannot.
         const choices = shown && !previewFailed ? choicesShown() : null;
-        const answer = await request('POST', '/api/customers/import', { form: formOf(choices) });
-        return { ...answer, withChoices: Boolean(choices) };
+        // An import with choices is the change group of its import identifier.
+        const group = newGroup();
+        const answer = await request('POST', '/api/customers/import', { form: formOf(choices), group });
+        return { ...answer, group: answer.importId ?? group, withChoices: Boolean(choices) };
       });
       showMessage(message, tx('import.result', reply.importedCount, reply.duplicateCount));
       lastImport = reply.importId ? reply : null;
       showDone();
       await onImported();
+      if (reply.importedCount > 0) onStored(reply);
       if (reply.withChoices) runPreview();
     } catch (error) {
       showError(message, error);

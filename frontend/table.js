@@ -140,16 +140,18 @@ export function createRecordTable({
       showMessage(message, text, kind);
     },
     // Runs work, a change started with button, then reloads and says doneText; a failure
-    // shows the server's message instead.
+    // shows the server's message instead. Resolves to whether work succeeded.
     async act(button, work, doneText) {
       showMessage(message, '');
       try {
         await whileBusy(button, work);
-        showMessage(message, doneText);
-        await load();
       } catch (error) {
         showError(message, error);
+        return false;
       }
+      showMessage(message, doneText);
+      await load();
+      return true;
     },
   };
 }
