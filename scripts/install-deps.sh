@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this tree needs, only those that are missing.
-# Usage: scripts/install-deps.sh [--browser] [--bench]
+# Usage: scripts/install-deps.sh [--browser] [--bench] [--package] [--list]
 #   --browser adds Chromium and Node.js for the UI tests; --bench adds wrk and nginx for
-#   bench/http_bench.sh.
+#   bench/http_bench.sh; --package adds lintian for scripts/package-check.sh. --list prints the
+#   packages, one a line, and installs nothing (the README's Building list is checked against it).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libuchardet-dev libicu-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libuchardet-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates
-  clang libclang-rt-14-dev file systemd)
+  clang libclang-rt-14-dev clang-tidy clang-format file systemd)
+list_only=false
 for option in "$@"; do
   case "$option" in
     --browser)
@@ -16,9 +18,15 @@ for option in "$@"; do
       # Some machines carry a Node.js build that bundles npm; Debian's npm would clash with it.
       command -v npm >/dev/null || packages+=(npm) ;;
     --bench) packages+=(wrk nginx) ;;
+    --package) packages+=(lintian) ;;
+    --list) list_only=true ;;
     *) echo "unknown option $option" >&2; exit 2 ;;
   esac
 done
+if $list_only; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: the three programs, the front-end, the systemd unit and
-# the settings file (mode 0600, kept across upgrades) are in it and nothing lands on the PATH; the
-# packaged server refuses the shipped placeholders; the unit passes systemd-analyze verify and its
-# exposure stays low.
-# Usage: scripts/package-check.sh   (leaves the package in build-package/)
+# the settings file (mode 0600, kept across upgrades) are in it and nothing lands on the PATH;
+# lintian finds nothing, at its pedantic and informational levels too, but the tags its override
+# file gives a reason for; the packaged server refuses the shipped placeholders; the unit passes
+# systemd-analyze verify and its exposure stays low. In a shallow clone, whose package cpack
+# refuses, it checks that refusal and then a package with a stand-in version.
+# Usage: scripts/package-check.sh   (leaves the package in build-package/; installs lintian when
+# it is missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +15,16 @@ fail() {
   exit 1
 }
 
-cmake --preset package >/dev/null
+scripts/install-deps.sh --package
+version_setting=-UDEB_VERSION
+if [[ $(git rev-parse --is-shallow-repository 2>/dev/null) == true ]]; then
+  cmake --preset package -UDEB_VERSION >/dev/null
+  refusal=$(cpack --preset package 2>&1) && fail "cpack made a package of a shallow clone"
+  grep -q 'no package: the tree is a shallow clone' <<<"$refusal" ||
+    fail "unexpected refusal: $refusal"
+  version_setting=-DDEB_VERSION=0.1.0~shallow.check
+fi
+cmake --preset package "$version_setting" >/dev/null
 cmake --build --preset package
 rm -f build-package/salesdesk_*.deb
 cpack --preset package >/dev/null
@@ -32,6 +44,10 @@ grep -q ' \./usr/s\?bin/' <<<"$listing" && fail "$deb puts programs on the PATH"
 [[ $(dpkg-deb -f "$deb" Depends) == *libboost-json* ]] || fail "Depends lacks the runtime libraries"
 [[ $(dpkg-deb -I "$deb" conffiles) == /etc/salesdesk/salesdesk.env ]] ||
   fail "the settings file is not a conffile"
+
+# lintian says as much when it runs as root; the tags themselves go to standard output.
+lintian_report=$(lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" 2>/dev/null) ||
+  fail "lintian: ${lintian_report:-failed}"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/package-check.XXXXXX")
 trap 'rm -rf "$root"' EXIT

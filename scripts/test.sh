@@ -7,6 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --browser
 
+# The README's Building list is the one this script installs.
+readme_packages=$(sed -n '/^sudo apt-get install --no-install-recommends/,/^```/p' README.md |
+  tr -s ' \\' '\n' | grep -vxE 'sudo|apt-get|install|--no-install-recommends|```|' | sort)
+if [[ $readme_packages != "$(scripts/install-deps.sh --list | sort)" ]]; then
+  echo "the README's Building list and scripts/install-deps.sh differ:" >&2
+  diff <(echo "$readme_packages") <(scripts/install-deps.sh --list | sort) >&2
+  exit 1
+fi
+
 cmake --preset default >/dev/null
 cmake --build --preset default
 # Every test keeps its name from run to run, so that a failure can be run again by name: a

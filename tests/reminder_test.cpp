@@ -2,7 +2,10 @@
 // stand-in for the group robot, and the first real tick a minute after start.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/notify/webhook_test_server.h"
 #include "tests/support/program.h"
@@ -25,6 +29,13 @@ using webhook_testing::Answer;
 using webhook_testing::Reply;
 using webhook_testing::SeenRequest;
 using webhook_testing::WebhookServer;
+
+// The stand-in robot with the real one's rules, on a server of its own.
+struct StandInRobotServer {
+  webhook_testing::StandInRobot rules;
+  WebhookServer server{[this](const SeenRequest& request) { return rules.Take(request); }};
+};
+using webhook_testing::StandInRobot;
 
 std::map<std::string, std::string> Account() {
   return {{"AUTH_USERNAME", "admin"}, {"AUTH_PASSWORD", "pass word"}, {"JWT_SECRET", "k3y"}};
@@ -44,8 +55,8 @@ bool Eventually(Condition condition, seconds limit) {
 // A running server with a logged-in client.
 class LoggedInServer {
  public:
-  explicit LoggedInServer(std::map<std::string, std::string> env)
-      : program_(Program::Start("server", std::move(env))) {
+  explicit LoggedInServer(std::map<std::string, std::string> env, const std::string& workdir = "")
+      : program_(Program::Start("server", std::move(env), workdir)) {
     if (!program_) return;
     HttpResponse login =
         program_->Request("POST", "/api/login", R"({"username":"admin","password":"pass word"})");
@@ -55,6 +66,14 @@ class LoggedInServer {
 
   bool running() const { return program_ != nullptr && !token_.empty(); }
   const Program& program() const { return *program_; }
+  Program& program() { return *program_; }
+
+  // Changes a follow-up through the API; change is the body's JSON object.
+  void UpdateFollowUp(const std::string& id, const std::string& change) const {
+    HttpResponse updated = program_->Request("PUT", "/api/followups/" + id, change,
+                                             {{"Authorization", "Bearer " + token_}});
+    EXPECT_EQ(updated.status, 200) << updated.body;
+  }
 
   // Creates a follow-up through the API and gives its identifier.
   std::string CreateFollowUp(const std::string& json_name, const std::string& time) const {
@@ -68,8 +87,10 @@ class LoggedInServer {
   }
 
   // The notificationSent flag of each follow-up in the file, by identifier.
-  std::map<std::string, bool> Flags() const {
-    std::ifstream in(fs::path(program_->workdir()) / "data" / "followups.json");
+  std::map<std::string, bool> Flags() const { return FlagsIn(program_->workdir()); }
+
+  static std::map<std::string, bool> FlagsIn(const std::string& workdir) {
+    std::ifstream in(fs::path(workdir) / "data" / "followups.json");
     std::string text(std::istreambuf_iterator<char>(in), {});
     std::map<std::string, bool> flags;
     boost::system::error_code ec;
@@ -163,6 +184,225 @@ TEST(ReminderTest, DueFollowUpsArePostedAfterTheFirstTickAndMarkedWhenAccepted) 
     EXPECT_EQ(server->program().Stderr().find("Error checking notifications"), std::string::npos)
         << server->program().Stderr();
   }
+}
+
+// The tests below run the loop once a second (REMINDER_PERIOD_SECONDS) on follow-ups written to
+// the file before the start, so that the first pass finds them all.
+
+// A working folder whose follow-up file holds the given records; removed with the object.
+class PreparedFolder {
+ public:
+  explicit PreparedFolder(const std::vector<std::pair<std::string, std::string>>& names_and_times) {
+    std::string pattern = (fs::temp_directory_path() / "reminders-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    fs::create_directories(fs::path(path_) / "data");
+    boost::json::array records;
+    int n = 0;
+    for (const auto& [name, time] : names_and_times) {
+      records.push_back({{"id", "f" + std::to_string(++n)},
+                         {"createdAt", "2020-01-01T00:00:00Z"},
+                         {"customerName", name},
+                         {"dealStatus", ""},
+                         {"customerLevel", ""},
+                         {"industry", ""},
+                         {"followUpTime", time},
+                         {"notificationSent", false}});
+    }
+    std::ofstream(fs::path(path_) / "data" / "followups.json") << boost::json::serialize(records);
+  }
+  ~PreparedFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::map<std::string, std::string> RobotAt(const WebhookServer& robot,
+                                           std::map<std::string, std::string> more = {}) {
+  std::map<std::string, std::string> env = Account();
+  env["FEISHU_WEBHOOK_URL"] = robot.Url("/open-apis/bot/v2/hook/t0k3n-secret");
+  env["REMINDER_PERIOD_SECONDS"] = "1";
+  env.merge(more);
+  return env;
+}
+
+std::vector<std::pair<std::string, std::string>> Overdue(int count, const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= count; ++i) {
+    records.emplace_back(prefix + std::to_string(i), "2020-01-01T00:00:00Z");
+  }
+  return records;
+}
+
+bool AllFlagged(const std::map<std::string, bool>& flags) {
+  return !flags.empty() &&
+         std::all_of(flags.begin(), flags.end(), [](const auto& flag) { return flag.second; });
+}
+
+// How many of the cards name "<name>" in their mention line.
+std::size_t CardsNaming(const std::vector<std::string>& cards, const std::string& name) {
+  return static_cast<std::size_t>(std::count_if(cards.begin(), cards.end(), [&](const auto& card) {
+    return card.find(R"(\")" + name + R"(\")") != std::string::npos;
+  }));
+}
+
+// A backlog against a robot that keeps the real one's limits: every card goes once, none is
+// throttled, and the log names the robot's host but never its token.
+TEST(RobotDeliveryTest, ABacklogKeepsTheRobotsPaceAndEachCardGoesOnce) {
+  StandInRobotServer robot;
+  PreparedFolder folder(Overdue(12, "客户"));
+  LoggedInServer server(RobotAt(robot.server), folder.path());
+  ASSERT_TRUE(server.running());
+
+  EXPECT_TRUE(Eventually([&] { return AllFlagged(server.Flags()); }, seconds(20)));
+  std::vector<std::string> taken = robot.rules.Taken();
+  EXPECT_EQ(taken.size(), 12u);
+  for (int i = 1; i <= 12; ++i) EXPECT_EQ(CardsNaming(taken, "客户" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(robot.rules.Throttled(), 0u);
+  EXPECT_EQ(server.program().Stdout(), "");
+
+  const std::string log = server.program().Stderr();
+  EXPECT_NE(log.find("Reminders on: cards go to http://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(", unsigned"), std::string::npos) << log;
+  EXPECT_EQ(log.find("t0k3n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reminders: 12 due, 12 sent\n"), std::string::npos) << log;
+}
+
+// With FEISHU_BACKLOG_MINUTES, long overdue follow-ups go out together on one card.
+TEST(RobotDeliveryTest, ABacklogSettingGathersTheLateOnesOnOneCard) {
+  StandInRobotServer robot;
+  PreparedFolder folder(Overdue(8, "Late "));
+  LoggedInServer server(RobotAt(robot.server, {{"FEISHU_BACKLOG_MINUTES", "60"}}), folder.path());
+  ASSERT_TRUE(server.running());
+
+  EXPECT_TRUE(Eventually([&] { return AllFlagged(server.Flags()); }, seconds(10)));
+  std::vector<std::string> taken = robot.rules.Taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_NE(taken[0].find("8 条跟进已过提醒时间"), std::string::npos) << taken[0];
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(CardsNaming(taken, "Late " + std::to_string(i)), 1u);
+}
+
+// SIGTERM while the robot hangs: the server ends within 5 s; the card the robot had whole counts
+// as sent, the rest stay due and go after a restart, none twice.
+TEST(RobotDeliveryTest, SigtermDuringAHangingPostEndsSoonAndNothingGoesTwice) {
+  WebhookServer hanging([](const SeenRequest&) { return Answer{.raw = {}, .hold = true}; });
+  PreparedFolder folder(Overdue(3, "Stop "));
+  {
+    LoggedInServer server(RobotAt(hanging), folder.path());
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(hanging.WaitForRequests(1, seconds(10)));
+    const auto signalled = std::chrono::steady_clock::now();
+    server.program().Kill(SIGTERM);
+    EXPECT_EQ(server.program().Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(5));
+  }
+  hanging.Release();
+  EXPECT_EQ(LoggedInServer::FlagsIn(folder.path()),
+            (std::map<std::string, bool>{{"f1", true}, {"f2", false}, {"f3", false}}));
+
+  StandInRobotServer robot;
+  LoggedInServer restarted(RobotAt(robot.server), folder.path());
+  ASSERT_TRUE(restarted.running());
+  EXPECT_TRUE(Eventually([&] { return AllFlagged(restarted.Flags()); }, seconds(10)));
+  std::vector<std::string> taken = robot.rules.Taken();
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(CardsNaming(taken, "Stop 1"), 0u);
+}
+
+// Edits while a pass runs: a renamed follow-up goes by its new name, one moved to a later time
+// gets no card now, and the pass's marks leave the edits as they are.
+TEST(RobotDeliveryTest, EditsDuringAPassAreHonouredAndKept) {
+  StandInRobot rules;
+  WebhookServer slow([&](const SeenRequest& request) {
+    Answer answer = rules.Take(request);
+    answer.delay = std::chrono::milliseconds(800);
+    return answer;
+  });
+  PreparedFolder folder({{"First", "2020-01-01T00:00:00Z"},
+                         {"Second", "2020-01-01T00:00:00Z"},
+                         {"Third", "2020-01-01T00:00:00Z"}});
+  LoggedInServer server(RobotAt(slow), folder.path());
+  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(slow.WaitForRequests(1, seconds(10)));
+  server.UpdateFollowUp("f2", R"({"customerName":"Second, renamed"})");
+  server.UpdateFollowUp("f3", R"({"followUpTime":"2099-01-01T00:00:00Z"})");
+
+  EXPECT_TRUE(Eventually([&] { return server.Flags()["f2"]; }, seconds(10)));
+  std::this_thread::sleep_for(seconds(2));
+  std::vector<std::string> taken = rules.Taken();
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(CardsNaming(taken, "First"), 1u);
+  EXPECT_EQ(CardsNaming(taken, "Second, renamed"), 1u);
+  EXPECT_EQ(CardsNaming(taken, "Third"), 0u);
+  EXPECT_EQ(server.Flags(),
+            (std::map<std::string, bool>{{"f1", true}, {"f2", true}, {"f3", false}}));
+  std::ifstream in(fs::path(folder.path()) / "data" / "followups.json");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("2099-01-01T00:00:00Z"), std::string::npos);
+}
+
+// Replies that are not the robot's success: none is marked; a refusal for good (a redirect, which
+// is not followed, among them) is not posted again within the hour while other failures are, and
+// an oversized card is shortened and taken.
+TEST(RobotDeliveryTest, OnlyTheRobotsSuccessMarksAndRefusalsWait) {
+  WebhookServer elsewhere(
+      [](const SeenRequest&) { return Answer{Reply(200, "OK", "{\"code\":0}")}; });
+  StandInRobot rules;
+  WebhookServer robot([&](const SeenRequest& request) {
+    if (request.body.find("HTML") != std::string::npos) {
+      return Answer{Reply(200, "OK", "<html><body>proxy login</body></html>")};
+    }
+    if (request.body.find("Redirected") != std::string::npos) {
+      return Answer{Reply(307, "Temporary Redirect", "", "Location: " + elsewhere.Url() + "\r\n")};
+    }
+    if (request.body.find("Signed") != std::string::npos) {
+      return Answer{Reply(200, "OK", R"({"code":19021,"data":{},"msg":"sign match fail"})")};
+    }
+    return rules.Take(request);
+  });
+  std::string huge;
+  for (int i = 0; i < 3'000; ++i) huge += "<b>大</b>";
+  PreparedFolder folder({{"HTML", "2020-01-01T00:00:00Z"},
+                         {"Redirected", "2020-01-01T00:00:00Z"},
+                         {"Signed", "2020-01-01T00:00:00Z"},
+                         {huge, "2020-01-01T00:00:00Z"}});
+  LoggedInServer server(RobotAt(robot), folder.path());
+  ASSERT_TRUE(server.running());
+
+  // Three passes: the HTML page is posted at each, the refusals only once.
+  ASSERT_TRUE(robot.WaitForRequests(6, seconds(15)));
+  std::vector<SeenRequest> seen = robot.Seen();
+  auto posts_of = [&](const std::string& name) {
+    return std::count_if(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return request.body.find(name) != std::string::npos;
+    });
+  };
+  EXPECT_GE(posts_of("HTML"), 3);
+  EXPECT_EQ(posts_of("Redirected"), 1);
+  EXPECT_EQ(posts_of("Signed"), 1);
+  EXPECT_EQ(posts_of("大"), 1);
+  EXPECT_TRUE(elsewhere.Seen().empty());
+  EXPECT_EQ(rules.Taken().size(), 1u);
+  EXPECT_EQ(server.Flags(), (std::map<std::string, bool>{
+                                {"f1", false}, {"f2", false}, {"f3", false}, {"f4", true}}));
+
+  const std::string printed = server.program().Stdout();
+  EXPECT_NE(printed.find("Error sending notification for follow-up f1: Feishu API returned no "
+                         "success reply\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Error sending notification for follow-up f2: Feishu API returned status "
+                         "code: 307\n"),
+            std::string::npos);
+  EXPECT_NE(printed.find("Error sending notification for follow-up f3: Feishu API returned error "
+                         "code: 19021: sign match fail\n"),
+            std::string::npos);
+  const std::string log = server.program().Stderr();
+  EXPECT_NE(log.find("1 shortened to the robot's size limit"), std::string::npos) << log;
+  EXPECT_NE(log.find("19021 (signature check failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/server/record_types.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "cmd/server/settings.h"
 #include "internal/handlers/customer_handler.h"
 #include "internal/handlers/followup_handler.h"
+#include "internal/logging/logging.h"
 #include "internal/schedule/schedule.h"
 #include "internal/storage/followup_storage.h"
 #include "models/schema.h"
@@ -68,7 +70,9 @@ class FollowUpService final : public RecordService {
   explicit FollowUpService(OpenContext& context)
       : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
         handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
-        reminders_(std::chrono::seconds(60), [this] { handlers::RunReminderPass(handler_); }) {}
+        reminders_(ReminderPeriod(), [this](const schedule::StopSignal& stop) {
+          handlers::RunReminderPass(handler_, stop);
+        }) {}
 
   void AddRoutes(web::PathRouter& mux) const override {
     using handlers::FollowUpHandler;
@@ -88,6 +92,8 @@ class FollowUpService final : public RecordService {
   }
 
   ~FollowUpService() override { StopBackgroundTasks(); }
+
+  void Announce() const override { logging::Println(handler_.DescribeReminders()); }
 
   void StartBackgroundTasks() override {
     reminder_thread_ = std::thread([this] { reminders_.Run(); });
@@ -109,7 +115,12 @@ class FollowUpService final : public RecordService {
   static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
+    options.backlog_after = std::chrono::minutes(WholeSetting("FEISHU_BACKLOG_MINUTES", 0));
     return options;
+  }
+  // The time between passes: a minute, unless REMINDER_PERIOD_SECONDS says otherwise (tests).
+  static std::chrono::seconds ReminderPeriod() {
+    return std::chrono::seconds(std::max<long>(1, WholeSetting("REMINDER_PERIOD_SECONDS", 60)));
   }
 
   const std::unique_ptr<storage::FollowUpStorage> store_;

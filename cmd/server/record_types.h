@@ -35,6 +35,9 @@ class RecordService {
   // Background tasks start once every store is open and stop once serving has ended.
   virtual void StartBackgroundTasks() {}
   virtual void StopBackgroundTasks() {}
+  // Writes what the operator should know of the type's background work to the log, once the
+  // server listens (after its "Server starting on" line, so that line stays the first).
+  virtual void Announce() const {}
   // Writes the type's object of the records' description (models/schema.h).
   virtual void Describe(json::Writer& writer) const = 0;
   // The type's list as the change feed watches it; valid as long as the service.

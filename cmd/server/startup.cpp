@@ -15,10 +15,12 @@
 #include "cmd/server/record_types.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/settings.h"
+#include "internal/accounts/team.h"
 #include "internal/fileserver/fileserver.h"
 #include "internal/handlers/auth_handler.h"
 #include "internal/handlers/history_handler.h"
 #include "internal/handlers/schema_handler.h"
+#include "internal/handlers/team_handler.h"
 #include "internal/history/history_log.h"
 #include "internal/logging/logging.h"
 #include "internal/middleware/acting_user.h"
@@ -66,11 +68,16 @@ void LimitAllocatorCaches() {
 constexpr const char* kImportsFolder = "./data/imports";
 constexpr const char* kHistoryFolder = "./data/history";
 
-// Settings: the login's, in editions with login; a missing or bad one fails start-up.
-Status LoadSettings(const models::Edition& edition) {
+// The team's accounts beside the settings account, in editions with login.
+constexpr const char* kAccountsFile = "./data/accounts.json";
+
+// Settings: the login's, in editions with login, where *team is made for them; a missing or bad
+// one fails start-up.
+Status LoadSettings(const models::Edition& edition, std::unique_ptr<accounts::Team>* team) {
   if (!edition.login) return Status::OK();
   handlers::AuthSettings settings;
   if (Status s = handlers::LoadAuthSettings(&settings); !s.ok()) return s;
+  *team = std::make_unique<accounts::Team>(kAccountsFile, settings.username);
   handlers::InstallAuthSettings(std::move(settings));
   return Status::OK();
 }
@@ -160,7 +167,7 @@ class Histories {
  private:
   std::vector<std::unique_ptr<history::HistoryLog>> logs_;
   std::vector<handlers::HistoryHandler::Kept> kept_;
-  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this] {
+  schedule::ReminderLoop compaction_{std::chrono::hours(1), [this](const schedule::StopSignal&) {
                                        for (const auto& log : logs_) log->Compact();
                                      }};
   std::thread compaction_thread_;
@@ -190,11 +197,18 @@ void AddHistoryRoutes(const Histories& histories, web::PathRouter& mux) {
   mux.Handle("/api/bulk/delete", post_only(Bind(handler, &HistoryHandler::BulkDelete)));
 }
 
-// Routes: the login, the records' description, every record type's API and the front-end.
-void AddRoutes(const models::Edition& edition, const Stores& stores, web::PathRouter& mux) {
+// Routes: the login and the team, the records' description, every record type's API and the
+// front-end.
+void AddRoutes(const models::Edition& edition, const Stores& stores, accounts::Team* team,
+               web::PathRouter& mux) {
   if (edition.login) {
-    const auto& auth_handler = *new handlers::AuthHandler();
+    const auto& auth_handler = *new handlers::AuthHandler(*team);
     mux.Handle("/api/login", Bind(auth_handler, &handlers::AuthHandler::Login));
+    const auto& team_handler = *new handlers::TeamHandler(*team);
+    mux.Handle("/api/me", Bind(team_handler, &handlers::TeamHandler::Me));
+    mux.Handle("/api/me/", Bind(team_handler, &handlers::TeamHandler::Me));
+    mux.Handle("/api/team", Bind(team_handler, &handlers::TeamHandler::Team));
+    mux.Handle("/api/team/", Bind(team_handler, &handlers::TeamHandler::Team));
   }
   const auto& schema_handler = *new handlers::SchemaHandler(
       models::DescribeRecords(edition, [&stores](json::Writer& writer) {
@@ -234,14 +248,16 @@ web::Handler WithChangeContext(bool login, web::Handler next) {
 
 // Wrappers: the change context inside the token check in editions with login, inside the CORS
 // wrapper.
-web::Handler Wrap(const models::Edition& edition, web::Handler handler) {
+web::Handler Wrap(const models::Edition& edition, const accounts::Team* team,
+                  web::Handler handler) {
   handler = WithChangeContext(edition.login, std::move(handler));
-  if (edition.login) handler = middleware::AuthMiddleware(std::move(handler));
+  if (edition.login) handler = middleware::AuthMiddleware(std::move(handler), *team);
   return CorsWrapper(std::move(handler));
 }
 
-// Serves until a stop signal or a failure to listen, which is returned.
-Status Serve(const models::Edition& edition, web::Handler handler) {
+// Serves until a stop signal or a failure to listen, which is returned. Once listening, the
+// services announce their background work.
+Status Serve(const models::Edition& edition, const Stores& stores, web::Handler handler) {
   std::string port = edition.fixed_port != 0 ? std::to_string(edition.fixed_port) : Setting("PORT");
   if (port.empty()) port = "8081";
   const std::string address = ":" + port;
@@ -249,7 +265,15 @@ Status Serve(const models::Edition& edition, web::Handler handler) {
   server_options.stop_on_signals = true;
   server_options.lane = RequestLane;
   logging::Println("Server starting on " + address);
-  return web::ListenAndServe(address, std::move(handler), std::move(server_options));
+  std::unique_ptr<web::Server> server;
+  if (Status s =
+          web::Server::Listen(address, std::move(handler), &server, std::move(server_options));
+      !s.ok()) {
+    return s;
+  }
+  for (const auto& service : stores.services()) service->Announce();
+  server->Serve();
+  return Status::OK();
 }
 
 // Stop: the background tasks end before the stores close.
@@ -267,7 +291,8 @@ int Failed(const Status& status) {
 
 int Run(models::Edition edition) {
   LimitAllocatorCaches();
-  if (Status s = LoadSettings(edition); !s.ok()) return Failed(s);
+  std::unique_ptr<accounts::Team> team;
+  if (Status s = LoadSettings(edition, &team); !s.ok()) return Failed(s);
 
   // A second server on the same data folder would replace this one's saves with its own, and
   // remove the temporary files of saves it has in progress. The claim lives until the process
@@ -277,15 +302,19 @@ int Run(models::Edition edition) {
 
   // Everything opened here lives until the server has stopped; the stores go last, after every
   // handler and background task is done with them, so that no save is cut short.
+  if (team) {
+    storage::RemoveLeftoverTemporaryFiles(kAccountsFile);
+    if (Status s = team->Load(); !s.ok()) return Failed(s);
+  }
   Histories histories;
   Stores stores;
   stores.Open(edition);
   if (Status s = histories.Open(stores); !s.ok()) return Failed(s);
   StartBackgroundTasks(stores);
   web::PathRouter& mux = web::ProgramRouter();
-  AddRoutes(edition, stores, mux);
+  AddRoutes(edition, stores, team.get(), mux);
   AddHistoryRoutes(histories, mux);
-  const Status served = Serve(edition, Wrap(edition, mux.AsHandler()));
+  const Status served = Serve(edition, stores, Wrap(edition, team.get(), mux.AsHandler()));
   StopBackgroundTasks(stores);
   histories.StopCompaction();
   if (!served.ok()) return Failed(served);

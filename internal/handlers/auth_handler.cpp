@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/handlers/replies.h"
 #include "internal/json/json.h"
 #include "internal/jwt/jwt.h"
+#include "internal/password/password.h"
 
 namespace handlers {
 namespace {
@@ -88,6 +91,23 @@ void RefuseCredentials(web::ResponseWriter& w) { web::Error(w, "用户名或密�
 
 }  // namespace
 
+Status IssueToken(std::string_view username, std::optional<std::int64_t> issued_at,
+                  clock_time::Time now, std::string* token) {
+  std::string claims;
+  json::Writer claims_writer(claims);
+  claims_writer.BeginObject();
+  claims_writer.Key("exp");
+  claims_writer.Int(issued_at.value_or(now.unix_seconds()) + kTokenLifetimeSeconds);
+  if (issued_at) {
+    claims_writer.Key("iat");
+    claims_writer.Int(*issued_at);
+  }
+  claims_writer.Key("username");
+  claims_writer.String(username);
+  claims_writer.EndObject();
+  return jwt::SignHS256(claims, JWTSecret(), token);
+}
+
 Status LoadAuthSettings(AuthSettings* settings) {
   AuthSettings loaded;
   const std::pair<const char*, std::string*> variables[] = {
@@ -136,23 +156,25 @@ void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
     RefuseCredentials(w);
     return;
   }
-  if (!MatchesAccount(request.Username, request.Password)) {
+  std::optional<std::int64_t> issued_at;
+  bool matched = MatchesAccount(request.Username, request.Password);
+  if (!matched && request.Username != team_.settings_username()) {
+    std::int64_t team_issued_at = 0;
+    matched = team_.Authenticate(request.Username, request.Password, &team_issued_at);
+    issued_at = team_issued_at;
+  }
+  if (!matched) {
+    // A wrong password for the settings account costs what one for a team account does, so
+    // that the time of a reply does not tell which name that account has.
+    if (request.Username == team_.settings_username()) password::SpendMatchingCost("");
     brake_->Failed(request.Username, address, steady_());
     RefuseCredentials(w);
     return;
   }
   brake_->Succeeded(request.Username, address, steady_());
 
-  std::string claims;
-  json::Writer claims_writer(claims);
-  claims_writer.BeginObject();
-  claims_writer.Key("exp");
-  claims_writer.Int(now_().unix_seconds() + kTokenLifetimeSeconds);
-  claims_writer.Key("username");
-  claims_writer.String(request.Username);
-  claims_writer.EndObject();
   std::string token;
-  if (!jwt::SignHS256(claims, JWTSecret(), &token).ok()) {
+  if (!IssueToken(request.Username, issued_at, now_(), &token).ok()) {
     web::Error(w, "无法生成Token", 500);
     return;
   }

@@ -4,11 +4,14 @@
 // settings it works from: the account and the token signing key, read from the environment once
 // at start-up.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/accounts/team.h"
 #include "internal/clock/time.h"
 #include "internal/status/status.h"
 #include "internal/throttle/failure_brake.h"
@@ -21,6 +24,12 @@ struct AuthSettings {
   std::string password;    // AUTH_PASSWORD
   std::string jwt_secret;  // JWT_SECRET, taken as its bytes
 };
+
+// Signs the token of a login of username, good for 24 hours from now: {"exp","username"} for the
+// settings account, {"exp","iat","username"} with issued_at (and the 24 hours from it) for a
+// team account. Fails when signing fails.
+Status IssueToken(std::string_view username, std::optional<std::int64_t> issued_at,
+                  clock_time::Time now, std::string* token);
 
 // The start of a value that stands for one still to be chosen, as the installed settings file
 // ships them: such a value is refused like a missing one.
@@ -56,25 +65,28 @@ class AuthHandler {
  public:
   using SteadyClock = std::function<throttle::Instant()>;
 
-  AuthHandler() = default;
-  // now gives the present time that a token's expiry is counted from, steady the time the brake
-  // counts its waits on.
-  explicit AuthHandler(clock_time::Clock now, SteadyClock steady = std::chrono::steady_clock::now)
-      : now_(std::move(now)), steady_(std::move(steady)) {}
+  // team holds the accounts beside the settings account. now gives the present time that a
+  // token's expiry is counted from, steady the time the brake counts its waits on.
+  explicit AuthHandler(const accounts::Team& team, clock_time::Clock now = clock_time::Now,
+                       SteadyClock steady = std::chrono::steady_clock::now)
+      : team_(team), now_(std::move(now)), steady_(std::move(steady)) {}
 
   // POST with a JSON body {"username": ..., "password": ...}: 200 with {"token":"..."} when both
-  // equal the installed account byte for byte. Refusals, as plain-text error replies: 405
+  // equal the installed account byte for byte, or name an enabled team account and its password.
+  // Refusals, as plain-text error replies: 405
   // "方法不允许" for any other method, 400 "请求参数错误" for a body that does not decode (or is
   // over 64 KiB), 401 "用户名或密码错误" for a wrong or missing name or password, 500
   // "无法生成Token" when signing fails. A name or client address (the request's peer address
   // without its port) that the brake holds back is answered 401 "用户名或密码错误" at once, with
   // "Retry-After" giving the seconds to wait, and its password is not looked at; the login then
-  // counts as neither failed nor succeeded.
+  // counts as neither failed nor succeeded. A team account's password takes about 100 ms to
+  // check (see password.h): Login runs where a request may wait, off the network threads.
   void Login(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
-  clock_time::Clock now_ = clock_time::Now;
-  SteadyClock steady_ = std::chrono::steady_clock::now;
+  const accounts::Team& team_;
+  clock_time::Clock now_;
+  SteadyClock steady_;
   // Shared by every login; the brake guards itself.
   std::unique_ptr<throttle::LoginBrake> brake_ =
       std::make_unique<throttle::LoginBrake>(kLoginNameBrake, kLoginAddressBrake);

@@ -52,7 +52,9 @@ class LoginTest : public testing::Test {
   }
 
   // 12:00:00.9 or thereabouts: the fraction of the second must not reach the expiry.
-  AuthHandler handler_{[] { return clock_time::Time::FromUnix(kNow, 900000000, 28800); }};
+  // The settings account alone: no file is read.
+  accounts::Team team_{"./no-such-folder/accounts.json", "admin"};
+  AuthHandler handler_{team_, [] { return clock_time::Time::FromUnix(kNow, 900000000, 28800); }};
 };
 
 TEST_F(LoginTest, RightAccountGetsTokenValidForADay) {
@@ -143,7 +145,7 @@ class LoginBrakeTest : public LoginTest {
   }
 
   throttle::Instant steady_now_ = throttle::Instant() + std::chrono::hours(1);
-  AuthHandler braked_handler_{[] { return clock_time::Time::FromUnix(kNow, 0, 0); },
+  AuthHandler braked_handler_{team_, [] { return clock_time::Time::FromUnix(kNow, 0, 0); },
                               [this] { return steady_now_; }};
 };
 

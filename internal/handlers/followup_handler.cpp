@@ -52,7 +52,8 @@ FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& follow_ups,
       customers_(customers),
       feishu_webhook_(std::move(feishu_webhook)),
       options_(std::move(options)),
-      views_("followUps", ColumnsOf(models::kFollowUpMembers)) {}
+      views_("followUps", ColumnsOf(models::kFollowUpMembers)),
+      reminders_(options_.pacing) {}
 
 void FollowUpHandler::GetFollowUps(web::ResponseWriter& w, const web::Request& r) const {
   std::shared_ptr<const storage::Snapshot> follow_ups;

@@ -2,13 +2,19 @@
 
 // The follow-up API, the list of customer names for the follow-up form, and the reminder pass.
 
+#include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/clock/time.h"
 #include "internal/handlers/list_views.h"
 #include "internal/locking/mutex.h"
+#include "internal/notify/feishu_robot.h"
 #include "internal/notify/webhook.h"
+#include "internal/schedule/schedule.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/followup_storage.h"
 #include "internal/web/http.h"
@@ -32,13 +38,54 @@ namespace handlers {
 // every request in flight through it and the reminder loop that runs its passes.
 class FollowUpHandler {
  public:
-  // Optional parts of the reminder pass; the defaults are the real clock and client. post is
-  // called only on the thread that runs the pass.
+  // Optional parts of the reminder pass; the defaults are the real clock and client and the
+  // robot's own limits. post is called only on the thread that runs the pass.
   struct ReminderOptions {
     std::string webhook_secret;  // FEISHU_WEBHOOK_SECRET; signs each card when not empty
     clock_time::Clock now = clock_time::Now;
     notify::PostFunction post = notify::PostJSON;
-    int min_post_spacing_milliseconds = 200;
+    notify::PostLimits post_limits;  // its give_up is the pass's own
+    notify::PacingLimits pacing;
+    // A card the robot throttles waits this long before it is posted again, twice at most in a
+    // pass; then the pass ends and what is left stays due.
+    std::chrono::milliseconds throttle_wait{10'000};
+    // A card refused for good (a refusal the same card meets again) is posted again after this
+    // long at the soonest.
+    std::chrono::milliseconds refusal_retry{std::chrono::hours(1)};
+    // Follow-ups due longer ago than this go out together as one backlog card per pass, when
+    // there are two or more; zero keeps one card for each.
+    std::chrono::seconds backlog_after{0};
+  };
+
+  // The reminder pass's last outcome, for the health reply and the log.
+  struct ReminderPassReport {
+    bool ran = false;          // a pass has run since start-up
+    clock_time::Time started;  // when the last pass began
+    bool listing_failed = false;
+    std::size_t due = 0;          // due follow-ups at its start
+    std::size_t sent = 0;         // cards the robot took, gathered ones counted one each
+    std::size_t unconfirmed = 0;  // of those, posts sent whole that got no reply in time
+    std::size_t gathered = 0;     // follow-ups that went out on a backlog card
+    std::size_t throttled = 0;    // cards the robot throttled, left due
+    std::size_t refused = 0;      // cards refused for good
+    std::size_t failed = 0;       // other failures, left due
+    std::size_t held = 0;         // refused before, not tried again within the hour
+    std::size_t changed = 0;      // changed or deleted during the pass, left to their new state
+    std::size_t shortened = 0;    // cards cut to fit the robot's size limit
+    std::size_t left = 0;         // not reached before the pass ended (stop, throttling)
+    std::string refusals;         // each refusal code once: "<code> (<advice>)", "; " between
+
+    bool SameOutcome(const ReminderPassReport& other) const;
+  };
+
+  // Why the last post for one due follow-up failed, for the screen.
+  struct ReminderFailure {
+    std::string follow_up_id;
+    std::string reason;  // the failure line's message
+    std::string code;    // the robot's code or the HTTP status; empty when there was no reply
+    std::string advice;  // what the code means and what to do; empty when not known
+    bool refused = false;  // refused for good: tried again after refusal_retry
+    clock_time::Time at;
   };
 
   // The follow-ups are kept in follow_ups; customers is only read, for the name list. Cards go
@@ -85,18 +132,48 @@ class FollowUpHandler {
   // none. 500 with the reader's message when a stored customer does not decode.
   void GetCustomerList(web::ResponseWriter& w, const web::Request& r) const;
 
-  // One reminder pass: posts a card for every due follow-up in file order, each post at least
-  // min_post_spacing_milliseconds after the end of the one before, and marks each one whose
-  // card was accepted. Only a failure to list the due follow-ups is returned, and then nothing
-  // is posted; a follow-up whose card failed or whose mark failed gets the line "Error sending
-  // notification for follow-up <ID>: <message>" or "Error marking notification as sent for
-  // follow-up <ID>: <message>" on standard output and the pass goes on.
+  // One reminder pass: posts a card for every due follow-up in file order and marks each one
+  // whose card the robot took. Only a failure to list the due follow-ups is returned, and then
+  // nothing is posted; a follow-up whose card failed or whose mark failed gets the line "Error
+  // sending notification for follow-up <ID>: <message>" or "Error marking notification as sent
+  // for follow-up <ID>: <message>" on standard output and the pass goes on.
+  //
+  // Delivery, once per follow-up as far as the robot allows:
+  // - Each follow-up is read again just before its card is built: one deleted, marked or moved to
+  //   a later time since the listing is left alone, and a renamed one is posted by its new name.
+  //   The mark then sets the flag only if the record is still as posted (MarkNotificationSentIf),
+  //   so a change made while the card was on its way is never overwritten.
+  // - A post whose whole request reached the robot but got no reply within the time limit counts
+  //   as taken: the robot acts on a card it has read before it answers, so posting it again would
+  //   most likely show it twice, each with its mention. A post that got no connection, or lost it
+  //   while sending, stays due.
+  // - A 200 reply counts only with the robot's success body; redirects are not followed.
+  // - Posts keep the robot's pace (at most 5 a second and 100 a minute, counted across passes);
+  //   a throttled card waits and is posted again, and is no failure.
+  // - A card over the robot's size limit is shortened, never left unsent for its size.
+  // - A card refused for good (a bad signature, a missing keyword, a bad address) is tried again
+  //   only after refusal_retry; the last failure of each due follow-up is kept (Failures).
+  // - With backlog_after set, two or more follow-ups due longer ago than that go out as one
+  //   backlog card per pass instead of one card each.
+  // - Once stop is set the pass ends within about a second: a post in flight is given up, and
+  //   every follow-up not posted stays due.
+  // A pass that differs in its outcome from the one before writes one summary line to the log.
+  Status CheckAndSendNotifications(const schedule::StopSignal& stop) const;
+  // The pass with no stop signal.
   Status CheckAndSendNotifications() const;
-  // Builds the reminder card for customer_name (notify/feishu_robot.h) and posts it to the
+  // Builds the plain reminder card for customer_name (notify/feishu_robot.h) and posts it to the
   // webhook. Fails with "Feishu webhook URL not configured" when there is no webhook, with the
-  // client's error text when the post gets no reply, and as notify::CheckRobotReply says when
-  // the robot refuses the card.
+  // client's error text when the post gets no reply, and as notify::JudgeRobotReply says when
+  // the robot does not take the card.
   Status SendFeishuNotification(const std::string& customer_name) const;
+
+  // The last pass's report; ran is false before the first pass.
+  ReminderPassReport LastReminderPass() const;
+  // The last failure of each follow-up still due at the last pass, in file order.
+  std::vector<ReminderFailure> ReminderFailures() const;
+  // The start-up line about reminders: on or off, signed or not, the webhook's host (never its
+  // token), or why its address will not serve.
+  std::string DescribeReminders() const;
 
  private:
   storage::FollowUpStorage& follow_ups_;
@@ -104,6 +181,37 @@ class FollowUpHandler {
   std::string feishu_webhook_;
   ReminderOptions options_;
   const ListViews views_;
+
+  // One post of a card body, paced, with throttled posts waiting and posted again. What the
+  // pass counts goes into *report.
+  struct PostOutcome;
+  PostOutcome PostCard(const std::string& card, const schedule::StopSignal& stop,
+                       ReminderPassReport* report) const;
+  // The user id to mention on a follow-up's card; empty mentions everyone.
+  static std::string MentionIdFor(const models::FollowUp& follow_up);
+  // Posts one backlog card for the late follow-ups and marks those it held; the others go on
+  // being due. Those it held are removed from *late.
+  void SendBacklogCard(std::vector<models::FollowUp>* late, const schedule::StopSignal& stop,
+                       ReminderPassReport* report) const;
+  // Counts, stores and prints the failure of the card for follow_up.
+  void NoteFailure(const models::FollowUp& follow_up, const notify::RobotVerdict& verdict,
+                   ReminderPassReport* report) const;
+  // Marks a follow-up whose card the robot took, printing a failed mark.
+  void MarkSent(const models::FollowUp& posted, ReminderPassReport* report) const;
+
+  // What the reminder passes keep from one to the next: the pace of posts, the last failure of
+  // each due follow-up, the last report.
+  struct ReminderMemory {
+    explicit ReminderMemory(const notify::PacingLimits& limits) : pacer(limits) {}
+
+    locking::Mutex mutex;
+    notify::PostPacer pacer GUARDED_BY(mutex);
+    std::vector<ReminderFailure> failures GUARDED_BY(mutex);
+    // When each refused follow-up may be tried again.
+    std::map<std::string, std::chrono::steady_clock::time_point> retry_after GUARDED_BY(mutex);
+    ReminderPassReport last GUARDED_BY(mutex);
+  };
+  mutable ReminderMemory reminders_;
 
   // The customer-name reply, made once per snapshot of the customers: requests that find the
   // same snapshot share it.
@@ -123,6 +231,6 @@ class FollowUpHandler {
 
 // One reminder pass as the reminder loop runs it: a failure to list the due follow-ups becomes
 // the log line "Error checking notifications: <message>" on standard error.
-void RunReminderPass(const FollowUpHandler& handler);
+void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop);
 
 }  // namespace handlers

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/handlers/followup_handler.h"
@@ -34,17 +37,37 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
     return Status::OK();
   }
   Status MarkNotificationSent(const std::string& id) override {
-    if (failing_marks_.contains(id)) return Status::IoError("open ./data/followups.json: no space");
-    marked_.push_back(id);
+    ADD_FAILURE() << "the pass marked " << id << " without comparing";
+    return Unused();
+  }
+  Status MarkNotificationSentIf(const models::FollowUp& posted, bool* marked) override {
+    *marked = false;
+    if (failing_marks_.contains(posted.ID)) {
+      return Status::IoError("open ./data/followups.json: no space");
+    }
+    marked_.push_back(posted.ID);
+    *marked = true;
     return Status::OK();
   }
+  // The pass reads each follow-up again before its post: the listed one, unless a test changed
+  // or removed it meanwhile.
+  Status GetFollowUpByID(const std::string& id,
+                         std::optional<models::FollowUp>* follow_up) override {
+    follow_up->reset();
+    if (reread_.contains(id)) {
+      *follow_up = reread_[id];
+      return Status::OK();
+    }
+    for (const models::FollowUp& f : due_) {
+      if (f.ID == id) *follow_up = f;
+    }
+    return Status::OK();
+  }
+  std::map<std::string, std::optional<models::FollowUp>> reread_;
 
   Status CreateFollowUp(models::FollowUp, std::string*) override { return Unused(); }
   Status DeleteFollowUp(const std::string&) override { return Unused(); }
   Status GetAllFollowUps(std::vector<models::FollowUp>*) override { return Unused(); }
-  Status GetFollowUpByID(const std::string&, std::optional<models::FollowUp>*) override {
-    return Unused();
-  }
   Status UpdateFollowUp(const std::string&, const models::UpdateFollowUpRequest&) override {
     return Unused();
   }
@@ -139,11 +162,15 @@ class CapturedDescriptor {
 
 const std::string kWebhook = "https://open.feishu.cn/open-apis/bot/v2/hook/abc-123?x=1";
 constexpr std::int64_t kNowUnixSeconds = 1'700'000'000;
+// Limits that never make a post wait.
+constexpr notify::PacingLimits kNoPacing{1'000, milliseconds(1), 1'000, milliseconds(1)};
 
-models::FollowUp DueFollowUp(std::string id, std::string customer_name) {
+models::FollowUp DueFollowUp(std::string id, std::string customer_name,
+                             clock_time::Time follow_up_time = {}) {
   models::FollowUp follow_up;
   follow_up.ID = std::move(id);
   follow_up.CustomerName = std::move(customer_name);
+  follow_up.FollowUpTime = follow_up_time;
   return follow_up;
 }
 
@@ -158,18 +185,21 @@ std::string UnsignedCard(std::string_view escaped_name) {
 class ReminderPassTest : public testing::Test {
  protected:
   FollowUpHandler MakeHandler(std::string webhook = kWebhook, std::string secret = "",
-                              int spacing_milliseconds = 0) {
+                              notify::PacingLimits pacing = kNoPacing) {
     FollowUpHandler::ReminderOptions options;
     options.webhook_secret = std::move(secret);
     options.now = [] { return clock_time::Time::FromUnix(kNowUnixSeconds, 123'000'000, 8 * 3600); };
-    options.post = [this](const std::string& url, std::string_view body, notify::PostReply* reply) {
+    options.post = [this](const std::string& url, std::string_view body, const notify::PostLimits&,
+                          notify::PostReply* reply) {
       posts_.push_back({url, std::string(body), std::chrono::steady_clock::now(), {}});
       RobotAnswer answer = answer_for_(std::string(body));
       posts_.back().end = std::chrono::steady_clock::now();
-      if (answer.client.ok()) *reply = answer.reply;
+      *reply = answer.reply;
       return answer.client;
     };
-    options.min_post_spacing_milliseconds = spacing_milliseconds;
+    options.pacing = pacing;
+    options.throttle_wait = milliseconds(1);
+    adjust_options_(options);
     return FollowUpHandler(store_, customers_, std::move(webhook), std::move(options));
   }
 
@@ -202,6 +232,8 @@ class ReminderPassTest : public testing::Test {
   };
   std::vector<Post> posts_;
   std::string printed_;
+  std::function<void(FollowUpHandler::ReminderOptions&)> adjust_options_ =
+      [](FollowUpHandler::ReminderOptions&) {};
 };
 
 TEST_F(ReminderPassTest, PostsTheCardWithTheNameEscapedToTheAddressUnchanged) {
@@ -289,11 +321,13 @@ TEST_F(ReminderPassTest, ASecretSignsEveryCardWithTheCurrentUnixTime) {
   EXPECT_THAT(printed_, testing::Not(testing::HasSubstr("s3cret")));
 }
 
+const std::string kNoSuccess = "Feishu API returned no success reply";
+
 struct OutcomeCase {
   const char* name;
   std::string webhook;
   RobotAnswer answer;
-  std::string printed;  // what follows "Error sending notification for follow-up f1: "
+  std::string printed;  // what follows "Error sending notification for follow-up f1: ", if any
   bool marked;
 };
 
@@ -312,6 +346,9 @@ TEST_P(ReminderOutcomeTest, MarksOnlyAcceptedCardsAndPrintsEveryFailure) {
   if (outcome.marked) {
     EXPECT_THAT(store_.marked_, ElementsAre("f1"));
     EXPECT_EQ(printed_, "");
+  } else if (outcome.printed.empty()) {
+    EXPECT_THAT(store_.marked_, IsEmpty());
+    EXPECT_EQ(printed_, "");
   } else {
     EXPECT_THAT(store_.marked_, IsEmpty());
     EXPECT_EQ(printed_, "Error sending notification for follow-up f1: " + outcome.printed + "\n");
@@ -323,12 +360,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeCase{"NoWebhook", "", {}, "Feishu webhook URL not configured", false},
         OutcomeCase{"Accepted", kWebhook, {}, "", true},
-        OutcomeCase{"AcceptedEmptyBody", kWebhook, {Status::OK(), {200, ""}}, "", true},
-        OutcomeCase{"AcceptedNotJSON", kWebhook, {Status::OK(), {200, "ok <html>"}}, "", true},
+        // A 200 without the robot's success body is no sign that the robot saw the card.
+        OutcomeCase{"EmptyBody", kWebhook, {Status::OK(), {200, ""}}, kNoSuccess, false},
+        OutcomeCase{"ProxyPage",
+                    kWebhook,
+                    {Status::OK(), {200, "<html><body>Please log in</body></html>"}},
+                    kNoSuccess,
+                    false},
         OutcomeCase{
-            "AcceptedJSONArray", kWebhook, {Status::OK(), {200, R"([{"code":1}])"}}, "", true},
+            "JSONArray", kWebhook, {Status::OK(), {200, R"([{"code":0}])"}}, kNoSuccess, false},
         OutcomeCase{
-            "AcceptedTextCode", kWebhook, {Status::OK(), {200, R"({"code":"19024"})"}}, "", true},
+            "TextCode", kWebhook, {Status::OK(), {200, R"({"code":"0"})"}}, kNoSuccess, false},
+        OutcomeCase{"Redirect",
+                    kWebhook,
+                    {Status::OK(), {302, ""}},
+                    "Feishu API returned status code: 302",
+                    false},
+        // Throttled, on a 200 or a 400 or as 429: not taken, and no failure either.
+        OutcomeCase{"Throttled",
+                    kWebhook,
+                    {Status::OK(), {200, R"({"code":11232,"msg":"frequency limited"})"}},
+                    "",
+                    false},
+        OutcomeCase{
+            "ThrottledOn400", kWebhook, {Status::OK(), {400, R"({"code":11232})"}}, "", false},
+        OutcomeCase{"ThrottledByGateway", kWebhook, {Status::OK(), {429, ""}}, "", false},
+        OutcomeCase{"SignatureOn400",
+                    kWebhook,
+                    {Status::OK(), {400, R"({"code":19021,"msg":"sign match fail"})"}},
+                    "Feishu API returned status code: 400",
+                    false},
+        // The whole card reached the robot, which then let the time limit pass: taken.
+        OutcomeCase{
+            "SentWholeWithoutReply",
+            kWebhook,
+            {Status::IoError("Operation timed out after 30000 milliseconds"), {0, "", true}},
+            "",
+            true},
         OutcomeCase{"AcceptedOldForm",
                     kWebhook,
                     {Status::OK(), {200, R"({"Extra":null,"StatusCode":0,"StatusMessage":"ok"})"}},
@@ -404,7 +472,7 @@ TEST_F(ReminderPassTest, AFailedMarkIsPrintedAndThePassGoesOn) {
 
 TEST_F(ReminderPassTest, NoWebhookPrintsOneLinePerDueFollowUp) {
   store_.due_ = {DueFollowUp("a1", "first"), DueFollowUp("b2", "second")};
-  FollowUpHandler handler = MakeHandler("", "", 10'000);
+  FollowUpHandler handler = MakeHandler("", "", {1, milliseconds(10'000), 1, milliseconds(10'000)});
 
   ASSERT_TRUE(RunPass(handler).ok());
 
@@ -435,38 +503,205 @@ TEST_F(ReminderPassTest, NothingDueDoesNothing) {
   EXPECT_EQ(printed_, "");
 }
 
-TEST_F(ReminderPassTest, PostsOfOnePassKeepTheMinimumSpacing) {
-  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
-  FollowUpHandler handler = MakeHandler(kWebhook, "", 30);
+// Posts keep both windows of the robot's limits (here 2 in 60 ms and 5 in 300 ms), counted
+// across passes, so that the posts of two passes do not bunch up at the boundary.
+TEST_F(ReminderPassTest, PostsKeepBothPaceLimitsAcrossPasses) {
+  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c"),
+                 DueFollowUp("f4", "d")};
+  FollowUpHandler handler = MakeHandler(kWebhook, "", {2, milliseconds(60), 5, milliseconds(300)});
+
+  ASSERT_TRUE(RunPass(handler).ok());
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts_.size(), 8u);
+  for (std::size_t i = 0; i + 2 < posts_.size(); ++i) {
+    EXPECT_GE(posts_[i + 2].start - posts_[i].start, milliseconds(60)) << i;
+  }
+  for (std::size_t i = 0; i + 5 < posts_.size(); ++i) {
+    EXPECT_GE(posts_[i + 5].start - posts_[i].start, milliseconds(300)) << i;
+  }
+}
+
+// The loop's log: the failed listing as the one error line, then one summary line for each pass
+// whose outcome differs from the one before; a pass that fails the same way again is quiet there
+// (its follow-ups' lines still go to standard output).
+// Each follow-up is read again just before its post: one deleted, marked or moved to a later time
+// since the listing gets no card, and a renamed one gets its card by its new name.
+TEST_F(ReminderPassTest, AFollowUpChangedSinceTheListingIsPostedByItsNewState) {
+  store_.due_ = {DueFollowUp("deleted", "a"), DueFollowUp("marked", "b"), DueFollowUp("moved", "c"),
+                 DueFollowUp("renamed", "d"), DueFollowUp("same", "e")};
+  models::FollowUp marked = DueFollowUp("marked", "b");
+  marked.NotificationSent = true;
+  store_.reread_["deleted"] = std::nullopt;
+  store_.reread_["marked"] = marked;
+  store_.reread_["moved"] =
+      DueFollowUp("moved", "c", clock_time::Time::FromUnix(kNowUnixSeconds + 3600, 0, 0));
+  store_.reread_["renamed"] = DueFollowUp("renamed", "d2");
+  FollowUpHandler handler = MakeHandler();
 
   ASSERT_TRUE(RunPass(handler).ok());
 
-  ASSERT_EQ(posts_.size(), 3u);
-  EXPECT_GE(posts_[1].start - posts_[0].end, milliseconds(30));
-  EXPECT_GE(posts_[2].start - posts_[1].end, milliseconds(30));
+  ASSERT_EQ(posts_.size(), 2u);
+  EXPECT_EQ(posts_[0].body, UnsignedCard("d2"));
+  EXPECT_EQ(posts_[1].body, UnsignedCard("e"));
+  EXPECT_THAT(store_.marked_, ElementsAre("renamed", "same"));
+  EXPECT_EQ(printed_, "");
 }
 
-TEST_F(ReminderPassTest, TheLoopLogsAFailedListingOnStandardError) {
-  store_.listing_ = Status::Corrupt("open ./data/followups.json: permission denied");
+// A card refused for good is posted again only after refusal_retry; its reason is kept for the
+// screen, and goes once the follow-up is no longer due.
+TEST_F(ReminderPassTest, ARefusalForGoodWaitsBeforeTheNextTryAndIsKept) {
+  store_.due_ = {DueFollowUp("f1", "X")};
+  answer_for_ = [](const std::string&) {
+    return RobotAnswer{Status::OK(), {200, R"({"code":19021,"msg":"sign match fail"})"}};
+  };
+  adjust_options_ = [](FollowUpHandler::ReminderOptions& options) {
+    options.refusal_retry = milliseconds(300);
+  };
   FollowUpHandler handler = MakeHandler();
 
-  CapturedDescriptor failing(STDERR_FILENO);
-  RunReminderPass(handler);
-  std::string logged = failing.Finish();
+  ASSERT_TRUE(RunPass(handler).ok());
+  ASSERT_TRUE(RunPass(handler).ok());
+  EXPECT_EQ(posts_.size(), 1u);
+  std::vector<FollowUpHandler::ReminderFailure> failures = handler.ReminderFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].follow_up_id, "f1");
+  EXPECT_EQ(failures[0].reason, "Feishu API returned error code: 19021: sign match fail");
+  EXPECT_EQ(failures[0].code, "19021");
+  EXPECT_THAT(failures[0].advice, testing::HasSubstr("FEISHU_WEBHOOK_SECRET"));
+  EXPECT_TRUE(failures[0].refused);
+  EXPECT_EQ(handler.LastReminderPass().held, 1u);
 
-  EXPECT_THAT(logged, testing::MatchesRegex(
-                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error checking "
-                          "notifications: open ./data/followups.json: permission denied\n"));
+  std::this_thread::sleep_for(milliseconds(350));
+  ASSERT_TRUE(RunPass(handler).ok());
+  EXPECT_EQ(posts_.size(), 2u);
+
+  store_.due_.clear();
+  ASSERT_TRUE(RunPass(handler).ok());
+  EXPECT_THAT(handler.ReminderFailures(), IsEmpty());
+}
+
+// A name that would make the card pass the robot's 20 KB is cut with "…"; the card goes out.
+TEST_F(ReminderPassTest, ACardOverTheSizeLimitIsShortenedNotRefused) {
+  std::string name;
+  for (int i = 0; i < 3'000; ++i) name += "<b>公司</b>";
+  store_.due_ = {DueFollowUp("f1", name)};
+  FollowUpHandler handler = MakeHandler(kWebhook, "s3cret");
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts_.size(), 1u);
+  const std::string& card = posts_[0].body;
+  EXPECT_LE(card.size(), notify::kMaxCardBytes);
+  EXPECT_GT(card.size(), notify::kMaxCardBytes - 64);
+  // Find, not a matcher: a failure would print the whole card.
+  EXPECT_NE(card.find(R"(公司\u0026#60;/b\u003e\u0026#60;b\u003e公司)"), std::string::npos);
+  EXPECT_NE(card.find(R"(…\"","tag":"lark_md")"), std::string::npos);
+  EXPECT_NE(card.find(R"(,"sign":")"), std::string::npos);
+  EXPECT_THAT(store_.marked_, ElementsAre("f1"));
+  EXPECT_EQ(handler.LastReminderPass().shortened, 1u);
+}
+
+// With a backlog setting, the long overdue follow-ups go out on one card and are all marked; a
+// lone late one keeps the plain card.
+TEST_F(ReminderPassTest, ABacklogGoesOutAsOneCard) {
+  const clock_time::Time long_ago = clock_time::Time::FromUnix(kNowUnixSeconds - 7'200, 0, 0);
+  const clock_time::Time recent = clock_time::Time::FromUnix(kNowUnixSeconds - 60, 0, 0);
+  adjust_options_ = [](FollowUpHandler::ReminderOptions& options) {
+    options.backlog_after = std::chrono::hours(1);
+  };
+  store_.due_ = {DueFollowUp("l1", "Late one", long_ago), DueFollowUp("r1", "Recent", recent),
+                 DueFollowUp("l2", "Late two", long_ago),
+                 DueFollowUp("l3", "Late three", long_ago)};
+  FollowUpHandler handler = MakeHandler();
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts_.size(), 2u);
+  EXPECT_THAT(posts_[0].body, testing::HasSubstr("3 条跟进已过提醒时间"));
+  for (const char* name : {"Late one", "Late two", "Late three"}) {
+    EXPECT_THAT(posts_[0].body, testing::HasSubstr(name));
+  }
+  EXPECT_THAT(posts_[0].body, testing::Not(testing::HasSubstr("Recent")));
+  EXPECT_EQ(posts_[1].body, UnsignedCard("Recent"));
+  EXPECT_THAT(store_.marked_, ElementsAre("l1", "l2", "l3", "r1"));
+  EXPECT_EQ(handler.LastReminderPass().gathered, 3u);
+
+  posts_.clear();
+  store_.marked_.clear();
+  store_.due_ = {DueFollowUp("l1", "Late one", long_ago)};
+  ASSERT_TRUE(RunPass(handler).ok());
+  ASSERT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(posts_[0].body, UnsignedCard("Late one"));
+}
+
+// Once stopped, the pass gives up the post in flight and ends within about a second; the
+// follow-ups not posted stay due.
+TEST_F(ReminderPassTest, AStoppedPassEndsSoonAndLeavesTheRestDue) {
+  store_.due_ = {DueFollowUp("f1", "a"), DueFollowUp("f2", "b"), DueFollowUp("f3", "c")};
+  schedule::StopSignal stop;
+  notify::PostFunction hanging = [&](const std::string&, std::string_view body,
+                                     const notify::PostLimits& limits, notify::PostReply* reply) {
+    posts_.push_back({"", std::string(body), std::chrono::steady_clock::now(), {}});
+    while (!limits.give_up()) std::this_thread::sleep_for(milliseconds(5));
+    reply->sent_unanswered = false;  // given up while connecting
+    return Status::IoError("stopped");
+  };
+  adjust_options_ = [&](FollowUpHandler::ReminderOptions& options) { options.post = hanging; };
+  FollowUpHandler hanging_handler = MakeHandler();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.Stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  CapturedDescriptor capture(STDOUT_FILENO);
+  Status result = hanging_handler.CheckAndSendNotifications(stop);
+  printed_ = capture.Finish();
+  stopper.join();
+
+  EXPECT_TRUE(result.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1'000));
+  EXPECT_EQ(posts_.size(), 1u);
+  EXPECT_THAT(store_.marked_, IsEmpty());
+  EXPECT_EQ(printed_, "");
+  EXPECT_EQ(hanging_handler.LastReminderPass().left, 3u);
+}
+
+TEST_F(ReminderPassTest, TheLoopLogsAFailedListingAndEachChangeOfOutcome) {
+  store_.listing_ = Status::Corrupt("open ./data/followups.json: permission denied");
+  FollowUpHandler handler = MakeHandler();
+  const schedule::StopSignal running;
+  const std::string dated = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+  auto logged_by_pass = [&] {
+    CapturedDescriptor logged(STDERR_FILENO);
+    {
+      CapturedDescriptor printed_lines(STDOUT_FILENO);
+      RunReminderPass(handler, running);
+    }
+    return logged.Finish();
+  };
+
+  EXPECT_THAT(
+      logged_by_pass(),
+      testing::MatchesRegex(dated + "Error checking notifications: open ./data/followups.json: "
+                                    "permission denied\n"));
 
   store_.listing_ = Status::OK();
-  store_.due_ = {DueFollowUp("f1", "X")};
-  answer_for_ = [](const std::string&) { return RobotAnswer{Status::OK(), {500, ""}}; };
-  CapturedDescriptor quiet(STDERR_FILENO);
-  {
-    CapturedDescriptor printed_lines(STDOUT_FILENO);
-    RunReminderPass(handler);
-  }
-  EXPECT_EQ(quiet.Finish(), "");
+  store_.due_ = {DueFollowUp("f1", "X"), DueFollowUp("f2", "Y")};
+  answer_for_ = [](const std::string& body) {
+    if (body.find('X') != std::string::npos) return RobotAnswer{Status::OK(), {500, ""}};
+    return RobotAnswer{Status::OK(), {200, R"({"code":19024,"msg":"Key Words Not Found"})"}};
+  };
+  EXPECT_THAT(
+      logged_by_pass(),
+      testing::MatchesRegex(
+          dated + "Reminders: 2 due, 1 failed \\(will retry next minute\\), 1 refused for good "
+                  "\\(will retry hourly\\); refused: 19024 \\(keyword missing: .*\\)\n"));
+  EXPECT_THAT(
+      logged_by_pass(),
+      testing::MatchesRegex(dated + "Reminders: 2 due, 1 failed \\(will retry next minute\\), "
+                                    "1 held after a refusal\n"));
+  EXPECT_EQ(logged_by_pass(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/json/json.h"
@@ -179,6 +180,12 @@ Status SignHS256(std::string_view claims_json, std::string_view key, std::string
 }
 
 Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
+  json::Value claims;
+  return Verify(token, key, now, &claims);
+}
+
+Status Verify(std::string_view token, std::string_view key, std::int64_t now,
+              json::Value* verified_claims) {
   if (key.empty()) return Status::Invalid("the verification key is empty");
   std::size_t first_dot = token.find('.');
   std::size_t second_dot =
@@ -208,15 +215,9 @@ Status Verify(std::string_view token, std::string_view key, std::int64_t now) {
       CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0) {
     return Status::Invalid("signature is invalid");
   }
-  return ValidateTimes(claims, now);
-}
-
-Status ReadClaims(std::string_view token, json::Value* claims) {
-  const std::size_t first_dot = token.find('.');
-  const std::size_t second_dot =
-      first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos) return Status::Invalid("not a token");
-  return DecodeMapping(token.substr(first_dot + 1, second_dot - first_dot - 1), "claim", claims);
+  if (Status s = ValidateTimes(claims, now); !s.ok()) return s;
+  *verified_claims = std::move(claims);
+  return Status::OK();
 }
 
 }  // namespace jwt

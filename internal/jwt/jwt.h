@@ -33,9 +33,7 @@ Status SignHS256(std::string_view claims_json, std::string_view key, std::string
 //    before nbf.
 // Every other claim and header member is ignored. An empty key verifies nothing.
 Status Verify(std::string_view token, std::string_view key, std::int64_t now);
-
-// The claims of token, a mapping, read without verifying anything else: for a token that
-// Verify has passed. Invalid when they do not decode.
-Status ReadClaims(std::string_view token, json::Value* claims);
+// The same, handing a good token's claims (a JSON mapping) to *claims; left alone otherwise.
+Status Verify(std::string_view token, std::string_view key, std::int64_t now, json::Value* claims);
 
 }  // namespace jwt

@@ -9,8 +9,9 @@
 
 namespace middleware {
 
-// The user of a request the token check has passed: the "username" claim of its bearer token,
-// or "" when it has none (as in editions without login).
+// The user of a request the token check has passed, while the check hands it on (see
+// accounts/caller.h): the "username" claim of its bearer token, or "" when there is none (as in
+// editions without login).
 std::string ActingUser(const web::Request& r);
 
 }  // namespace middleware

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/accounts/caller.h"
 #include "internal/handlers/auth_handler.h"
+#include "internal/json/json.h"
 #include "internal/jwt/jwt.h"
 
 namespace middleware {
@@ -24,11 +26,24 @@ std::optional<std::string_view> BearerToken(std::string_view value) {
   return token;
 }
 
+// The token's issue time in whole seconds, when it holds one as a number.
+std::optional<std::int64_t> IssuedAt(const json::Value& claims) {
+  const json::Value* value = json::FindLastMember(claims, "iat");
+  if (value == nullptr || value->kind() != json::Value::Kind::kNumber) return std::nullopt;
+  return static_cast<std::int64_t>(value->number());
+}
+
+std::string_view UsernameOf(const json::Value& claims) {
+  const json::Value* value = json::FindLastMember(claims, "username");
+  if (value == nullptr || value->kind() != json::Value::Kind::kString) return {};
+  return value->string();
+}
+
 }  // namespace
 
-web::Handler AuthMiddleware(web::Handler next, clock_time::Clock now) {
-  return [next = std::move(next), now = std::move(now)](web::ResponseWriter& w,
-                                                        const web::Request& r) {
+web::Handler AuthMiddleware(web::Handler next, const accounts::Team& team, clock_time::Clock now) {
+  return [next = std::move(next), &team, now = std::move(now)](web::ResponseWriter& w,
+                                                               const web::Request& r) {
     if (!NeedsToken(r.path)) {
       next(w, r);
       return;
@@ -43,10 +58,16 @@ web::Handler AuthMiddleware(web::Handler next, clock_time::Clock now) {
       web::Error(w, "无效的校验格式", 401);
       return;
     }
-    if (!jwt::Verify(*token, handlers::JWTSecret(), now().unix_seconds()).ok()) {
+    json::Value claims;
+    std::optional<accounts::Caller> caller;
+    if (jwt::Verify(*token, handlers::JWTSecret(), now().unix_seconds(), &claims).ok()) {
+      caller = team.Admit(UsernameOf(claims), IssuedAt(claims));
+    }
+    if (!caller) {
       web::Error(w, "无效或过期的Token", 401);
       return;
     }
+    const accounts::CallerScope scope(r, *caller);
     next(w, r);
   };
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts/caller.h"
 #include "internal/handlers/auth_handler.h"
 #include "internal/jwt/jwt.h"
 #include "internal/web/server.h"
@@ -63,9 +64,15 @@ class AuthMiddlewareTest : public testing::Test {
 
   clock_time::Time now_ = clock_time::Time::FromUnix(kNow, 0, 0);
   const web::Request* reached_ = nullptr;
-  web::Handler check_ =
-      AuthMiddleware([this](web::ResponseWriter&, const web::Request& r) { reached_ = &r; },
-                     [this] { return now_; });
+  std::string caller_seen_;
+  // No file is read: the team is the settings account alone.
+  accounts::Team team_{"./no-such-folder/accounts.json", "admin", [this] { return now_; }};
+  web::Handler check_ = AuthMiddleware(
+      [this](web::ResponseWriter&, const web::Request& r) {
+        reached_ = &r;
+        caller_seen_ = accounts::ActingUser(r);
+      },
+      team_, [this] { return now_; });
   const std::string good_ = "Bearer " + Token(R"({"exp":1700003600,"username":"admin"})");
 };
 
@@ -161,6 +168,26 @@ TEST_F(AuthMiddlewareTest, TokenIsRefusedFromTheInstantItsExpiryIsReached) {
   EXPECT_FALSE(Send("/api/customers", {authorization}).has_value());
   now_ = clock_time::Time::FromUnix(1700000100, 0, 0);
   ExpectRefused(Send("/api/customers", {authorization}), "无效或过期的Token");
+}
+
+}  // namespace
+}  // namespace middleware
+
+namespace middleware {
+namespace {
+
+TEST_F(AuthMiddlewareTest, TheCallerIsBoundForTheNextHandlerAndAGoneTeamAccountIsRefused) {
+  EXPECT_FALSE(Send("/api/customers", {good_}).has_value());
+  EXPECT_EQ(caller_seen_, "admin");
+  // The signing key's holder may name anyone; an issue time marks a team account's token, and
+  // this team has no such account (any more).
+  const std::string anyone = Token(R"({"exp":1700003600,"username":"ann"})");
+  EXPECT_FALSE(Send("/api/customers", {"Bearer " + anyone}).has_value());
+  EXPECT_EQ(caller_seen_, "ann");
+  const std::string gone = Token(R"({"exp":1700003600,"iat":1700000000,"username":"ann"})");
+  ExpectRefused(Send("/api/customers", {"Bearer " + gone}), "无效或过期的Token");
+  const std::string settings = Token(R"({"exp":1700003600,"iat":1700000000,"username":"admin"})");
+  EXPECT_FALSE(Send("/api/customers", {"Bearer " + settings}).has_value());
 }
 
 }  // namespace

@@ -50,18 +50,26 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* u
 }
 
 Status CurlFailure(CURLcode code, const char* error_buffer) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Status::IoError("stopped");
   if (error_buffer[0] != '\0') return Status::IoError(error_buffer);
   return Status::IoError(curl_easy_strerror(code));
 }
 
-}  // namespace
-
-Status PostJSON(const std::string& url, std::string_view body, PostReply* reply) {
-  return PostJSONWithLimits(url, body, reply, PostLimits{});
+// libcurl calls this about once a second while a transfer waits, and more often while bytes
+// move; a non-zero return ends the transfer.
+int AskGiveUp(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* give_up = static_cast<const std::function<bool()>*>(user);
+  try {
+    return (*give_up)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
-Status PostJSONWithLimits(const std::string& url, std::string_view body, PostReply* reply,
-                          const PostLimits& limits) {
+}  // namespace
+
+Status PostJSON(const std::string& url, std::string_view body, const PostLimits& limits,
+                PostReply* reply) {
   if (CURLcode init = InitializeCurlOnce(); init != CURLE_OK) {
     return Status::IoError(curl_easy_strerror(init));
   }
@@ -85,6 +93,7 @@ Status PostJSONWithLimits(const std::string& url, std::string_view body, PostRep
 
   reply->status = 0;
   reply->body.clear();
+  reply->sent_unanswered = false;
   BodySink sink{&reply->body, limits.max_body_bytes};
   char error_buffer[CURL_ERROR_SIZE] = "";
 
@@ -96,9 +105,7 @@ Status PostJSONWithLimits(const std::string& url, std::string_view body, PostRep
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_CURLU, parsed_url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   // The post runs on a worker thread; timeouts must not be signalled to the whole process.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
@@ -108,15 +115,58 @@ Status PostJSONWithLimits(const std::string& url, std::string_view body, PostRep
   set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   set(CURLOPT_WRITEFUNCTION, CollectBody);
   set(CURLOPT_WRITEDATA, &sink);
+  if (limits.give_up) {
+    set(CURLOPT_XFERINFOFUNCTION, AskGiveUp);
+    set(CURLOPT_XFERINFODATA, &limits.give_up);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (setup != CURLE_OK) return CurlFailure(setup, error_buffer);
 
   CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.cut)) {
+    // Only a wait for the reply that ran out tells that the peer had the whole request; a
+    // connection that broke or closed early says the peer did not take it.
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    reply->sent_unanswered =
+        (result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK) &&
+        uploaded == static_cast<curl_off_t>(body.size()) && status == 0;
     return CurlFailure(result, error_buffer);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   reply->status = static_cast<int>(status);
+  return Status::OK();
+}
+
+}  // namespace notify
+
+namespace notify {
+
+Status DescribeWebhookAddress(const std::string& url, std::string* shown) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return Status::IoError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (CURLUcode parse = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      parse != CURLUE_OK) {
+    return Status::Invalid(curl_url_strerror(parse));
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  if (scheme != "http" && scheme != "https") {
+    return Status::Invalid("the scheme is neither http nor https");
+  }
+  if (host.empty()) return Status::Invalid("no host");
+  const std::string port = part(CURLUPART_PORT);
+  *shown = scheme + "://" + host + (port.empty() ? "" : ":" + port);
   return Status::OK();
 }
 

@@ -34,7 +34,7 @@ TEST_P(PostJSONReplyTest, PostsTheBodyAndReportsTheReply) {
   const std::string card = R"({"msg_type":"interactive","name":"客户 \u0026 co"})";
 
   PostReply reply;
-  Status status = PostJSON(server.Url("/open-apis/bot/v2/hook/abc?x=1"), card, &reply);
+  Status status = PostJSON(server.Url("/open-apis/bot/v2/hook/abc?x=1"), card, {}, &reply);
 
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(reply.status, reply_case.status);
@@ -68,48 +68,11 @@ TEST(PostJSONTest, ReadsAtMostTheBoundOfTheReplyBody) {
     WebhookServer server(
         [&](const SeenRequest&) { return Answer{Reply(200, "OK", std::string(size, 'x'))}; });
     PostReply reply;
-    Status status = PostJSON(server.Url(), "{}", &reply);
+    Status status = PostJSON(server.Url(), "{}", {}, &reply);
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, std::string(bound, 'x'));
   }
-}
-
-TEST(PostJSONTest, FollowsARedirectThatKeepsThePost) {
-  WebhookServer server([](const SeenRequest& request) {
-    if (request.head.starts_with("POST /hook ")) {
-      return Answer{Reply(307, "Temporary Redirect", "", "Location: /moved\r\n")};
-    }
-    return Answer{Reply(200, "OK", "moved ok")};
-  });
-  PostReply reply;
-  Status status = PostJSON(server.Url(), R"({"a":1})", &reply);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "moved ok");
-  std::vector<SeenRequest> seen = server.Seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1].head.starts_with("POST /moved HTTP/1.1\r\n")) << seen[1].head;
-  EXPECT_EQ(seen[1].body, R"({"a":1})");
-}
-
-TEST(PostJSONTest, ADroppedConnectionIsAFailure) {
-  WebhookServer server([](const SeenRequest&) { return Answer{.raw = {}, .drop = true}; });
-  PostReply reply;
-  Status status = PostJSON(server.Url(), "{}", &reply);
-  EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), "Empty reply from server");
-}
-
-TEST(PostJSONTest, AReplyPastTheTotalLimitIsAFailure) {
-  WebhookServer server([](const SeenRequest&) { return Answer{.raw = {}, .hold = true}; });
-  PostReply reply;
-  PostLimits limits;
-  limits.total = std::chrono::milliseconds(200);
-  Status status = PostJSONWithLimits(server.Url(), "{}", &reply, limits);
-  server.Release();
-  EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
 }
 
 // A port that nothing listens on: bound once, then closed.
@@ -123,6 +86,85 @@ int ClosedPort() {
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
   return ntohs(address.sin_port);
+}
+
+// A redirect is handed back, never followed: the address carries the robot's token.
+TEST(PostJSONTest, DoesNotFollowARedirect) {
+  for (const char* location : {"/moved", "http://127.0.0.2:1/hook"}) {
+    SCOPED_TRACE(location);
+    WebhookServer server([&](const SeenRequest&) {
+      return Answer{
+          Reply(307, "Temporary Redirect", "", "Location: " + std::string(location) + "\r\n")};
+    });
+    PostReply reply;
+    Status status = PostJSON(server.Url(), R"({"a":1})", {}, &reply);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(reply.status, 307);
+    EXPECT_EQ(server.Seen().size(), 1u);
+  }
+}
+
+// Only a post whose whole request went out and whose reply then did not come in time counts as
+// sent unanswered; a connection closed without a reply, or refused, does not.
+TEST(PostJSONTest, TellsAPostSentWholeThatGotNoReply) {
+  WebhookServer dropping([](const SeenRequest&) { return Answer{.raw = {}, .drop = true}; });
+  PostReply reply;
+  Status status = PostJSON(dropping.Url(), "{}", {}, &reply);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "Empty reply from server");
+  EXPECT_FALSE(reply.sent_unanswered);
+
+  WebhookServer holding([](const SeenRequest&) { return Answer{.raw = {}, .hold = true}; });
+  PostLimits limits;
+  limits.total = std::chrono::milliseconds(200);
+  status = PostJSON(holding.Url(), std::string(100'000, 'x'), limits, &reply);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+  EXPECT_TRUE(reply.sent_unanswered);
+  holding.Release();
+
+  status = PostJSON("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/hook", "{}", limits,
+                    &reply);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(reply.sent_unanswered);
+}
+
+// A post given up while it waits ends within about a second, as "stopped".
+TEST(PostJSONTest, APostGivenUpEndsSoon) {
+  WebhookServer holding([](const SeenRequest&) { return Answer{.raw = {}, .hold = true}; });
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  PostLimits limits;
+  limits.give_up = [&] { return std::chrono::steady_clock::now() >= give_up_at; };
+  PostReply reply;
+  Status status = PostJSON(holding.Url(), "{}", limits, &reply);
+  const auto ended = std::chrono::steady_clock::now();
+  holding.Release();
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "stopped");
+  EXPECT_TRUE(reply.sent_unanswered);
+  EXPECT_LT(ended - give_up_at, std::chrono::milliseconds(1'500));
+}
+
+TEST(PostJSONTest, DescribesTheAddressWithoutItsToken) {
+  struct {
+    std::string url;
+    std::string shown;  // empty: refused
+  } cases[] = {
+      {"https://open.feishu.cn/open-apis/bot/v2/hook/t0k3n", "https://open.feishu.cn"},
+      {"http://127.0.0.1:8099/hook?x=secret", "http://127.0.0.1:8099"},
+      {"ftp://host/hook", ""},
+      {"open.feishu.cn/open-apis/bot/v2/hook/t0k3n", ""},
+      {"https://", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string shown;
+    Status status = DescribeWebhookAddress(c.url, &shown);
+    EXPECT_EQ(status.ok(), !c.shown.empty()) << status.message();
+    if (status.ok()) {
+      EXPECT_EQ(shown, c.shown);
+    }
+  }
 }
 
 TEST(PostJSONTest, AnAddressThatGivesNoReplyFailsWithTheClientsText) {
@@ -139,7 +181,7 @@ TEST(PostJSONTest, AnAddressThatGivesNoReplyFailsWithTheClientsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     PostReply reply;
-    Status status = PostJSON(c.url, "{}", &reply);
+    Status status = PostJSON(c.url, "{}", {}, &reply);
     EXPECT_FALSE(status.ok());
     EXPECT_FALSE(status.message().empty());
     EXPECT_NE(status.message().find(c.text), std::string::npos) << status.message();

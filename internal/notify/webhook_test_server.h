@@ -31,9 +31,10 @@ struct SeenRequest {
 
 // How the server answers one request.
 struct Answer {
-  std::string raw;    // bytes sent back as they are
-  bool drop = false;  // close without a reply
-  bool hold = false;  // keep the connection silent until the server is released
+  std::string raw;                     // bytes sent back as they are
+  bool drop = false;                   // close without a reply
+  bool hold = false;                   // keep the connection silent until the server is released
+  std::chrono::milliseconds delay{0};  // wait this long (or until released) before the reply
 };
 
 // A whole reply with Content-Length and "Connection: close".
@@ -120,6 +121,12 @@ class WebhookServer {
           locking::MutexLock lock(mutex_);
           while (!released_) changed_.Wait(mutex_);
         } else if (!answer.drop) {
+          const auto reply_at = std::chrono::steady_clock::now() + answer.delay;
+          {
+            locking::MutexLock lock(mutex_);
+            while (!released_ && changed_.WaitUntil(mutex_, reply_at)) {
+            }
+          }
           SendAll(connection, answer.raw);
         }
       }
@@ -168,6 +175,61 @@ class WebhookServer {
   locking::CondVar changed_;
   bool released_ GUARDED_BY(mutex_) = false;
   std::vector<SeenRequest> seen_ GUARDED_BY(mutex_);
+};
+
+// A stand-in for the Feishu group robot that keeps its rules: at most 5 posts in any second and
+// 100 in any minute by arrival (others are throttled, code 11232), a body of at most 20 KB
+// (else 9499), the keyword 客户跟进提醒 (else 19024); a card it takes gets {"code":0,...}. It
+// keeps the bodies it took. Answer runs on the server's thread, the rest on any.
+class StandInRobot {
+ public:
+  Answer Take(const SeenRequest& request) {
+    locking::MutexLock lock(mutex_);
+    const auto now = request.received;
+    std::size_t in_second = 0;
+    std::size_t in_minute = 0;
+    for (auto at : accepted_at_) {
+      if (now - at < std::chrono::seconds(1)) ++in_second;
+      if (now - at < std::chrono::seconds(60)) ++in_minute;
+    }
+    if (in_second >= 5 || in_minute >= 100) {
+      ++throttled_;
+      return Answer{Reply(200, "OK", R"({"code":11232,"data":{},"msg":"frequency limited"})")};
+    }
+    accepted_at_.push_back(now);
+    if (request.body.size() > 20 * 1024) {
+      ++refused_;
+      return Answer{Reply(200, "OK", R"({"code":9499,"data":{},"msg":"Bad Request"})")};
+    }
+    if (request.body.find("客户跟进提醒") == std::string::npos) {
+      ++refused_;
+      return Answer{Reply(200, "OK", R"({"code":19024,"data":{},"msg":"Key Words Not Found"})")};
+    }
+    taken_.push_back(request.body);
+    return Answer{Reply(200, "OK",
+                        R"({"StatusCode":0,"StatusMessage":"success","code":0,)"
+                        R"("data":{},"msg":"success"})")};
+  }
+
+  std::vector<std::string> Taken() {
+    locking::MutexLock lock(mutex_);
+    return taken_;
+  }
+  std::size_t Throttled() {
+    locking::MutexLock lock(mutex_);
+    return throttled_;
+  }
+  std::size_t Refused() {
+    locking::MutexLock lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  locking::Mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at_ GUARDED_BY(mutex_);
+  std::vector<std::string> taken_ GUARDED_BY(mutex_);
+  std::size_t throttled_ GUARDED_BY(mutex_) = 0;
+  std::size_t refused_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace webhook_testing

@@ -19,30 +19,35 @@ TickSchedule::Clock::time_point TickSchedule::NextTick(Clock::time_point pass_en
   return last_delivered_;
 }
 
-ReminderLoop::ReminderLoop(TickSchedule::Clock::duration period, std::function<void()> pass)
-    : period_(period), pass_(std::move(pass)) {}
-
-void ReminderLoop::Run() {
-  TickSchedule schedule(TickSchedule::Clock::now(), period_);
-  TickSchedule::Clock::time_point tick = schedule.FirstTick();
-  while (WaitFor(tick)) {
-    pass_();
-    tick = schedule.NextTick(TickSchedule::Clock::now());
-  }
-}
-
-void ReminderLoop::Stop() {
+void StopSignal::Stop() {
   locking::MutexLock lock(mutex_);
   stopped_ = true;
   stop_requested_.NotifyAll();
 }
 
-bool ReminderLoop::WaitFor(TickSchedule::Clock::time_point tick) {
+bool StopSignal::stopped() const {
+  locking::MutexLock lock(mutex_);
+  return stopped_;
+}
+
+bool StopSignal::SleepUntil(Clock::time_point time) const {
   locking::MutexLock lock(mutex_);
   while (!stopped_) {
-    if (!stop_requested_.WaitUntil(mutex_, tick)) return !stopped_;
+    if (!stop_requested_.WaitUntil(mutex_, time)) return !stopped_;
   }
   return false;
+}
+
+ReminderLoop::ReminderLoop(TickSchedule::Clock::duration period, Pass pass)
+    : period_(period), pass_(std::move(pass)) {}
+
+void ReminderLoop::Run() {
+  TickSchedule schedule(TickSchedule::Clock::now(), period_);
+  TickSchedule::Clock::time_point tick = schedule.FirstTick();
+  while (stop_.SleepUntil(tick)) {
+    pass_(stop_);
+    tick = schedule.NextTick(TickSchedule::Clock::now());
+  }
 }
 
 }  // namespace schedule

@@ -35,31 +35,48 @@ class TickSchedule {
   Clock::time_point last_delivered_;
 };
 
+// StopSignal is a request to stop that waiting work can sleep on: Stop is seen at once by every
+// sleeper. Safe for concurrent use from any thread.
+class StopSignal {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Wakes every sleeper; later sleeps return at once. May be called more than once.
+  void Stop() EXCLUDES(mutex_);
+  bool stopped() const EXCLUDES(mutex_);
+  // Sleeps until time; false when stopped first (or already).
+  bool SleepUntil(Clock::time_point time) const EXCLUDES(mutex_);
+
+ private:
+  mutable locking::Mutex mutex_;
+  mutable locking::CondVar stop_requested_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+};
+
 // ReminderLoop runs pass on the thread that calls Run, once per tick of a TickSchedule that starts
 // when Run is called: no pass at the start, the first one period later. Passes never overlap.
 //
-// The loop owns pass and whatever it captures; what pass refers to must outlive Run. pass must
-// not throw: the loop has no one to report a failure to, so a pass reports its own.
+// The pass is handed the loop's stop signal: a long pass watches it and ends early once it is
+// set. The loop owns pass and whatever it captures; what pass refers to must outlive Run. pass
+// must not throw: the loop has no one to report a failure to, so a pass reports its own.
 class ReminderLoop {
  public:
+  using Pass = std::function<void(const StopSignal&)>;
+
   // period must be positive.
-  ReminderLoop(TickSchedule::Clock::duration period, std::function<void()> pass);
+  ReminderLoop(TickSchedule::Clock::duration period, Pass pass);
 
   // Runs passes until Stop is called. Called at most once, from the thread that is to run them.
   void Run();
-  // Ends Run: at once while it waits for a tick, else when the running pass is over. May be
-  // called from any thread, more than once, and before Run too, which then returns at once.
-  void Stop() EXCLUDES(mutex_);
+  // Ends Run: at once while it waits for a tick, else when the running pass has seen the stop
+  // signal. May be called from any thread, more than once, and before Run too, which then
+  // returns at once.
+  void Stop() { stop_.Stop(); }
 
  private:
-  // Waits for tick; false when stopped first.
-  bool WaitFor(TickSchedule::Clock::time_point tick) EXCLUDES(mutex_);
-
   const TickSchedule::Clock::duration period_;
-  const std::function<void()> pass_;
-  locking::Mutex mutex_;
-  locking::CondVar stop_requested_;
-  bool stopped_ GUARDED_BY(mutex_) = false;
+  const Pass pass_;
+  StopSignal stop_;
 };
 
 }  // namespace schedule

@@ -112,7 +112,7 @@ TEST(ReminderLoopTest, ALatePassIsFollowedAtOnceAndThenTheGridResumes) {
   constexpr milliseconds kPeriod(100);
   LoopRecorder recorder;
   std::size_t pass_count = 0;
-  ReminderLoop loop(kPeriod, [&] {
+  ReminderLoop loop(kPeriod, [&](const StopSignal&) {
     recorder.Started();
     // The first pass runs from the first tick past the second and the third.
     if (++pass_count == 1) std::this_thread::sleep_for(2 * kPeriod + kPeriod / 5);
@@ -138,7 +138,7 @@ TEST(ReminderLoopTest, ALatePassIsFollowedAtOnceAndThenTheGridResumes) {
 TEST(ReminderLoopTest, StopEndsTheWaitAndLetsARunningPassFinish) {
   {
     bool ran = false;
-    ReminderLoop loop(std::chrono::hours(1), [&] { ran = true; });
+    ReminderLoop loop(std::chrono::hours(1), [&](const StopSignal&) { ran = true; });
     LoopThread thread(loop);
     EXPECT_TRUE(thread.StopAndJoin());
     EXPECT_FALSE(ran);
@@ -147,7 +147,7 @@ TEST(ReminderLoopTest, StopEndsTheWaitAndLetsARunningPassFinish) {
     LoopRecorder recorder;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ReminderLoop loop(milliseconds(1), [&] {
+    ReminderLoop loop(milliseconds(1), [&](const StopSignal&) {
       recorder.Started();
       released.wait();
       recorder.Ended();

@@ -175,7 +175,8 @@ Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string
   return Status::OK();
 }
 
-DataFileWriter::DataFileWriter(std::string path) : path_(std::move(path)) {}
+DataFileWriter::DataFileWriter(std::string path, FileAccess access)
+    : path_(std::move(path)), access_(access) {}
 
 DataFileWriter::~DataFileWriter() {
   if (!temp_.path.empty()) ::unlink(temp_.path.c_str());
@@ -191,9 +192,9 @@ Status DataFileWriter::Open() {
   }
 
   struct stat existing {};
-  mode_t mode = 0644 & ~kUmask;
+  mode_t mode = access_ == FileAccess::kOwnerOnly ? 0600 : 0644 & ~kUmask;
   if (::stat(target_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
+    mode = access_ == FileAccess::kOwnerOnly ? 0600 : existing.st_mode & 07777;
     if (::fchown(temp_.fd.get(), existing.st_uid, existing.st_gid) != 0) {
       // Keeping the owner needs privileges we may not have; the content matters more.
     }

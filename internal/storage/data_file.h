@@ -66,12 +66,15 @@ Status StatDataFile(const std::string& path, FileIdentity* identity);
 // (0755) and a temporary file beside the target, Append writes to it, Sync flushes it, Commit
 // renames it over the target, and SyncFolder flushes the folder, after which the new content
 // survives a crash. A new file gets 0644, an existing
-// one keeps its permission bits, and a symbolic link is written through to its target. Until Commit
+// one keeps its permission bits, and a symbolic link is written through to its target; a file
+// kept from everyone but its owner (FileAccess::kOwnerOnly) always gets 0600. Until Commit
 // succeeds the former content stays whole; an uncommitted temporary file is removed. A writer is
 // used by one thread at a time.
+enum class FileAccess { kReadableByAll, kOwnerOnly };
+
 class DataFileWriter {
  public:
-  explicit DataFileWriter(std::string path);
+  explicit DataFileWriter(std::string path, FileAccess access = FileAccess::kReadableByAll);
   ~DataFileWriter();
   DataFileWriter(const DataFileWriter&) = delete;
   DataFileWriter& operator=(const DataFileWriter&) = delete;
@@ -91,6 +94,7 @@ class DataFileWriter {
 
  private:
   const std::string path_;
+  const FileAccess access_;
   std::string target_;
   // The path is cleared once the file is renamed over the target.
   files::TemporaryFile temp_;

@@ -60,6 +60,19 @@ class followUpStorage final : public FollowUpStorage {
     return store_.EditFirst(id, [](models::FollowUp& f) { f.NotificationSent = true; });
   }
 
+  Status MarkNotificationSentIf(const models::FollowUp& posted, bool* marked) override {
+    *marked = false;
+    return store_.EditFirst(posted.ID, [&](models::FollowUp& f) {
+      if (f.NotificationSent || f.CustomerName != posted.CustomerName ||
+          !(f.FollowUpTime == posted.FollowUpTime)) {
+        return false;
+      }
+      f.NotificationSent = true;
+      *marked = true;
+      return true;
+    });
+  }
+
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& r) override {
     return store_.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
   }

@@ -53,6 +53,11 @@ class FollowUpStorage {
   // Sets NotificationSent on the first record with that identifier and saves; an unknown
   // identifier is no failure and writes nothing.
   virtual Status MarkNotificationSent(const std::string& id) = 0;
+  // Sets NotificationSent on the first record with posted's identifier, and saves, only when that
+  // record is still as posted shows it for its reminder: not notified, with posted's customer
+  // name and follow-up time. *marked tells whether it was marked; a record changed since (moved
+  // to another time, renamed, marked or deleted) is left as it now is, and that is no failure.
+  virtual Status MarkNotificationSentIf(const models::FollowUp& posted, bool* marked) = 0;
   // Applies the present members of request to the first record with that identifier and saves;
   // an unknown identifier is no failure and writes nothing.
   virtual Status UpdateFollowUp(const std::string& id,

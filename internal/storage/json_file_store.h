@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/clock/time.h"
@@ -268,8 +269,9 @@ class JsonFileStore {
     });
   }
 
-  // Lets edit (void(Record&)) change the first record with identifier id and saves it; an
-  // unknown identifier writes nothing.
+  // Lets edit (void(Record&), or bool(Record&) that gives false to leave the record as it is)
+  // change the first record with identifier id and saves it; an unknown identifier, or an edit
+  // that declines, writes nothing.
   template <typename Edit>
   Status EditFirst(std::string_view id, Edit edit) {
     Status decoded;
@@ -278,7 +280,11 @@ class JsonFileStore {
       if (found == Snapshot::npos) return false;
       Record record;
       if (decoded = records.Get(found, &record); !decoded.ok()) return false;
-      edit(record);
+      if constexpr (std::is_same_v<decltype(edit(record)), bool>) {
+        if (!edit(record)) return false;
+      } else {
+        edit(record);
+      }
       records.Replace(found, record);
       return true;
     });

@@ -482,6 +482,51 @@ TEST_F(FollowUpStoreTest, CompletionAndTheNextFollowUpAreOneSave) {
   }
 }
 
+// The pass's mark sets the flag only on a record still as the card showed it; one changed since
+// is left byte for byte as it is.
+TEST_F(FollowUpStoreTest, AComparedMarkLeavesARecordChangedSinceThePost) {
+  WriteFile(File(), R"([{"id":"a","customerName":"Acme","followUpTime":"2024-05-01T08:00:00Z"}])");
+  std::optional<models::FollowUp> posted;
+  ASSERT_TRUE(FollowUps()->GetFollowUpByID("a", &posted).ok());
+  ASSERT_TRUE(posted.has_value());
+
+  models::UpdateFollowUpRequest moved;
+  moved.FollowUpTime = "2024-05-02T08:00:00Z";
+  models::UpdateFollowUpRequest renamed;
+  renamed.CustomerName = "Acme Ltd";
+  models::UpdateFollowUpRequest marked_by_hand;
+  marked_by_hand.NotificationSent = true;
+  struct {
+    const char* name;
+    models::UpdateFollowUpRequest change;
+  } changes[] = {{"moved", moved}, {"renamed", renamed}, {"marked by hand", marked_by_hand}};
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    WriteFile(File(),
+              R"([{"id":"a","customerName":"Acme","followUpTime":"2024-05-01T08:00:00Z"}])");
+    ASSERT_TRUE(FollowUps()->UpdateFollowUp("a", c.change).ok());
+    const std::string edited = ReadFile(File());
+    bool marked = true;
+    ASSERT_TRUE(FollowUps()->MarkNotificationSentIf(*posted, &marked).ok());
+    EXPECT_FALSE(marked);
+    EXPECT_EQ(ReadFile(File()), edited);
+  }
+
+  WriteFile(File(), R"([{"id":"a","customerName":"Acme","followUpTime":"2024-05-01T08:00:00Z",)"
+                    R"("dealStatus":"won"}])");
+  bool marked = false;
+  ASSERT_TRUE(FollowUps()->MarkNotificationSentIf(*posted, &marked).ok());
+  EXPECT_TRUE(marked);
+  std::optional<models::FollowUp> now_state;
+  ASSERT_TRUE(FollowUps()->GetFollowUpByID("a", &now_state).ok());
+  EXPECT_TRUE(now_state->NotificationSent);
+  EXPECT_EQ(now_state->DealStatus, "won");
+
+  ASSERT_TRUE(FollowUps()->DeleteFollowUp("a").ok());
+  ASSERT_TRUE(FollowUps()->MarkNotificationSentIf(*posted, &marked).ok());
+  EXPECT_FALSE(marked);
+}
+
 TEST_F(FollowUpStoreTest, NotificationSentMustBeABoolean) {
   WriteFile(File(), R"([{"id":"a","notificationSent":"yes"}])");
   std::vector<models::FollowUp> all;
