@@ -31,15 +31,8 @@ export function logout() {
   sessionStorage.removeItem(TOKEN_KEY);
 }
 
-// A new change group: the changes of the requests sent with it are undone together (see
-// history.js).
-export function newGroup() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
-
 // Sends one request. body is sent as JSON, form as multipart/form-data; group names the change
-// group of what it changes. Resolves to the parsed body of an application/json reply, else to
+// group of what it changes (history.js). Resolves to the parsed body of an application/json reply, else to
 // null; with raw, to the reply's text whatever its kind; with blob, to the reply's body as a
 // Blob. Rejects with ApiError, which holds the parsed body of a JSON error reply as body. A GET goes through the
 // browser's cache, always asking the server whether the copy held is current (its ETag): an

@@ -4,7 +4,7 @@ import { addressChanged, readAddress } from './address.js';
 import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
 import { watchLists } from './collection.js';
 import { createCustomerPage } from './customer-page.js';
-import { createCustomerView, showUndoToast } from './customers.js';
+import { createCustomerView } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
@@ -117,12 +117,8 @@ function askLogin({ again = false, error = null } = {}) {
 // record type's name).
 function route() {
   const { view } = readAddress();
-  const name =
-    view === 'customer'
-      ? 'customer-page'
-      : recordViews.includes(view) || view === 'recycle-bin'
-        ? view
-        : 'customers';
+  const known = recordViews.includes(view) || view === 'recycle-bin';
+  const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
@@ -152,18 +148,13 @@ async function enter() {
   edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
-    const customers = createCustomerView();
+    const customers = createCustomerView(() => views.followups);
     const followups = edition.followUps ? createFollowUpView() : null;
-    customers.useFollowUps(followups);
     views = {
       'customers': customers,
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
-      'importer': createImporter(
-        () => customers.reload(),
-        (reply) =>
-          showUndoToast(tx('import.undoToast', reply.importedCount), reply.group, () => customers.reload()),
-      ),
+      'importer': createImporter(() => customers.reload()),
       'recycle-bin': lazyRecycleBin,
     };
     recordViews = schema.recordTypes.map((type) => type.name);

@@ -2,7 +2,7 @@
 // all customers; create, edit and delete, one or many at a time, and export of all customers or
 // all results as CSV or XLSX, made by the server. A colleague's change shows by itself.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
-import { getExport, getList, getPage, getValues, newGroup, request } from './api.js';
+import { getExport, getList, getPage, getValues, request } from './api.js';
 import { onListChanged } from './collection.js';
 import { download } from './csv.js';
 import { openFormDialog } from './dialog.js';
@@ -19,13 +19,8 @@ export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
 const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
-// Deletions sent at once by a bulk delete: the server writes the changes that wait together in
-// one save, and the browser opens six connections to a server.
-const DELETES_AT_ONCE = 6;
-
-// The toast that takes back a change (history.js, loaded when first needed).
-export const showUndoToast = (...args) =>
-  import('./history.js').then((history) => history.showUndoToast(...args));
+// The history's part of the page (change groups, the toast that undoes), loaded when needed.
+const loadHistory = () => import('./history.js');
 
 // The import's column order, as the edition reads the columns of a file without header names.
 export const importColumns = () => recordType('customers').importColumns;
@@ -58,7 +53,8 @@ function textCell(key, text, label) {
   return cell;
 }
 
-export function createCustomerView() {
+// followUpView() gives the follow-up view where the server keeps follow-ups, else null.
+export function createCustomerView(followUpView) {
   const dialog = document.getElementById('customer-dialog');
   const search = document.getElementById('customer-search');
   const filterBox = document.getElementById('customer-filters');
@@ -74,8 +70,6 @@ export function createCustomerView() {
   // Identifiers of the selected customers, kept across pages and searches.
   const selected = new Set();
   let deleting = false;
-  // The follow-up view, where the server keeps follow-ups: a customer's go with it on request.
-  let followUps = null;
 
   const narrowed = () => words.length || FILTERS.some(([param]) => filters[param] !== null);
 
@@ -308,16 +302,16 @@ export function createCustomerView() {
     renderBulk();
   }
 
-  // Deletes the selected customers in one request (and their follow-ups, when the user wants);
-  // the toast offers to take it back.
+  // Deletes the selected customers (and their follow-ups if the user wants) in one request.
   async function removeSelected() {
     const ids = [...selected];
     if (!window.confirm(t('bulk.confirm', ids.length))) return;
-    const withFollowUps = followUps !== null && window.confirm(t('bulk.deleteFollowUps'));
+    const history = await loadHistory();
+    const withFollowUps = followUpView() !== null && window.confirm(t('bulk.deleteFollowUps'));
     deleting = true;
     table.say('');
     renderBulk({ done: 0, total: ids.length });
-    const group = newGroup();
+    const group = history.newGroup();
     try {
       const reply = await request('POST', '/api/bulk/delete', {
         body: { type: 'customers', ids, followups: withFollowUps },
@@ -326,7 +320,7 @@ export function createCustomerView() {
       for (const id of ids) selected.delete(id);
       const said = tx('bulk.done', reply.deleted, ids.length - reply.deleted);
       table.say(said);
-      showUndoToast(said, group, () => reload());
+      history.showUndoToast(said, group, () => reload());
     } catch (error) {
       table.say(error.text, 'error');
     }
@@ -398,10 +392,11 @@ export function createCustomerView() {
             table.say(tx('noChanges'));
             return;
           }
-          const group = newGroup();
+          const history = await loadHistory();
+          const group = history.newGroup();
           await request('PUT', customerPath(customer), { body: Object.fromEntries(changed), group });
           table.say(tx('customers.saved', entered.customerName));
-          showUndoToast(tx('customers.saved', entered.customerName), group, done);
+          history.showUndoToast(tx('customers.saved', entered.customerName), group, done);
         }
         await done();
       },
@@ -426,31 +421,26 @@ export function createCustomerView() {
     return last[0];
   }
 
-  // Deletes customer after asking, and its follow-ups too when it has some and the user wants;
-  // done() runs after the deletion, and the toast offers to take it back.
+  // Deletes customer after asking, and its follow-ups too if it has some and the user wants;
+  // done() runs after the deletion.
   async function remove(customer, button, done = () => {}) {
     if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return false;
-    const related = followUps ? await followUps.followUpsOf(customer.customerName) : [];
+    const history = await loadHistory();
+    const related = (await followUpView()?.followUpsOf(customer.customerName)) ?? [];
     const withFollowUps =
       related.length > 0 && window.confirm(t('customers.deleteFollowUps', related.length));
-    const group = newGroup();
+    const group = history.newGroup();
     const said = tx('customers.deleted', customer.customerName);
     const deleted = await table.act(
       button,
       async () => {
-        if (withFollowUps) {
-          await request('POST', '/api/bulk/delete', {
-            body: { type: 'customers', ids: [customer.id], followups: true },
-            group,
-          });
-        } else {
-          await request('DELETE', customerPath(customer), { group });
-        }
+        const body = { type: 'customers', ids: [customer.id], followups: withFollowUps };
+        await request('POST', '/api/bulk/delete', { body, group });
         selected.delete(customer.id);
       },
       said,
     );
-    if (deleted) showUndoToast(said, group, () => reload());
+    if (deleted) history.showUndoToast(said, group, () => reload());
     await done();
     return true;
   }
@@ -501,8 +491,5 @@ export function createCustomerView() {
     renderBulk();
   }
 
-  const useFollowUps = (view) => {
-    followUps = view;
-  };
-  return { load, leave, reload, render, openForm, remove, useFollowUps };
+  return { load, leave, reload, render, openForm, remove };
 }

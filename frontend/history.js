@@ -10,6 +10,9 @@ import { formatLocal } from './time.js';
 
 addTexts({
   'zh-CN': {
+    'import.undoToast': '已导入 {0} 个客户',
+    'bulk.deleteFollowUps': '同时删除这些客户的跟进吗？（选“取消”则保留跟进）',
+    'customers.deleteFollowUps': '同时删除该客户的 {0} 条跟进吗？（选“取消”则保留跟进）',
     'recycle.title': '回收站',
     'recycle.type': '类型',
     'recycle.record': '记录',
@@ -37,6 +40,9 @@ addTexts({
     'history.action.undo': '撤销',
   },
   'en': {
+    'import.undoToast': 'Imported {0} customers',
+    'bulk.deleteFollowUps': 'Delete the follow-ups of these customers too? (Cancel keeps them)',
+    'customers.deleteFollowUps': 'Delete the {0} follow-ups of this customer too? (Cancel keeps them)',
     'recycle.title': 'Recycle bin',
     'recycle.type': 'Type',
     'recycle.record': 'Record',
@@ -68,6 +74,12 @@ addTexts({
 document.head.append(h('link', { rel: 'stylesheet', href: '/static/history.css' }));
 
 const TOAST_MS = 12_000;
+
+// A new change group: the changes of the requests sent with it are undone together.
+export function newGroup() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
 let toastTimer = null;
 
 function theToast() {

@@ -2,7 +2,7 @@
 // preview shows how it reads the file (charset, separator, header row, which column fills which
 // field) and what each row would become, and every choice can be changed before anything is
 // stored. Then the import, its report of skipped rows, and its undo.
-import { newGroup, request } from './api.js';
+import { request } from './api.js';
 import { customerFields, fieldLabel, importColumns } from './customers.js';
 import { recordType } from './schema.js';
 import { download } from './csv.js';
@@ -45,9 +45,8 @@ function fateText(fate) {
 const editionRule = () =>
   recordType('customers').duplicateKey.join() === 'description' ? 'import.rule.description' : 'import.rule.allFields';
 
-// onImported() runs after every import and every undo, to refresh the list; onStored(reply)
-// after an import that stored records, with the change group that undoes it as reply.group.
-export function createImporter(onImported, onStored = () => {}) {
+// onImported() runs after every import and every undo, to refresh the list.
+export function createImporter(onImported) {
   const $ = (id) => document.getElementById(id);
   const dialog = $('import-dialog');
   const drop = $('import-drop');
@@ -306,6 +305,7 @@ export function createImporter(onImported, onStored = () => {}) {
 
   // The confirmation below the preview does what the upload button above it does.
   $('import-confirm').addEventListener('click', () => upload.click());
+  let history = null;
   upload.addEventListener('click', async () => {
     if (!file) {
       showMessage(message, tx('import.noFile'), 'error');
@@ -318,8 +318,9 @@ export function createImporter(onImported, onStored = () => {}) {
         // Without a preview the import reads the file by the program's own rules, and says why
         // it cannot.
         const choices = shown && !previewFailed ? choicesShown() : null;
-        // An import with choices is the change group of its import identifier.
-        const group = newGroup();
+        // The toast undoes the import's change group: its import identifier, with choices.
+        history = await import('./history.js');
+        const group = history.newGroup();
         const answer = await request('POST', '/api/customers/import', { form: formOf(choices), group });
         return { ...answer, group: answer.importId ?? group, withChoices: Boolean(choices) };
       });
@@ -327,7 +328,9 @@ export function createImporter(onImported, onStored = () => {}) {
       lastImport = reply.importId ? reply : null;
       showDone();
       await onImported();
-      if (reply.importedCount > 0) onStored(reply);
+      if (reply.importedCount > 0) {
+        history.showUndoToast(tx('import.undoToast', reply.importedCount), reply.group, onImported);
+      }
       if (reply.withChoices) runPreview();
     } catch (error) {
       showError(message, error);
