@@ -147,7 +147,7 @@ async function enter() {
   edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
-    const customers = createCustomerView(() => views.followups);
+    const customers = createCustomerView();
     // Only an edition with follow-ups loads their modules.
     const followups = edition.followUps ? (await import('./followups.js')).createFollowUpView() : null;
     views = {

@@ -19,6 +19,7 @@ export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
 const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
+const keepsFollowUps = () => recordType('followups') !== null;
 // The history's part of the page (change groups, the toast that undoes), loaded when needed.
 const loadHistory = () => import('./history.js');
 
@@ -53,8 +54,7 @@ function textCell(key, text, label) {
   return cell;
 }
 
-// followUpView() gives the follow-up view where the server keeps follow-ups, else null.
-export function createCustomerView(followUpView) {
+export function createCustomerView() {
   const dialog = document.getElementById('customer-dialog');
   const search = document.getElementById('customer-search');
   const filterBox = document.getElementById('customer-filters');
@@ -307,7 +307,7 @@ export function createCustomerView(followUpView) {
     const ids = [...selected];
     if (!window.confirm(t('bulk.confirm', ids.length))) return;
     const history = await loadHistory();
-    const withFollowUps = followUpView() !== null && window.confirm(t('bulk.deleteFollowUps'));
+    const withFollowUps = keepsFollowUps() && window.confirm(t('bulk.deleteFollowUps'));
     deleting = true;
     table.say('');
     renderBulk({ done: 0, total: ids.length });
@@ -426,9 +426,10 @@ export function createCustomerView(followUpView) {
   async function remove(customer, button, done = () => {}) {
     if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return false;
     const history = await loadHistory();
-    const related = (await followUpView()?.followUpsOf(customer.customerName)) ?? [];
-    const withFollowUps =
-      related.length > 0 && window.confirm(t('customers.deleteFollowUps', related.length));
+    const related = keepsFollowUps()
+      ? (await getList('followups', 1, 1, { 'f.customerName': customer.customerName })).total
+      : 0;
+    const withFollowUps = related > 0 && window.confirm(t('customers.deleteFollowUps', related));
     const group = history.newGroup();
     const said = tx('customers.deleted', customer.customerName);
     const deleted = await table.act(
