@@ -739,7 +739,15 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.locator('#followup-message').getByText('已完成“逾期甲”的跟进').waitFor();
     await overdue.getByText('没有').waitFor();
     const later = page.locator('.agenda-item', { hasText: '下月客户' });
-    const box = await later.boundingBox();
+    await later.waitFor();
+    // Measured in one step: the agenda may be drawn anew at any time as changes arrive.
+    const box = await page.evaluate(() => {
+      const item = [...document.querySelectorAll('.agenda-item')].find((node) =>
+        node.textContent.includes('下月客户'),
+      );
+      const { x, width } = item.getBoundingClientRect();
+      return { x, width };
+    });
     assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, 'an agenda item fits the phone');
     assert.ok(await later.getByRole('button', { name: '完成“下月客户”的跟进' }).isVisible());
     assert.ok(
