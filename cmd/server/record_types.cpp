@@ -89,6 +89,8 @@ class FollowUpService final : public RecordService {
                   Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
+    mux.Handle("/api/reminders/failures",
+               GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetReminderFailures)));
   }
 
   ~FollowUpService() override { StopBackgroundTasks(); }
@@ -116,6 +118,8 @@ class FollowUpService final : public RecordService {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
     options.backlog_after = std::chrono::minutes(WholeSetting("FEISHU_BACKLOG_MINUTES", 0));
+    options.card_details = Setting("FEISHU_CARD_DETAILS") == "1";
+    options.customer_page_base = Setting("FEISHU_CARD_LINK_BASE");
     return options;
   }
   // The time between passes: a minute, unless REMINDER_PERIOD_SECONDS says otherwise (tests).
