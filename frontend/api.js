@@ -33,10 +33,12 @@ export function logout() {
 
 // Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to the parsed
 // body of an application/json reply, else to null; with raw, to the reply's text whatever its
-// kind. Rejects with ApiError.
+// kind; with blob, to the reply's body as a Blob. Rejects with ApiError. A GET goes through the
+// browser's cache, always asking the server whether the copy held is current (its ETag): an
+// unchanged list or record then costs a 304 and no body.
 // A 401 clears the token and asks the unauthorized listener for a new login, except for
 // requests made with auth false (the login itself and the probes).
-export async function request(method, path, { body, form, auth = true, raw = false } = {}) {
+export async function request(method, path, { body, form, auth = true, raw = false, blob = false } = {}) {
   const headers = {};
   const token = auth ? sessionStorage.getItem(TOKEN_KEY) : null;
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -50,7 +52,9 @@ export async function request(method, path, { body, form, auth = true, raw = fal
   let response;
   let text;
   try {
-    response = await fetch(path, { method, headers, body: payload, cache: 'no-store' });
+    const cache = method === 'GET' ? 'no-cache' : 'no-store';
+    response = await fetch(path, { method, headers, body: payload, cache });
+    if (blob && response.ok) return await response.blob();
     text = await response.text();
   } catch {
     throw new ApiError(0, tx('error.network'));
@@ -64,7 +68,7 @@ export async function request(method, path, { body, form, auth = true, raw = fal
     );
     if (response.status === 401 && auth) {
       logout();
-      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth, raw });
+      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth, raw, blob });
     }
     throw error;
   }
@@ -104,4 +108,39 @@ export async function needsLogin() {
 export async function getPage(collection, page, pageSize) {
   const query = new URLSearchParams({ page, pageSize });
   return request('GET', `/api/${collection}?${query}`);
+}
+
+// The query text of a list question: params maps a parameter (q, in, sort, f.KEY, from.KEY,
+// to.KEY, ...) to a text, or to a list of texts for a parameter given more than once; empty
+// and missing values are left out, but for filters, where the empty text is a value.
+export function listQuery(params) {
+  const query = new URLSearchParams();
+  for (const [name, value] of Object.entries(params)) {
+    for (const one of Array.isArray(value) ? value : [value]) {
+      if (one === null || one === undefined || (one === '' && !name.startsWith('f.'))) continue;
+      query.append(name, one);
+    }
+  }
+  return query;
+}
+
+// One page of the list that params select, ordered and searched by the server, in the form of
+// the page reply.
+export async function getList(collection, page, pageSize, params = {}) {
+  const query = listQuery(params);
+  query.set('page', page);
+  query.set('pageSize', pageSize);
+  return request('GET', `/api/${collection}?${query}`);
+}
+
+// The distinct values of member among the records params select, in the list's order:
+// [{value, count}], at most limit of them.
+export async function getValues(collection, member, params = {}, limit = null) {
+  const query = listQuery({ ...params, member, limit });
+  return (await request('GET', `/api/views/${collection}/values?${query}`)).values;
+}
+
+// Every record params select as a file made by the server (see the export's parameters).
+export async function getExport(collection, params) {
+  return request('GET', `/api/views/${collection}/export?${listQuery(params)}`, { blob: true });
 }

@@ -2,6 +2,7 @@
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
 import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
+import { watchLists } from './collection.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
@@ -13,6 +14,20 @@ import { loadSchema, recordType } from './schema.js';
 
 const $ = (id) => document.getElementById(id);
 const USERNAME_KEY = 'username';
+// A login that pops up within this long of the user's last character typed into a field leaves
+// the focus on the dialog itself, so that the rest of what was being typed goes into no field.
+const TYPING_MS = 1500;
+let lastTypedAt = -Infinity;
+document.addEventListener(
+  'keydown',
+  (event) => {
+    const typing = event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
+    if (typing && event.target.matches?.('input, textarea') && !event.target.closest('#login')) {
+      lastTypedAt = performance.now();
+    }
+  },
+  { capture: true },
+);
 
 // What the server offers: login, learnt from a 401 without token; the edition's name and its
 // record types, from the description of its records.
@@ -92,7 +107,8 @@ function askLogin({ again = false, error = null } = {}) {
       if (again) dialog.showModal();
       else dialog.show();
     }
-    (again && $('login-username').value ? $('login-password') : $('login-username')).focus();
+    if (again && performance.now() - lastTypedAt < TYPING_MS) $('login-title').focus();
+    else (again && $('login-username').value ? $('login-password') : $('login-username')).focus();
   });
   return pendingLogin;
 }
@@ -141,10 +157,33 @@ async function enter() {
   $('logout').hidden = !edition.login;
   translate();
   route();
+  watchLists({ login: edition.login });
+}
+
+// The first control of the view shown, or its heading.
+function focusView() {
+  const section = $(shownView);
+  const target = section?.querySelector('input[type=search]') ?? section?.querySelector('h2');
+  if (!target) return;
+  if (target.tagName === 'H2') target.tabIndex = -1;
+  target.focus();
+}
+
+// A skip link takes the focus past the toolbars to the first result of the list shown.
+function skipToResults() {
+  const section = $(shownView);
+  const table = section?.querySelector('table');
+  const first = table?.querySelector('tbody a, tbody button') ?? table;
+  if (!first) return;
+  if (first === table) table.tabIndex = -1;
+  first.focus();
 }
 
 async function start() {
   translate();
+  for (const skip of document.querySelectorAll('[data-skip=results]')) {
+    skip.addEventListener('click', skipToResults);
+  }
   onUnauthorized((error) => askLogin({ again: true, error }));
   $('logout').addEventListener('click', async () => {
     logout();
@@ -153,6 +192,7 @@ async function start() {
     showOnly('');
     await askLogin();
     await enter();
+    focusView();
   });
   $('lang').addEventListener('click', () => {
     toggleLanguage();
@@ -167,11 +207,14 @@ async function start() {
   }
   try {
     edition.login = await needsLogin();
-    if (edition.login && !hasToken()) {
+    const loggingIn = edition.login && !hasToken();
+    if (loggingIn) {
       showOnly('');
       await askLogin();
     }
     await enter();
+    // After a login the focus goes where work starts, not back to the page.
+    if (loggingIn) focusView();
   } catch (problem) {
     showMessage($('boot'), problem.text ?? problem.message, 'error');
   }

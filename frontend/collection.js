@@ -1,82 +1,60 @@
-// Every record of a list, held in the page and read again only when it may have changed: after
-// a change made here, or when a one-record probe shows another total or another newest record.
-// One read at a time: callers that come while a read is under way share it.
-import { getPage } from './api.js';
+// Which lists changed on the server, from its change feed (/api/changes): a long poll that
+// answers as soon as a list differs from the state last seen, so that a colleague's edit shows
+// on an open page within a second, without reading the lists again to find out.
+import { hasToken, request } from './api.js';
 
-const MAX_READS = 3;
+// After a failed poll (the network, a server restart) the next waits this long.
+const RETRY_AFTER_FAILURE_MS = 2000;
+// While no view listens, or no one is logged in where a login is needed, polls wait this long.
+const IDLE_MS = 1000;
 
-// name: 'customers' or 'followups'; key: the list member of the page reply. newestLast() tells
-// whether the server lists in file order (the newest record last) instead of newest first.
-export function createCollection(name, key, newestLast = () => false) {
-  let records = null;
-  // Raised by every change made here; a read that began before a change leaves the list stale.
-  let changes = 0;
-  let readChanges = -1;
-  // The read under way: {promise, changes, force}.
-  let inFlight = null;
-  const listeners = [];
+const listeners = new Map();
+let lists = null;
+let state = '';
+let running = false;
+let needsToken = false;
 
-  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-  // The whole list in one request, with a page size of the total a probe gave; read again while
-  // the list grew in between.
-  async function readAll() {
-    let size = (await getPage(name, 1, 1)).total;
+// fn() runs whenever the list called name (customers, followups, ...) has changed on the server;
+// the returned function stops it.
+export function onListChanged(name, fn) {
+  if (!listeners.has(name)) listeners.set(name, new Set());
+  listeners.get(name).add(fn);
+  return () => listeners.get(name).delete(fn);
+}
+
+// Starts watching, once; login tells whether the server wants a token.
+export function watchLists({ login }) {
+  needsToken = login;
+  if (running) return;
+  running = true;
+  poll();
+}
+
+async function poll() {
+  for (;;) {
+    const listening = [...listeners.values()].some((set) => set.size);
+    if (!listening || (needsToken && !hasToken())) {
+      await sleep(IDLE_MS);
+      continue;
+    }
     let reply;
-    for (let read = 0; read < MAX_READS; read++) {
-      reply = await getPage(name, 1, Math.max(size, 1));
-      if (reply[key].length >= reply.total) break;
-      size = reply.total;
-    }
-    return reply[key];
-  }
-
-  // Whether the held list still matches the server: same total and same newest record.
-  async function stillCurrent() {
-    const last = newestLast();
-    const reply = await getPage(name, last ? Math.max(records.length, 1) : 1, 1);
-    const newest = last ? records.at(-1) : records[0];
-    return reply.total === records.length && same(reply[key][0], newest);
-  }
-
-  // The list as the server has it now. force reads it again whatever the probe would say, for
-  // changes that neither the total nor the newest record show (a reminder marked as sent).
-  async function current({ force = false } = {}) {
-    // A read under way serves unless it began before a change made here, or a forced read is
-    // wanted and it is only a probe.
-    while (inFlight) {
-      if (inFlight.changes === changes && (inFlight.force || !force)) return inFlight.promise;
-      await inFlight.promise.catch(() => {});
-    }
-    const started = changes;
-    const held = !force && records && readChanges === started;
-    const promise = (async () => {
-      if (held && (await stillCurrent())) return records;
-      const list = await readAll();
-      records = list;
-      readChanges = started;
-      for (const listener of listeners) listener(list);
-      return list;
-    })();
-    inFlight = { promise, changes: started, force };
     try {
-      return await promise;
-    } finally {
-      if (inFlight?.promise === promise) inFlight = null;
+      reply = await request('GET', `/api/changes?${new URLSearchParams({ since: state })}`);
+    } catch {
+      await sleep(RETRY_AFTER_FAILURE_MS);
+      continue;
     }
+    const before = lists;
+    lists = reply.lists;
+    state = reply.state;
+    if (before) {
+      for (const [name, etag] of Object.entries(lists)) {
+        if (before[name] === etag) continue;
+        for (const fn of listeners.get(name) ?? []) fn();
+      }
+    }
+    if (reply.retry) await sleep(reply.retry);
   }
-
-  return {
-    current,
-    // The list last read, possibly old, or null.
-    held: () => records,
-    // A change was made here: the next read goes to the server.
-    changed() {
-      changes++;
-    },
-    // fn(list) runs whenever a new list has been read.
-    onRead(fn) {
-      listeners.push(fn);
-    },
-  };
 }

@@ -4,7 +4,7 @@ import { readAddress } from './address.js';
 import { request } from './api.js';
 import { h, showError, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
-import { customerFields, customerPath, fieldLabel } from './customers.js';
+import { customerFields, customerListAddress, customerPath, fieldLabel } from './customers.js';
 import { badge, followUpLabel, reminderState } from './followups.js';
 import { formatLocal } from './time.js';
 
@@ -19,7 +19,11 @@ export function createCustomerPage(customers, followUps) {
   let customer = null;
   let related = [];
 
+  // The way back finds the list with its search, filters, order and page.
+  const back = section.querySelector('a[data-i18n=back]');
+
   async function load() {
+    back.href = customerListAddress();
     const id = readAddress().params.get('id') ?? '';
     showMessage(message, '');
     content.replaceChildren();
@@ -32,6 +36,12 @@ export function createCustomerPage(customers, followUps) {
       else showError(message, error);
     }
     render();
+    // The focus goes to what was opened, so that reading starts there.
+    const heading = content.querySelector('h2');
+    if (heading) {
+      heading.tabIndex = -1;
+      heading.focus();
+    }
   }
 
   function followUpTable() {
@@ -79,7 +89,7 @@ export function createCustomerPage(customers, followUps) {
             class: 'danger',
             onclick: (event) =>
               customers.remove(customer, event.target, () => {
-                location.hash = '#customers';
+                location.hash = customerListAddress();
               }),
           },
           t('delete'),

@@ -1,18 +1,17 @@
-// The customer list: one page at a time from the server, or, for a search, filter or order,
-// the whole list held in the page; create, edit and delete, one or many at a time, and export of
-// all customers or all results as CSV or XLSX.
+// The customer list: one page at a time from the server, which searches, filters and orders
+// all customers; create, edit and delete, one or many at a time, and export of all customers or
+// all results as CSV or XLSX, made by the server. A colleague's change shows by itself.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
-import { getPage, request } from './api.js';
-import { createCollection } from './collection.js';
-import { download, toCsv } from './csv.js';
+import { getExport, getList, getPage, getValues, request } from './api.js';
+import { onListChanged } from './collection.js';
+import { download } from './csv.js';
 import { openFormDialog } from './dialog.js';
-import { failure, field, filterSelect, h, rowButton } from './dom.js';
+import { failure, field, filterSelect, h, rowButton, shownOr } from './dom.js';
 import { t, tx } from './i18n.js';
-import { nextOrder, pageOf, readOrder, sortList, valuesOf, writeOrder } from './listing.js';
+import { nextOrder, readOrder, writeOrder } from './listing.js';
 import { label, memberOf, recordType, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
 import { formatLocal } from './time.js';
-import { toXlsx } from './xlsx.js';
 
 // The text fields of a customer a person enters, in the record's own order.
 export const customerFields = () => textKeys('customers');
@@ -29,18 +28,12 @@ export const importColumns = () => recordType('customers').importColumns;
 
 export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
 
-// The lower-case text of a customer's fields that a search looks in, made once per record.
-const searchTexts = new WeakMap();
-function searchText(customer) {
-  let text = searchTexts.get(customer);
-  if (text === undefined) {
-    text = customerFields().map((name) => customer[name])
-      .join('\n')
-      .toLocaleLowerCase();
-    searchTexts.set(customer, text);
-  }
-  return text;
-}
+// A search waits this long after a key for the next one, so that typing a word asks once.
+const SEARCH_DELAY_MS = 120;
+
+// The address of the list as last shown, so that a way back to it finds it as it was.
+let listAddress = '#customers';
+export const customerListAddress = () => listAddress;
 
 // A cell of a text that may be long: a few lines, with a button that shows it whole.
 function textCell(key, text, label) {
@@ -66,9 +59,11 @@ export function createCustomerView() {
   const search = document.getElementById('customer-search');
   const filterBox = document.getElementById('customer-filters');
   const bulkBar = document.getElementById('customer-bulk');
-  const customers = createCollection('customers', 'customers', () => !recordType('customers').latestFirst);
   // What the list shows: search words, filter values (null for all) and order.
   let words = [];
+  // The values each filter offers, by parameter, as the server last gave them.
+  const filterValues = {};
+  let shown = false;
   const FILTERS = filtersOf();
   const filters = Object.fromEntries(FILTERS.map(([param]) => [param, null]));
   let order = null;
@@ -77,26 +72,17 @@ export function createCustomerView() {
   let deleting = false;
 
   const narrowed = () => words.length || FILTERS.some(([param]) => filters[param] !== null);
-  // Without a search, filter or order the server's own pages serve.
-  const wholeListNeeded = () => narrowed() || order;
 
-  function refine(list) {
-    const kept = list.filter(
-      (customer) =>
-        FILTERS.every(([param, key]) => filters[param] === null || customer[key] === filters[param]) &&
-        (!words.length || words.every((word) => searchText(customer).includes(word))),
-    );
-    return sortList(narrowed() ? kept : list, order, ['createdAt']);
-  }
-
-  // Every customer the list shows now, over all pages.
-  async function results() {
-    return refine(await customers.current());
+  // The list question the server answers: search words, filters and order.
+  function listParams() {
+    const params = { q: words.join(' ') };
+    for (const [param, key] of FILTERS) if (filters[param] !== null) params[`f.${key}`] = filters[param];
+    if (order) params.sort = writeOrder(order);
+    return params;
   }
 
   async function fetchPage(page, pageSize) {
-    if (wholeListNeeded()) return pageOf(await results(), page, pageSize);
-    const reply = await getPage('customers', page, pageSize);
+    const reply = await getList('customers', page, pageSize, listParams());
     return { ...reply, records: reply.customers };
   }
 
@@ -114,6 +100,9 @@ export function createCustomerView() {
       },
     });
     const cells = customerFields().map((key) => textCell(key, customer[key] ?? '', fieldLabel(key)));
+    // The name is never cut: it wraps in a column of its own width.
+    cells[0].classList.add('name');
+    cells[0].removeAttribute('title');
     cells[0].firstChild.replaceChildren(
       h('a', { href: `#customer?id=${encodeURIComponent(customer.id)}` }, name || '—'),
     );
@@ -133,6 +122,7 @@ export function createCustomerView() {
   }
 
   const pageCheck = h('input', {
+    'id': 'customer-select-page',
     'type': 'checkbox',
     'onchange': () => {
       for (const customer of table.records()) {
@@ -149,7 +139,10 @@ export function createCustomerView() {
     fetchPage,
     row: (customer) => row(customer),
     columns: () => [
-      { head: () => pageCheck, className: 'pick' },
+      {
+        head: () => h('label', { class: 'page-pick' }, pageCheck, h('span', { class: 'phone-only' }, t('select.pageShort'))),
+        className: 'pick',
+      },
       ...[...customerFields(), 'createdAt'].map((key) => ({
         key,
         label: fieldLabel(key),
@@ -161,6 +154,11 @@ export function createCustomerView() {
     sorting: () => order,
     onSort: (key) => {
       order = nextOrder(order, key);
+      table.moveTo(1);
+      show({ searching: true });
+    },
+    onOrder: (chosen) => {
+      order = chosen;
       table.moveTo(1);
       show({ searching: true });
     },
@@ -177,6 +175,7 @@ export function createCustomerView() {
     if (order) params.set('sort', writeOrder(order));
     writePosition(params, table.position());
     writeAddress('customers', params, { replace });
+    listAddress = location.hash;
   }
 
   function show({ searching = false } = {}) {
@@ -187,8 +186,10 @@ export function createCustomerView() {
     return table.load({ searching });
   }
 
-  // Shows the list as the address describes it.
+  // Shows the list as the address describes it, kept current until leave().
   function load() {
+    shown = true;
+    listAddress = location.hash || '#customers';
     const { params } = readAddress();
     search.value = params.get('q') ?? '';
     words = wordsOf(search.value);
@@ -199,28 +200,48 @@ export function createCustomerView() {
     renderFilters();
     table.render();
     renderBulk();
-    const shown = table.load({ searching: wholeListNeeded() });
-    // Read in the background: the filters offer its values and a first search needs no wait.
-    shown.then(() => customers.current()).catch(() => {});
-    return shown;
+    const loaded = table.load({ searching: narrowed() });
+    loaded.then(readFilterValues).catch(() => {});
+    return loaded;
   }
+
+  function leave() {
+    shown = false;
+    clearTimeout(searchTimer);
+  }
+
+  // A change on the server shows at once where the list is open.
+  onListChanged('customers', () => {
+    if (!shown) return;
+    table.load();
+    readFilterValues().catch(() => {});
+  });
 
   const wordsOf = (text) => text.toLocaleLowerCase().split(/\s+/).filter(Boolean);
 
-  // Every key starts a new search: the list read for the one before is shared, never read twice,
-  // and a result that is overtaken is never shown.
+  // A pause in typing starts a new search; a result that is overtaken is never shown.
+  let searchTimer;
   search.addEventListener('input', () => {
     words = wordsOf(search.value);
     table.moveTo(1);
     remember({ replace: true });
-    table.load({ searching: wholeListNeeded() });
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => table.load({ searching: true }), SEARCH_DELAY_MS);
   });
 
+  // The values the filters offer: those present over all customers, from the server.
+  async function readFilterValues() {
+    const read = await Promise.all(FILTERS.map(([, key]) => getValues('customers', key)));
+    FILTERS.forEach(([param], i) => {
+      filterValues[param] = read[i].map(({ value }) => value);
+    });
+    renderFilters();
+  }
+
   function renderFilters() {
-    const list = customers.held() ?? [];
     filterBox.replaceChildren(
       ...FILTERS.map(([param, key]) => {
-        const choices = valuesOf(list, key);
+        const choices = [...(filterValues[param] ?? [])];
         if (filters[param] !== null && !choices.includes(filters[param])) choices.push(filters[param]);
         return filterSelect(
           `customer-filter-${param}`,
@@ -237,9 +258,6 @@ export function createCustomerView() {
       }),
     );
   }
-  customers.onRead(renderFilters);
-  // The search texts are made once the list is in, so that the first search need not wait.
-  customers.onRead((list) => setTimeout(() => list.forEach(searchText)));
 
   // The selection bar: how many are chosen, choose all results, delete them with progress.
   function renderBulk(progress) {
@@ -273,7 +291,7 @@ export function createCustomerView() {
   }
 
   async function selectAllResults() {
-    for (const customer of await results()) selected.add(customer.id);
+    for (const { value } of await getValues('customers', 'id', listParams())) selected.add(value);
     table.renderRows();
     renderBulk();
   }
@@ -308,7 +326,6 @@ export function createCustomerView() {
     }
     await Promise.all(Array.from({ length: DELETES_AT_ONCE }, worker));
     deleting = false;
-    customers.changed();
     table.say(tx('bulk.done', ids.length - failed, failed), failed ? 'error' : 'info');
     await table.load();
     renderBulk();
@@ -346,16 +363,27 @@ export function createCustomerView() {
       );
     const changes = () =>
       Object.entries(values()).filter(([name, value]) => value !== initial[name]);
+    // A name another customer has already is said once; saving again keeps it.
+    let warnedName = null;
     openFormDialog(dialog, {
       title: t(customer ? 'customers.editTitle' : 'customers.createTitle'),
       fields: wrappers,
       changed: () => fields.some((name) => controls[name].value !== initial[name]),
+      returnFocus: () => shownOr(table.message()),
       submit: async () => {
         const entered = values();
         if (!entered.customerName) {
           controls.customerName.setAttribute('aria-invalid', 'true');
           controls.customerName.focus();
           throw failure(tx('customers.nameRequired'));
+        }
+        const name = entered.customerName;
+        if (name !== warnedName && name !== customer?.customerName) {
+          const { total } = await getList('customers', 1, 1, { 'f.customerName': name });
+          if (total) {
+            warnedName = name;
+            throw failure(tx('customers.nameExists', name));
+          }
         }
         if (!customer) {
           await create(entered);
@@ -369,7 +397,6 @@ export function createCustomerView() {
           await request('PUT', customerPath(customer), { body: Object.fromEntries(changed) });
           table.say(tx('customers.saved', entered.customerName));
         }
-        customers.changed();
         await done();
       },
     });
@@ -400,7 +427,6 @@ export function createCustomerView() {
       button,
       async () => {
         await request('DELETE', customerPath(customer));
-        customers.changed();
         selected.delete(customer.id);
       },
       tx('customers.deleted', customer.customerName),
@@ -409,40 +435,39 @@ export function createCustomerView() {
     return true;
   }
 
-  // The list has changed: a search must read it again.
   function reload() {
-    customers.changed();
+    readFilterValues().catch(() => {});
     return table.load();
   }
 
   // Every customer the list shows (all of them without a search or filter), in the import's
   // column order so that the file imports again; the creation time follows, past the columns
   // that the import reads, and then the extension fields that some customer of the list holds.
+  // The server makes the file; the page only saves it.
   async function exportAll(button, kind) {
     table.say(tx('customers.exporting'));
     button.disabled = true;
     try {
-      const list = await results();
-      if (!list.length) {
+      const { total } = await getList('customers', 1, 1, listParams());
+      if (!total) {
         table.say(tx('customers.nothingToExport'), 'error');
         return;
       }
       const columns = importColumns();
-      const others = customerFields().filter(
-        (name) => !columns.includes(name) && list.some((customer) => customer[name]),
-      );
-      const rows = [
-        [...columns.map(fieldLabel), fieldLabel('createdAt'), ...others.map(fieldLabel)],
-        ...list.map((customer) => [
-          ...columns.map((name) => customer[name]),
-          formatLocal(customer.createdAt),
-          ...others.map((name) => customer[name] ?? ''),
-        ]),
-      ];
+      const others = customerFields().filter((name) => !columns.includes(name));
+      const keys = [...columns, 'createdAt', ...others];
+      const file = await getExport('customers', {
+        ...listParams(),
+        format: kind,
+        columns: keys.join(','),
+        labels: keys.map(fieldLabel).join('\n'),
+        optional: others.join(','),
+        offset: String(-new Date().getTimezoneOffset()),
+        sheet: t('customers.sheet'),
+      });
       const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');
-      const content = kind === 'csv' ? toCsv(rows) : await toXlsx(rows, t('customers.sheet'));
-      download(`customers-${stamp}.${kind}`, content);
-      table.say(tx('customers.exported', list.length));
+      download(`customers-${stamp}.${kind}`, file);
+      table.say(tx('customers.exported', total));
     } catch (error) {
       table.say(error.text ?? error.message, 'error');
     } finally {
@@ -456,5 +481,5 @@ export function createCustomerView() {
     renderBulk();
   }
 
-  return { load, reload, render, collection: customers, openForm, remove };
+  return { load, leave, reload, render, openForm, remove };
 }

@@ -1,6 +1,6 @@
 // A modal form for creating or editing one record. A form with changes asks before it closes
 // (Escape, the cancel button, leaving the page), so nothing typed is lost by a slip.
-import { showError, showMessage, whileBusy } from './dom.js';
+import { refocus, rowFocus, showError, showMessage, whileBusy } from './dom.js';
 import { t } from './i18n.js';
 
 // The form dialogs open now, each with a test for unsaved changes.
@@ -18,8 +18,12 @@ function closeAsked(dialog) {
 
 // Opens dialog with title and the field wrappers. changed() tells whether the form holds unsaved
 // changes. submit() runs on save; when it resolves the dialog closes, when it throws its message
-// stays in the dialog beside the save button.
-export function openFormDialog(dialog, { title, fields, changed, submit }) {
+// stays in the dialog beside the save button. Once closed, the focus goes back to what opened
+// it, or to the same control of its row drawn anew, else to returnFocus() (the message line
+// that tells what was done).
+export function openFormDialog(dialog, { title, fields, changed, submit, returnFocus = () => null }) {
+  const opener = document.activeElement;
+  const openerRow = rowFocus(opener);
   const form = dialog.querySelector('form');
   const error = dialog.querySelector('.form-error');
   const save = form.querySelector('[type=submit]');
@@ -38,7 +42,11 @@ export function openFormDialog(dialog, { title, fields, changed, submit }) {
     event.preventDefault();
     closeAsked(dialog);
   };
-  dialog.onclose = () => open.delete(dialog);
+  dialog.onclose = () => {
+    open.delete(dialog);
+    // The browser puts the focus back on the opener when it is still there; else it falls.
+    setTimeout(() => refocus(openerRow, opener?.isConnected ? opener : returnFocus()));
+  };
   // An error stays until the user changes something.
   form.oninput = (event) => {
     showMessage(error, '');

@@ -93,3 +93,30 @@ export function filterSelect(id, label, choices, selected, onChange, { allLabel,
   select.value = selected === null ? '' : `=${selected}`;
   return h('span', { class: 'filter' }, h('label', { for: id }, label), select);
 }
+
+// Where the focus stands in a table row, so that it can stand there again once the rows were
+// drawn anew: the row's record and the place of the control among the row's controls.
+export function rowFocus(element) {
+  const row = element?.closest?.('tr[data-id]');
+  if (!row) return null;
+  const controls = [...row.querySelectorAll('a, button, input')];
+  return { table: row.closest('table'), id: row.dataset.id, index: controls.indexOf(element) };
+}
+
+// Puts the focus back on what rowFocus saw, or, when that row is gone, on fallback; only when the
+// focus was lost (it fell back to the page).
+export function refocus(saved, fallback) {
+  if (document.activeElement && document.activeElement !== document.body) return;
+  const row = saved?.table?.querySelector(`tr[data-id="${CSS.escape(saved.id)}"]`);
+  const controls = row ? [...row.querySelectorAll('a, button, input')] : [];
+  const target = controls[Math.max(saved?.index ?? 0, 0)] ?? fallback;
+  if (!target) return;
+  if (target === fallback && !target.hasAttribute('tabindex')) target.tabIndex = -1;
+  target.focus();
+}
+
+// node when it is shown, else the heading of the view shown: where the focus goes after an
+// action on a view that another view may have covered.
+export function shownOr(node) {
+  return node?.offsetParent ? node : document.querySelector('.view:not([hidden]) h2');
+}

@@ -1,17 +1,21 @@
 // The follow-up list with each reminder's state, kept current while it is shown; its order,
 // filters, and create / edit / re-arm / delete.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
-import { request } from './api.js';
-import { createCollection } from './collection.js';
+import { getList, getValues, request } from './api.js';
+import { onListChanged } from './collection.js';
 import { openFormDialog } from './dialog.js';
-import { failure, field, filterSelect, h, rowButton, showMessage } from './dom.js';
+import { failure, field, filterSelect, h, rowButton, shownOr, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
-import { nextOrder, pageOf, readOrder, sortList, writeOrder } from './listing.js';
+import { nextOrder, readOrder, writeOrder } from './listing.js';
 import { label, memberOf, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
 import { formatLocal, localInputToRfc3339, parseTime, toLocalInput } from './time.js';
 
 const NAME_HINT_ID = 'followup-name-hint';
+// Names the name field offers at a time.
+const NAME_SUGGESTIONS = 20;
+// A pause in typing a name this long asks for the names that match.
+const NAME_DELAY_MS = 150;
 // A reminder not sent this long after its time was not delivered: the reminder loop runs once a
 // minute.
 const UNDELIVERED_AFTER_MS = 2 * 60_000;
@@ -29,14 +33,21 @@ export function reminderState(followUp, now) {
   return time && now - time <= UNDELIVERED_AFTER_MS ? 'due' : 'undelivered';
 }
 
-function shownBy(filter, followUp, now) {
-  const state = reminderState(followUp, now);
+const iso = (ms) => new Date(ms).toISOString();
+
+// The list question of a filter against the time now: the follow-ups it shows.
+function filterParams(filter, now) {
+  const at = now.getTime();
   if (filter === 'dueToday') {
-    const time = parseTime(followUp.followUpTime);
-    return Boolean(time) && time.toDateString() === now.toDateString();
+    const start = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+    const end = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
+    return { 'from.followUpTime': start.toISOString(), 'to.followUpTime': end.toISOString() };
   }
-  if (filter === 'overdue') return state === 'due' || state === 'undelivered';
-  return state === filter;
+  // Due at now or before: its time lies before the next millisecond.
+  if (filter === 'overdue') return { 'f.notificationSent': 'false', 'to.followUpTime': iso(at + 1) };
+  if (filter === 'waiting') return { 'f.notificationSent': 'false', 'from.followUpTime': iso(at + 1) };
+  if (filter === 'notified') return { 'f.notificationSent': 'true' };
+  return {};
 }
 
 // The next moment after now at which some reminder changes state by itself, or null.
@@ -98,11 +109,8 @@ export function createFollowUpView() {
   const names = document.getElementById('customer-names');
   const filterBox = document.getElementById('followup-filters');
   const hint = document.getElementById('followup-hint');
-  const followUps = createCollection('followups', 'followUps');
   let filter = null;
   let order = null;
-  // The next read goes to the server whatever the probe says, for reminders marked as sent.
-  let readAgain = true;
   let shown = false;
   let refreshTimer;
   let changeTimer;
@@ -119,7 +127,6 @@ export function createFollowUpView() {
           button,
           async () => {
             await request('PUT', followUpPath(followUp), { body: { notificationSent: false } });
-            followUps.changed();
           },
           tx('followups.rearmed', name),
         );
@@ -131,7 +138,6 @@ export function createFollowUpView() {
         button,
         async () => {
           await request('DELETE', followUpPath(followUp));
-          followUps.changed();
         },
         tx('followups.deleted', name),
       );
@@ -160,19 +166,25 @@ export function createFollowUpView() {
     );
   }
 
-  // The whole list, filtered and ordered as chosen, against the time now.
+  // The page the server gives for the filter and order chosen, against the time now, with the
+  // count of reminders not delivered.
   async function fetchPage(page, pageSize) {
-    const force = readAgain;
-    readAgain = false;
-    const list = await followUps.current({ force });
     const now = new Date();
-    const kept = filter ? list.filter((followUp) => shownBy(filter, followUp, now)) : list;
-    const undelivered = list.filter((f) => reminderState(f, now) === 'undelivered').length;
-    failures = undelivered ? await readFailures() : new Map();
-    showMessage(hint, undelivered ? tx('followups.undeliveredHint', undelivered) : '');
-    hint.hidden = !undelivered;
-    scheduleChange(list, now);
-    return pageOf(sortList(kept, order, ['followUpTime', 'createdAt']), page, pageSize);
+    const params = { ...filterParams(filter, now), sort: order ? writeOrder(order) : null };
+    const undeliveredParams = {
+      'f.notificationSent': 'false',
+      'to.followUpTime': iso(now.getTime() - UNDELIVERED_AFTER_MS),
+    };
+    const [reply, undelivered] = await Promise.all([
+      getList('followups', page, pageSize, params),
+      getList('followups', 1, 1, undeliveredParams),
+    ]);
+    const count = undelivered.total;
+    failures = count ? await readFailures() : new Map();
+    showMessage(hint, count ? tx('followups.undeliveredHint', count) : '');
+    hint.hidden = !count;
+    scheduleChange(reply.followUps, now);
+    return { ...reply, records: reply.followUps };
   }
 
   const table = createRecordTable({
@@ -196,6 +208,11 @@ export function createFollowUpView() {
       table.moveTo(1);
       show();
     },
+    onOrder: (chosen) => {
+      order = chosen;
+      table.moveTo(1);
+      show();
+    },
     onMove: () => remember(),
   });
 
@@ -211,9 +228,13 @@ export function createFollowUpView() {
   }
 
   function refresh() {
-    readAgain = true;
     return table.load();
   }
+
+  // A change on the server shows at once where the list is open.
+  onListChanged('followups', () => {
+    if (shown) refresh();
+  });
 
   function remember() {
     const params = new URLSearchParams();
@@ -273,11 +294,18 @@ export function createFollowUpView() {
 
   document.getElementById('followup-new').addEventListener('click', () => openForm(null));
 
-  // Offers the known customer names in the name field; typing any other name still works.
-  async function fillNames(errorLine) {
+  // Offers the known customer names that hold what the name field holds, from the server, as
+  // the user types; typing any other name still works.
+  let namesAsked = 0;
+  async function fillNames(control, errorLine) {
+    const asked = ++namesAsked;
     try {
-      const list = await request('GET', '/api/customers/list');
-      names.replaceChildren(...(list.customers ?? []).map((name) => h('option', { value: name })));
+      const params = { q: control.value.trim(), in: 'customerName' };
+      const found = await getValues('customers', 'customerName', params, NAME_SUGGESTIONS);
+      if (asked !== namesAsked) return;
+      names.replaceChildren(
+        ...found.filter(({ value }) => value).map(({ value }) => h('option', { value })),
+      );
     } catch (error) {
       showMessage(errorLine, error.text, 'error');
     }
@@ -331,6 +359,7 @@ export function createFollowUpView() {
       title: t(followUp ? 'followups.editTitle' : 'followups.createTitle'),
       fields: wrappers,
       changed: () => [...TEXT_FIELDS, 'followUpTime'].some(differs) || sentChanged(),
+      returnFocus: () => shownOr(table.message()),
       // A new follow-up sends every field; a change only what differs from the record.
       submit: async () => {
         const name = controls.customerName.value.trim();
@@ -355,11 +384,16 @@ export function createFollowUpView() {
           table.say(tx('noChanges'));
           return;
         }
-        followUps.changed();
         await done();
       },
     });
-    fillNames(dialog.querySelector('.form-error'));
+    const errorLine = dialog.querySelector('.form-error');
+    let nameTimer;
+    controls.customerName.addEventListener('input', () => {
+      clearTimeout(nameTimer);
+      nameTimer = setTimeout(() => fillNames(controls.customerName, errorLine), NAME_DELAY_MS);
+    });
+    fillNames(controls.customerName, errorLine);
   }
 
   function render() {
@@ -369,8 +403,10 @@ export function createFollowUpView() {
 
   // The follow-ups whose customer name is name, read afresh.
   async function followUpsOf(name) {
-    const list = await followUps.current({ force: true });
-    return list.filter((followUp) => followUp.customerName === name);
+    const params = { 'f.customerName': name };
+    const first = await getList('followups', 1, 100, params);
+    if (first.total <= first.followUps.length) return first.followUps;
+    return (await getList('followups', 1, first.total, params)).followUps;
   }
 
   return { load, leave, render, openForm, followUpsOf };

@@ -1,7 +1,7 @@
 // A paged table of records: one page at a time, the old rows kept until the next page is there
 // (a search instead shows that it is searching), sortable column headings, the page controls
 // above it, and a message line for the outcome of what the user did.
-import { h, showError, showMessage, whileBusy } from './dom.js';
+import { h, refocus, rowFocus, showError, showMessage, whileBusy } from './dom.js';
 import { t } from './i18n.js';
 import { createPager } from './pager.js';
 
@@ -12,7 +12,9 @@ const SEARCHING_DELAY_MS = 80;
 // fetchPage(page, pageSize) resolves to {records, page, pageSize, total, totalPages}.
 // columns() gives the columns: {key, label, sortable} or {head: () => node}; row(record) a table
 // row; emptyText() the text shown for an empty list. sorting() gives the order shown as
-// {key, descending} or null, and onSort(key) runs when a sortable heading is clicked.
+// {key, descending} or null, and onSort(key) runs when a sortable heading is clicked; onOrder(order)
+// runs when an order is picked from the choice of orders, which stands in for the headings
+// where the rows are cards (a phone).
 // onMove() runs after the user moved to another page or page size, onShown() after new rows.
 export function createRecordTable({
   prefix,
@@ -22,6 +24,7 @@ export function createRecordTable({
   emptyText,
   sorting = () => null,
   onSort,
+  onOrder = null,
   onMove = () => {},
   onShown = () => {},
 }) {
@@ -112,9 +115,39 @@ export function createRecordTable({
     );
   }
 
+  // The choice of orders: each sortable column either way.
+  const orderBox = h('div', { class: 'order-choice' });
+  if (onOrder) table.closest('.table-wrap').before(orderBox);
+  function renderOrderChoice() {
+    if (!onOrder) return;
+    const id = `${prefix}-order`;
+    const order = sorting();
+    const current = order ? `${order.descending ? '-' : ''}${order.key}` : '';
+    const select = h(
+      'select',
+      {
+        id,
+        onchange: () => {
+          const text = select.value;
+          onOrder(text ? { key: text.replace(/^-/, ''), descending: text.startsWith('-') } : null);
+        },
+      },
+      h('option', { value: '' }, t('sort.none')),
+      columns()
+        .filter((column) => column.sortable)
+        .flatMap((column) => [
+          h('option', { value: column.key }, t('sort.ascending', column.label)),
+          h('option', { value: `-${column.key}` }, t('sort.descending', column.label)),
+        ]),
+    );
+    select.value = current;
+    orderBox.replaceChildren(h('label', { for: id }, t('sort.label')), select);
+  }
+
   function render() {
     pager.render();
     table.tHead.replaceChildren(h('tr', {}, columns().map(heading)));
+    renderOrderChoice();
     renderRows();
   }
 
@@ -141,8 +174,10 @@ export function createRecordTable({
     },
     // Runs work, a change started with button, then reloads and says doneText; a failure
     // shows the server's message instead.
+    // The focus stays on the row's control, or goes to the message when the row is gone.
     async act(button, work, doneText) {
       showMessage(message, '');
+      const saved = rowFocus(button);
       try {
         await whileBusy(button, work);
         showMessage(message, doneText);
@@ -150,6 +185,9 @@ export function createRecordTable({
       } catch (error) {
         showError(message, error);
       }
+      refocus(saved, message);
     },
+    // The message line, where the focus goes after an action whose row is gone.
+    message: () => message,
   };
 }

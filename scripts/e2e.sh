@@ -46,10 +46,19 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 # from the registry with one short retry, so that an unreachable registry fails in seconds rather
 # than after minutes of retries.
 npm_ci() { (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error "$@"); }
-npm_ci --offline 2>/dev/null ||
-  npm_ci --prefer-offline --fetch-retries=1 --fetch-retry-mintimeout=2000 \
-    --fetch-retry-maxtimeout=5000 --fetch-timeout=20000 ||
-  fail_setup "npm ci failed in tests/e2e"
+if [[ -z ${E2E_PRIVATE_NETWORK:-} ]]; then
+  npm_ci --offline 2>/dev/null ||
+    npm_ci --prefer-offline --fetch-retries=1 --fetch-retry-mintimeout=2000 \
+      --fetch-retry-maxtimeout=5000 --fetch-timeout=20000 ||
+    fail_setup "npm ci failed in tests/e2e"
+  # The programs, Chromium and the tests then run in a network of their own with just the
+  # loopback device where the kernel allows it (as root), so that server-basic's fixed port 8080
+  # is free whatever else runs on the machine; elsewhere they wait for it.
+  if command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+    E2E_PRIVATE_NETWORK=1 exec unshare --net bash -c 'ip link set lo up && exec "$@"' e2e \
+      "${BASH_SOURCE[0]}" --build-dir "$build_dir"
+  fi
+fi
 
 free_port() {
   node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this tree needs, only those that are missing.
 # Usage: scripts/install-deps.sh [--browser] [--bench] [--package] [--list]
-#   --browser adds Chromium and Node.js for the UI tests; --bench adds wrk and nginx for
-#   bench/http_bench.sh; --package adds lintian for scripts/package-check.sh. --list prints the
-#   packages, one a line, and installs nothing (the README's Building list is checked against it).
+#   --browser adds Chromium and Node.js for the UI tests (and ip, which gives them a network of
+#   their own); --bench adds wrk and nginx for bench/http_bench.sh; --package adds lintian for
+#   scripts/package-check.sh. --list prints the packages, one a line, and installs nothing (the
+#   README's Building list is checked against it).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
@@ -14,7 +15,7 @@ list_only=false
 for option in "$@"; do
   case "$option" in
     --browser)
-      packages+=(chromium nodejs fonts-wqy-microhei)
+      packages+=(chromium nodejs fonts-wqy-microhei iproute2)
       # Some machines carry a Node.js build that bundles npm; Debian's npm would clash with it.
       command -v npm >/dev/null || packages+=(npm) ;;
     --bench) packages+=(wrk nginx) ;;

@@ -33,9 +33,12 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
     const fresh = await openPage(page.context().browser(), baseUrl);
     const sizes = [];
     fresh.on('requestfinished', (request) => sizes.push(request.sizes()));
+    // The page has loaded once it watches the lists for changes (a request that stays open).
+    const watching = fresh.waitForRequest((request) => request.url().includes('/api/changes'));
     await fresh.goto('/');
     await fresh.getByText('暂无客户').waitFor();
-    await fresh.waitForLoadState('networkidle');
+    await watching;
+    await fresh.waitForTimeout(500);
     const replies = await Promise.all(sizes);
     const total = replies.reduce(
       (sum, size) => sum + size.responseHeadersSize + size.responseBodySize,

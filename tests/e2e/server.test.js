@@ -172,34 +172,26 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.locator('#customers').getByLabel('每页').selectOption('10');
   });
 
-  it('searches all customers with one read of the whole list, kept current', async () => {
+  it('searches all customers on the server a page at a time, and shows a colleague\'s change', async () => {
     await api.createCustomer({ customerName: '远方客户', module: '独特模块-XYZ' });
-    // Reads of the whole list are held until released; none may overlap another list request.
-    const wholeReads = [];
-    let inFlight = 0;
-    let most = 0;
+    // Searches are held until released; no request reads more than a page.
+    const sizes = [];
     let release;
     const held = new Promise((resolve) => {
       release = resolve;
     });
     const isList = (url) => url.pathname === '/api/customers';
     await page.route(isList, async (route) => {
-      const size = Number(new URL(route.request().url()).searchParams.get('pageSize'));
-      inFlight++;
-      most = Math.max(most, inFlight);
-      if (size > 10) {
-        wholeReads.push(size);
-        await held;
-      }
-      const response = await route.fetch();
-      inFlight--;
-      await route.fulfill({ response });
+      const query = new URL(route.request().url()).searchParams;
+      sizes.push(Number(query.get('pageSize')));
+      if (query.get('q') === '分页客户 03') await held;
+      await route.fulfill({ response: await route.fetch() });
     });
     await page.reload();
     await page.getByText('共 26 条').waitFor();
     const search = page.getByLabel('搜索全部客户');
     await search.pressSequentially('分页客户 03', { delay: 40 });
-    // The unfiltered list gives way to a searching state while the list is read.
+    // The unfiltered list gives way to a searching state while the server searches.
     await page.locator('#customer-table').getByText('正在搜索…').waitFor();
     assert.equal(await customerRows().count(), 0);
     await page.locator('.pager-status').first().getByText('正在搜索…').waitFor();
@@ -207,8 +199,6 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     release();
     await page.getByText('第 1 / 1 页，共 1 条').waitFor();
     await rowOf('分页客户 03').waitFor();
-    assert.deepEqual(wholeReads, [26], 'one read of the whole list, with a page size of the total');
-    assert.equal(most, 1, 'one request at a time');
     assert.match(page.url(), /#customers\?q=/);
 
     await search.fill('xyz');
@@ -218,13 +208,15 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.getByText('第 1 / 2 页，共 12 条').waitFor();
     await search.fill('没有这个');
     await page.getByText('没有匹配的客户').waitFor();
-    assert.deepEqual(wholeReads, [26], 'searches on an unchanged list read it once');
+    assert.ok(sizes.every((size) => size <= 10), `page sizes asked: ${sizes}`);
 
-    // A teammate's new customer is found by the next search.
+    // A colleague's new customer shows in the open list by itself, and the next search finds it.
+    await search.fill('');
+    await page.getByText('共 26 条').waitFor();
     await api.createCustomer({ customerName: '同事新客户', description: '刚刚加的' });
+    await page.getByText('共 27 条').waitFor({ timeout: 3000 });
     await search.fill('同事');
     await rowOf('同事新客户').waitFor();
-    assert.deepEqual(wholeReads, [26, 27]);
     await page.unroute(isList);
     await search.fill('');
     await page.getByText('共 27 条').waitFor();
