@@ -78,6 +78,10 @@ class MemoryStore : public storage::CustomerStorage {
   Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
     return Unused();
   }
+  Status UpdateCustomers(const std::vector<std::string>&, const models::UpdateCustomerRequest&,
+                         std::size_t*) override {
+    return Unused();
+  }
   storage::CustomerImport NewImport() override {
     return storage::CustomerImport(edition_, clock_time::Now);
   }
@@ -136,8 +140,8 @@ void Import(benchmark::State& state, Upload (*make_upload)(), models::Edition ed
          << (request_kind == Request::kWithChoices ? kChoices : "{}") << "\r\n";
   }
   body << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
-      << upload.filename << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-      << upload.content << "\r\n--" << boundary << "--\r\n";
+       << upload.filename << "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+       << upload.content << "\r\n--" << boundary << "--\r\n";
   body.close();
   std::string().swap(upload.content);
   std::int64_t imported = 0;
@@ -205,9 +209,9 @@ Upload CsvOfEmptyPairs() {
 
 // 40 MB of GB18030 rows ("客户,产品,描述" with a number, 1,000 different rows).
 Upload CsvInGb18030() {
-  const std::string row_head = "\xBF\xCD\xBB\xA7";       // 客户
-  const std::string product = "\xB2\xFA\xC6\xB7";        // 产品
-  const std::string description = "\xC3\xE8\xCA\xF6";    // 描述
+  const std::string row_head = "\xBF\xCD\xBB\xA7";     // 客户
+  const std::string product = "\xB2\xFA\xC6\xB7";      // 产品
+  const std::string description = "\xC3\xE8\xCA\xF6";  // 描述
   std::string content;
   for (int i = 0; content.size() < (size_t{40} << 20); ++i) {
     const std::string n = std::to_string(i % 1000);
@@ -223,8 +227,7 @@ Upload XlsxOfEmptySharedStrings() {
   strings.reserve(size_t{250} << 20);
   for (int i = 0; i < 50000000; ++i) strings += "<si/>";
   return {"strings.xlsx",
-          spreadsheet::OneSheetWorkbook("<row><c t=\"s\"><v>0</v></c></row>", "", strings)
-              .Bytes(),
+          spreadsheet::OneSheetWorkbook("<row><c t=\"s\"><v>0</v></c></row>", "", strings).Bytes(),
           400};
 }
 
@@ -241,12 +244,11 @@ Upload XlsxOfCellsInColumnXfd() {
 // A workbook of 10,000,000 cells: a million rows of ten numbers.
 Upload XlsxOfTenMillionCells() {
   std::string rows;
-  const std::string row =
-      "<row>" + [] {
-        std::string cells;
-        for (int c = 0; c < 10; ++c) cells += "<c><v>1</v></c>";
-        return cells;
-      }() + "</row>";
+  const std::string row = "<row>" + [] {
+    std::string cells;
+    for (int c = 0; c < 10; ++c) cells += "<c><v>1</v></c>";
+    return cells;
+  }() + "</row>";
   rows.reserve(row.size() * 1000000);
   for (int r = 0; r < 1000000; ++r) rows += row;
   return {"cells.xlsx", spreadsheet::OneSheetWorkbook(rows).Bytes(), 200};

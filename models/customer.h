@@ -35,6 +35,8 @@ struct Customer {
   std::string Phone;
   std::string ContactPerson;
   std::string WeChat;
+  // Extension: the user name of the team member the customer is theirs; empty when nobody's.
+  std::string Owner;
 };
 
 // A change to one customer: each present member replaces the record's member of the same name.
@@ -51,6 +53,7 @@ struct UpdateCustomerRequest {
   std::optional<std::string> Phone;
   std::optional<std::string> ContactPerson;
   std::optional<std::string> WeChat;
+  std::optional<std::string> Owner;
 };
 
 // The customer's members, in the order of its JSON members everywhere: the original members,
@@ -110,6 +113,10 @@ inline constexpr auto kCustomerMembers = std::to_array<Member<Customer, UpdateCu
      &Customer::WeChat,
      &UpdateCustomerRequest::WeChat,
      {.chinese = "微信", .english = "WeChat", .origin = Origin::kExtension}},
+    {"owner",
+     &Customer::Owner,
+     &UpdateCustomerRequest::Owner,
+     {.chinese = "负责人", .english = "Owner", .origin = Origin::kExtension, .sortable = true}},
 });
 static_assert(WellFormed(kCustomerMembers));
 
@@ -118,6 +125,7 @@ inline constexpr Filter kCustomerFilters[] = {
     {"status", "statusProgress"},
     {"type", "type"},
     {"reporter", "reporter"},
+    {"owner", "owner"},
 };
 
 // The customers as a record type.

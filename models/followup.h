@@ -31,6 +31,8 @@ struct FollowUp {
   // Extensions: when the follow-up was done (the zero time while it is open), and how it went.
   clock_time::Time CompletedAt;
   std::string Outcome;
+  // The user name of the team member the follow-up is theirs; empty when it is nobody's.
+  std::string Owner;
 };
 
 // A change to one follow-up. FollowUpTime is applied only when it reads as RFC 3339.
@@ -44,6 +46,7 @@ struct UpdateFollowUpRequest {
   // An RFC 3339 text completes the follow-up at that time; the empty text opens it again.
   std::optional<std::string> CompletedAt;
   std::optional<std::string> Outcome;
+  std::optional<std::string> Owner;
 };
 
 // The follow-up's members, in the order of its JSON members everywhere: the original members,
@@ -90,8 +93,15 @@ inline constexpr auto kFollowUpMembers = std::to_array<Member<FollowUp, UpdateFo
       .english = "Outcome",
       .origin = Origin::kExtension,
       .multiline = true}},
+    {"owner",
+     &FollowUp::Owner,
+     &UpdateFollowUpRequest::Owner,
+     {.chinese = "负责人", .english = "Owner", .origin = Origin::kExtension, .sortable = true}},
 });
 static_assert(WellFormed(kFollowUpMembers));
+
+// The filters of the follow-up list.
+inline constexpr Filter kFollowUpFilters[] = {{"owner", "owner"}};
 
 // The followups as a record type.
 inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.size()>
@@ -100,7 +110,8 @@ inline constexpr RecordType<FollowUp, UpdateFollowUpRequest, kFollowUpMembers.si
                      .not_found = "Follow-up not found",
                      .chinese = "跟进",
                      .english = "Follow-ups",
-                     .members = kFollowUpMembers};
+                     .members = kFollowUpMembers,
+                     .filters = kFollowUpFilters};
 
 // Whether the follow-up is done: it has left the agenda, and no reminder is posted for it.
 inline bool Completed(const FollowUp& follow_up) { return !follow_up.CompletedAt.IsZero(); }

@@ -23,11 +23,12 @@ const boost::json::value* RecordType(const boost::json::value& schema, std::stri
   return nullptr;
 }
 
-// The texts a person enters, in member order, the contact details (extensions) last: what a
-// creation sets in server and server-login.
+// The texts a person enters, in member order, the contact details and the owner (extensions)
+// last: what a creation sets in server and server-login.
 const std::vector<std::string> kTexts = {
-    "customerName", "intendedProduct", "version",  "description",   "solution", "type",
-    "module",       "statusProgress",  "reporter", "contactPerson", "phone",    "wechat",
+    "customerName", "intendedProduct", "version",        "description", "solution",
+    "type",         "module",          "statusProgress", "reporter",    "contactPerson",
+    "phone",        "wechat",          "owner",
 };
 // The original texts in member order: the import columns and duplicate key of the editions
 // that follow the record's order.
@@ -84,7 +85,7 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
                            std::string(filter.at("key").as_string()));
     }
     EXPECT_EQ(filters, (std::vector<std::string>{"status=statusProgress", "type=type",
-                                                 "reporter=reporter"}));
+                                                 "reporter=reporter", "owner=owner"}));
     const boost::json::value& name = customers->at("members").as_array()[2];
     EXPECT_EQ(name.at("labels").at("zh-CN").as_string(), "客户名称");
     EXPECT_EQ(name.at("labels").at("en").as_string(), "Customer name");
@@ -96,7 +97,7 @@ TEST(SchemaTest, EachProgramDescribesItsRecordsAndRules) {
       EXPECT_EQ(Keys(follow_ups->at("members")),
                 (std::vector<std::string>{"id", "createdAt", "customerName", "dealStatus",
                                           "customerLevel", "industry", "followUpTime",
-                                          "notificationSent", "completedAt", "outcome"}));
+                                          "notificationSent", "completedAt", "outcome", "owner"}));
       const boost::json::value& done = follow_ups->at("members").as_array()[8];
       EXPECT_EQ(done.at("kind").as_string(), "time");
       EXPECT_EQ(done.at("origin").as_string(), "extension");

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -225,6 +227,70 @@ TEST_P(TeamTest, AccountsAndEndedSessionsOutliveARestart) {
   LogIn("ann", "after restart");
   ExpectTokenGood(admin_);
   std::swap(program_, again);
+}
+
+TEST_P(TeamTest, RecordsAreTheirMakersAndAdministratorsReassignThemInBulk) {
+  auto create = [&](const std::string& token, const std::string& name) {
+    HttpResponse r = Call(token, "POST", "/api/customers",
+                          R"({"customerName":")" + name + R"(","description":")" + name + R"("})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return boost::json::parse(r.body).as_object();
+  };
+  // The settings account's records are as they were: no owner member at all.
+  const boost::json::object plain = create(admin_, "Plain");
+  EXPECT_FALSE(plain.contains("owner"));
+  const boost::json::object mine = create(ann_, "Mine");
+  EXPECT_EQ(mine.at("owner").as_string(), "ann");
+  const boost::json::object other = create(ann_, "Other");
+  std::string file;
+  {
+    std::ifstream in(std::filesystem::path(program_->workdir()) / "data" / "customers.json");
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Written for the two owned records only, each after every other member.
+  std::size_t owners = 0;
+  for (std::size_t at = file.find(R"("owner": "ann")"); at != std::string::npos;
+       at = file.find(R"("owner": "ann")", at + 1)) {
+    ++owners;
+    EXPECT_EQ(file.compare(file.find_first_not_of(" \n", at + 14), 1, "}"), 0) << file;
+  }
+  EXPECT_EQ(owners, 2U) << file;
+  EXPECT_EQ(file.find(R"("owner")"), file.find(R"("owner": "ann")")) << file;
+
+  const std::string ids = "[\"" + std::string(mine.at("id").as_string()) + "\",\"" +
+                          std::string(other.at("id").as_string()) + "\",\"no-such-id\"]";
+  HttpResponse refused =
+      Call(ann_, "POST", "/api/customers/reassign", R"({"ids":)" + ids + R"(,"owner":"admin"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Only an administrator may reassign records\n");
+  EXPECT_EQ(
+      Call(admin_, "POST", "/api/customers/reassign", R"({"ids":)" + ids + R"(,"owner":"zed"})")
+          .body,
+      "Unknown owner: zed\n");
+  HttpResponse moved =
+      Call(admin_, "POST", "/api/customers/reassign", R"({"ids":)" + ids + R"(,"owner":"admin"})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "{\"reassigned\":2}\n");
+  HttpResponse got = Call(ann_, "GET", "/api/customers/" + std::string(mine.at("id").as_string()));
+  EXPECT_EQ(boost::json::parse(got.body).at("owner").as_string(), "admin");
+  // Nobody's again: the member is gone from the record.
+  ASSERT_EQ(Call(admin_, "POST", "/api/customers/reassign", R"({"ids":)" + ids + R"(,"owner":""})")
+                .status,
+            200);
+  got = Call(ann_, "GET", "/api/customers/" + std::string(mine.at("id").as_string()));
+  EXPECT_FALSE(boost::json::parse(got.body).as_object().contains("owner")) << got.body;
+
+  if (std::string(GetParam()) != "server") return;
+  HttpResponse follow_up =
+      Call(ann_, "POST", "/api/followups",
+           R"({"customerName":"Mine","followUpTime":"2030-01-01T10:00:00+08:00"})");
+  ASSERT_EQ(follow_up.status, 201) << follow_up.body;
+  const boost::json::object created = boost::json::parse(follow_up.body).as_object();
+  EXPECT_EQ(created.at("owner").as_string(), "ann");
+  HttpResponse handed =
+      Call(admin_, "POST", "/api/followups/reassign",
+           R"({"ids":[")" + std::string(created.at("id").as_string()) + R"("],"owner":"admin"})");
+  EXPECT_EQ(handed.body, "{\"reassigned\":1}\n");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class CustomerService final : public RecordService {
   explicit CustomerService(OpenContext& context)
       : edition_(context.edition),
         store_(storage::NewCustomerStorage(DataFileOf("customers"), context.edition)),
-        handler_(*store_, context.edition, context.imports_folder) {
+        handler_(*store_, context.edition, context.imports_folder, context.team) {
     context.customers = store_.get();
   }
 
@@ -44,7 +44,8 @@ class CustomerService final : public RecordService {
                                  Bind(handler_, &CustomerHandler::UpdateCustomer),
                                  Bind(handler_, &CustomerHandler::DeleteCustomer),
                                  Bind(handler_, &CustomerHandler::ImportCustomers),
-                                 Bind(handler_, &CustomerHandler::PreviewImport), nullptr}));
+                                 Bind(handler_, &CustomerHandler::PreviewImport), nullptr,
+                                 Bind(handler_, &CustomerHandler::ReassignCustomers)}));
     AddViewRoutes(mux, "customers", Bind(handler_, &CustomerHandler::GetCustomerValues),
                   Bind(handler_, &CustomerHandler::ExportCustomers));
     mux.Handle("/api/imports/", ImportLogDispatcher(Bind(handler_, &CustomerHandler::ImportReport),
@@ -69,7 +70,8 @@ class FollowUpService final : public RecordService {
  public:
   explicit FollowUpService(OpenContext& context)
       : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
-        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"), ReminderOptions()),
+        handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"),
+                 ReminderOptions(context.reminder_status), context.team),
         reminders_(ReminderPeriod(), [this](const schedule::StopSignal& stop) {
           handlers::RunReminderPass(handler_, stop);
         }) {}
@@ -84,7 +86,8 @@ class FollowUpService final : public RecordService {
                                 {Bind(handler_, &FollowUpHandler::GetFollowUpByID),
                                  Bind(handler_, &FollowUpHandler::UpdateFollowUp),
                                  Bind(handler_, &FollowUpHandler::DeleteFollowUp), nullptr, nullptr,
-                                 Bind(handler_, &FollowUpHandler::CompleteFollowUp)}));
+                                 Bind(handler_, &FollowUpHandler::CompleteFollowUp),
+                                 Bind(handler_, &FollowUpHandler::ReassignFollowUps)}));
     AddViewRoutes(mux, "followups", Bind(handler_, &FollowUpHandler::GetFollowUpValues),
                   Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
@@ -114,12 +117,14 @@ class FollowUpService final : public RecordService {
   handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
-  static handlers::FollowUpHandler::ReminderOptions ReminderOptions() {
+  static handlers::FollowUpHandler::ReminderOptions ReminderOptions(
+      health::ReminderStatus* status) {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
     options.backlog_after = std::chrono::minutes(WholeSetting("FEISHU_BACKLOG_MINUTES", 0));
     options.card_details = Setting("FEISHU_CARD_DETAILS") == "1";
     options.customer_page_base = Setting("FEISHU_CARD_LINK_BASE");
+    options.status = status;
     return options;
   }
   // The time between passes: a minute, unless REMINDER_PERIOD_SECONDS says otherwise (tests).

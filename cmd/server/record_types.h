@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "cmd/server/routes.h"
+#include "internal/accounts/team.h"
 #include "internal/handlers/change_feed.h"
 #include "internal/handlers/record_handler.h"
+#include "internal/health/reminder_status.h"
 #include "internal/json/json.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/record_store.h"
@@ -49,7 +51,10 @@ class RecordService {
 struct OpenContext {
   models::Edition edition;
   std::string imports_folder;
-  storage::CustomerStorage* customers = nullptr;  // set once the customers are open
+  storage::CustomerStorage* customers = nullptr;      // set once the customers are open
+  health::ReminderStatus* reminder_status = nullptr;  // hears the reminder loop, when there is one
+  // The team's accounts, where there is a login (owners, Feishu ids); null otherwise.
+  const accounts::Team* team = nullptr;
 };
 
 struct RecordTypeRegistration {
@@ -78,10 +83,11 @@ class DescribedRecordService final : public RecordService {
     const std::string collection = "/api/" + std::string(Type.name);
     mux.Handle(collection, CollectionDispatcher(Bind(handler_, &Handler::List),
                                                 Bind(handler_, &Handler::Create)));
-    mux.Handle(collection + "/",
-               RecordDispatcher(collection + "/",
-                                {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
-                                 Bind(handler_, &Handler::Delete), nullptr, nullptr, nullptr}));
+    mux.Handle(
+        collection + "/",
+        RecordDispatcher(collection + "/",
+                         {Bind(handler_, &Handler::Get), Bind(handler_, &Handler::Update),
+                          Bind(handler_, &Handler::Delete), nullptr, nullptr, nullptr, nullptr}));
     AddViewRoutes(mux, Type.name, Bind(handler_, &Handler::Values),
                   Bind(handler_, &Handler::Export));
   }

@@ -36,6 +36,10 @@ web::Handler RecordDispatcher(std::string prefix, RecordOperations operations) {
       ops.preview(w, r);
       return;
     }
+    if (ops.reassign && r.method == "POST" && r.path == prefix + "reassign") {
+      ops.reassign(w, r);
+      return;
+    }
     if (r.path.size() > prefix.size() && r.path.starts_with(prefix)) {
       std::string_view rest = std::string_view(r.path).substr(prefix.size());
       const std::size_t slash = rest.find('/');

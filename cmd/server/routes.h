@@ -35,6 +35,7 @@ struct RecordOperations {
   web::Handler import;
   web::Handler preview;
   web::Handler complete;
+  web::Handler reassign;  // POST on prefix + "reassign", when set
 };
 
 // A record subtree such as "/api/customers/": a path with an identifier after prefix (the rest,

@@ -76,17 +76,6 @@ Status DecodeLoginRequest(const web::Request& r, LoginRequest* request) {
   return json::DecodeObject(body, fields);
 }
 
-// The client's address without the port: "127.0.0.1" of "127.0.0.1:5000", "::1" of "[::1]:5000".
-std::string_view ClientAddress(const web::Request& r) {
-  std::string_view address = r.remote_address;
-  const std::size_t colon = address.rfind(':');
-  if (colon != std::string_view::npos) address = address.substr(0, colon);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  return address;
-}
-
 void RefuseCredentials(web::ResponseWriter& w) { web::Error(w, "用户名或密码错误", 401); }
 
 }  // namespace
@@ -149,7 +138,7 @@ void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
     web::Error(w, "请求参数错误", 400);
     return;
   }
-  const std::string_view address = ClientAddress(r);
+  const std::string_view address = r.ClientAddress();
   const throttle::Seconds wait = brake_->Wait(request.Username, address, steady_());
   if (wait > throttle::Seconds(0)) {
     w.header().Set("Retry-After", std::to_string(wait.count()));

@@ -76,11 +76,12 @@ class AuthHandler {
   // Refusals, as plain-text error replies: 405
   // "方法不允许" for any other method, 400 "请求参数错误" for a body that does not decode (or is
   // over 64 KiB), 401 "用户名或密码错误" for a wrong or missing name or password, 500
-  // "无法生成Token" when signing fails. A name or client address (the request's peer address
-  // without its port) that the brake holds back is answered 401 "用户名或密码错误" at once, with
-  // "Retry-After" giving the seconds to wait, and its password is not looked at; the login then
-  // counts as neither failed nor succeeded. A team account's password takes about 100 ms to
-  // check (see password.h): Login runs where a request may wait, off the network threads.
+  // "无法生成Token" when signing fails. A name or client address (Request::ClientAddress: the
+  // peer, or the client a trusted proxy names) that the brake holds back is answered 401
+  // "用户名或密码错误" at once, with "Retry-After" giving the seconds to wait, and its password is
+  // not looked at; the login then counts as neither failed nor succeeded. A team account's
+  // password takes about 100 ms to check (see password.h): Login runs where a request may wait,
+  // off the network threads.
   void Login(web::ResponseWriter& w, const web::Request& r) const;
 
  private:

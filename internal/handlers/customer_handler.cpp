@@ -1,5 +1,6 @@
 #include "internal/handlers/customer_handler.h"
 
+#include "internal/handlers/ownership.h"
 #include "internal/handlers/replies.h"
 
 namespace handlers {
@@ -48,9 +49,20 @@ void CustomerHandler::CreateCustomer(web::ResponseWriter& w, const web::Request&
     web::Error(w, "Invalid request body", 400);
     return;
   }
+  OwnByCaller(r, &customer.Owner);
   customer.CreatedAt = clock_time::Now();
   if (!StoreSucceeded(w, customers_.CreateCustomer(customer, &customer.ID))) return;
   WriteCustomerReply(w, 201, customer);
+}
+
+void CustomerHandler::ReassignCustomers(web::ResponseWriter& w, const web::Request& r) const {
+  Reassignment reassignment;
+  if (!ReadReassignment(w, r, team_, &reassignment)) return;
+  models::UpdateCustomerRequest change;
+  change.Owner = reassignment.owner;
+  std::size_t updated = 0;
+  const Status saved = customers_.UpdateCustomers(reassignment.ids, change, &updated);
+  AnswerReassignment(w, saved, updated);
 }
 
 void CustomerHandler::UpdateCustomer(web::ResponseWriter& w, const web::Request& r) const {

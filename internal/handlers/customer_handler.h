@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/accounts/team.h"
 #include "internal/handlers/list_views.h"
 #include "internal/storage/customer_storage.h"
 #include "internal/storage/import_log.h"
@@ -39,10 +40,13 @@ class CustomerHandler {
   // edition gives the members a new customer takes, the rule by which two customers are the
   // same, and the import's column order.
   // The logs of imports with choices go to imports_folder.
+  // team, where there is a login, names the owners a reassignment may give.
   CustomerHandler(storage::CustomerStorage& customers, models::Edition edition,
-                  std::string imports_folder = "./data/imports")
+                  std::string imports_folder = "./data/imports",
+                  const accounts::Team* team = nullptr)
       : customers_(customers),
         edition_(edition),
+        team_(team),
         import_logs_(std::move(imports_folder)),
         views_("customers", ColumnsOf(models::kCustomerMembers)) {}
 
@@ -62,6 +66,8 @@ class CustomerHandler {
   // 201 with that record once it is saved. 400 "Invalid request body" when the value is missing
   // or malformed or a member has the wrong kind.
   void CreateCustomer(web::ResponseWriter& w, const web::Request& r) const;
+  // POST /api/customers/reassign: hands customers to another owner (see ownership.h).
+  void ReassignCustomers(web::ResponseWriter& w, const web::Request& r) const;
   // PUT /api/customers/<id>: the members present in the body's first JSON value are set on the
   // first record whose ID is id: 200 with an empty body once saved, and also when no record has
   // that ID. 400 "Invalid request body" as for CreateCustomer.
@@ -135,6 +141,7 @@ class CustomerHandler {
 
   storage::CustomerStorage& customers_;
   const models::Edition edition_;
+  const accounts::Team* const team_;
   const storage::ImportLogs import_logs_;
   const ListViews views_;
 };

@@ -11,6 +11,7 @@
 #include "internal/handlers/customer_handler.h"
 #include "internal/handlers/import_plan.h"
 #include "internal/handlers/replies.h"
+#include "internal/metrics/metrics.h"
 #include "internal/multipart/multipart.h"
 #include "internal/spreadsheet/workbook.h"
 #include "internal/storage/change_journal.h"
@@ -328,6 +329,14 @@ void ReplyImportFailure(web::ResponseWriter& w, const Status& failure) {
              500);
 }
 
+// An import that stored its rows, counted for the metrics.
+void CountImport(const storage::CustomerStorage::ImportResult& result) {
+  metrics::ProgramMetrics& program = metrics::Program();
+  program.imports.Add();
+  program.import_rows_stored.Add(static_cast<std::uint64_t>(result.imported));
+  program.import_rows_duplicate.Add(static_cast<std::uint64_t>(result.duplicates));
+}
+
 // The members every import reply starts with, in this order.
 void WriteImportCounts(json::Writer& writer, const storage::CustomerStorage::ImportResult& result) {
   writer.Key("duplicateCount");
@@ -454,6 +463,7 @@ void CustomerHandler::ImportCustomers(web::ResponseWriter& w, const web::Request
     ReplyImportFailure(w, s);
     return;
   }
+  CountImport(result);
   std::string text;
   json::Writer writer(text);
   writer.BeginObject();
@@ -524,6 +534,7 @@ void CustomerHandler::ImportWithChoices(web::ResponseWriter& w,
     ReplyImportFailure(w, s);
     return;
   }
+  CountImport(result);
   if (!result.dropped.empty()) {
     // Rows found stored at the save are skipped rows too; undoing counts their records gone.
     plan.MarkStoredMeanwhile(result.dropped);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "internal/handlers/ownership.h"
 #include "internal/handlers/replies.h"
 #include "models/fields.h"
 
@@ -47,11 +48,12 @@ Status NameListReply(const storage::Snapshot& customers, std::string* text) {
 
 FollowUpHandler::FollowUpHandler(storage::FollowUpStorage& follow_ups,
                                  storage::CustomerStorage& customers, std::string feishu_webhook,
-                                 ReminderOptions options)
+                                 ReminderOptions options, const accounts::Team* team)
     : follow_ups_(follow_ups),
       customers_(customers),
       feishu_webhook_(std::move(feishu_webhook)),
       options_(std::move(options)),
+      team_(team),
       views_("followUps", ColumnsOf(models::kFollowUpMembers)),
       reminders_(options_.pacing) {}
 
@@ -90,6 +92,7 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
       models::TextField("customerLevel", &follow_up.CustomerLevel),
       models::TextField("industry", &follow_up.Industry),
       models::TextField("followUpTime", &follow_up_time),
+      models::TextField("owner", &follow_up.Owner),
   };
   json::Value body;
   if (!DecodeBody(r, &body).ok() || !json::DecodeObject(body, fields).ok()) {
@@ -102,9 +105,20 @@ void FollowUpHandler::CreateFollowUp(web::ResponseWriter& w, const web::Request&
     return;
   }
   follow_up.FollowUpTime = *when;
+  OwnByCaller(r, &follow_up.Owner);
   follow_up.CreatedAt = clock_time::Now();
   if (!StoreSucceeded(w, follow_ups_.CreateFollowUp(follow_up, &follow_up.ID))) return;
   WriteFollowUpReply(w, 201, follow_up);
+}
+
+void FollowUpHandler::ReassignFollowUps(web::ResponseWriter& w, const web::Request& r) const {
+  Reassignment reassignment;
+  if (!ReadReassignment(w, r, team_, &reassignment)) return;
+  models::UpdateFollowUpRequest change;
+  change.Owner = reassignment.owner;
+  std::size_t updated = 0;
+  const Status saved = follow_ups_.UpdateFollowUps(reassignment.ids, change, &updated);
+  AnswerReassignment(w, saved, updated);
 }
 
 void FollowUpHandler::UpdateFollowUp(web::ResponseWriter& w, const web::Request& r) const {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts/team.h"
 #include "internal/clock/time.h"
 #include "internal/handlers/list_views.h"
+#include "internal/health/reminder_status.h"
 #include "internal/locking/mutex.h"
 #include "internal/notify/feishu_robot.h"
 #include "internal/notify/webhook.h"
@@ -64,6 +66,9 @@ class FollowUpHandler {
     // The Feishu user id to mention on a follow-up's card (its owner's); empty, or no function,
     // mentions everyone.
     std::function<std::string(const models::FollowUp&)> mention_id_for;
+    // Hears each pass's end with its cards (RunReminderPass), when set; it must outlive the
+    // handler.
+    health::ReminderStatus* status = nullptr;
   };
 
   // The reminder pass's last outcome, for the health reply and the log.
@@ -99,8 +104,10 @@ class FollowUpHandler {
 
   // The follow-ups are kept in follow_ups; customers is only read, for the name list. Cards go
   // to feishu_webhook, used unchanged; when it is empty no card is ever posted.
+  // team, where there is a login, names the owners a reassignment may give.
   FollowUpHandler(storage::FollowUpStorage& follow_ups, storage::CustomerStorage& customers,
-                  std::string feishu_webhook, ReminderOptions options);
+                  std::string feishu_webhook, ReminderOptions options,
+                  const accounts::Team* team = nullptr);
 
   // GET /api/followups: 200 with the page reply of the store's listing under "followUps" (see
   // WritePage in replies.h), the page chosen by the query (ReadPageRequest); with a list query,
@@ -113,6 +120,8 @@ class FollowUpHandler {
   // GET /api/followups/<id>: 200 with the first record whose ID is id; 404 "Follow-up not
   // found" when there is none.
   void GetFollowUpByID(web::ResponseWriter& w, const web::Request& r) const;
+  // POST /api/followups/reassign: hands follow-ups to another owner (see ownership.h).
+  void ReassignFollowUps(web::ResponseWriter& w, const web::Request& r) const;
   // POST /api/followups: the body's first JSON value, an object (or null) with the texts
   // customerName, dealStatus, customerLevel, industry and followUpTime, becomes a new record
   // with a new ID, the current time as CreatedAt and no reminder sent: 201 with that record once
@@ -175,6 +184,8 @@ class FollowUpHandler {
   // client's error text when the post gets no reply, and as notify::JudgeRobotReply says when
   // the robot does not take the card.
   Status SendFeishuNotification(const std::string& customer_name) const;
+  // The options' status, or null.
+  health::ReminderStatus* reminder_status() const { return options_.status; }
 
   // The last pass's report; ran is false before the first pass.
   ReminderPassReport LastReminderPass() const;
@@ -194,6 +205,7 @@ class FollowUpHandler {
   storage::CustomerStorage& customers_;
   std::string feishu_webhook_;
   ReminderOptions options_;
+  const accounts::Team* const team_;
   const ListViews views_;
 
   // One post of a card body, paced, with throttled posts waiting and posted again. What the
@@ -249,7 +261,8 @@ class FollowUpHandler {
 };
 
 // One reminder pass as the reminder loop runs it: a failure to list the due follow-ups becomes
-// the log line "Error checking notifications: <message>" on standard error.
+// the log line "Error checking notifications: <message>" on standard error. The pass's end, with
+// its cards, goes to the options' status.
 void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop);
 
 }  // namespace handlers

@@ -515,6 +515,15 @@ std::string FollowUpHandler::DescribeReminders() const {
 
 void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop) {
   Status checked = handler.CheckAndSendNotifications(stop);
+  if (health::ReminderStatus* status = handler.reminder_status(); status != nullptr) {
+    // A pass that failed before its end made no report of its own.
+    const FollowUpHandler::ReminderPassReport report =
+        checked.ok() ? handler.LastReminderPass() : FollowUpHandler::ReminderPassReport{};
+    status->PassEnded(checked.ok(), {.sent = report.sent,
+                                     .refused = report.refused,
+                                     .failed = report.failed,
+                                     .throttled = report.throttled});
+  }
   if (checked.ok()) return;
   try {
     logging::Println("Error checking notifications: " + checked.message());

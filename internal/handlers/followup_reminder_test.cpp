@@ -71,6 +71,10 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
   Status UpdateFollowUp(const std::string&, const models::UpdateFollowUpRequest&) override {
     return Unused();
   }
+  Status UpdateFollowUps(const std::vector<std::string>&, const models::UpdateFollowUpRequest&,
+                         std::size_t*) override {
+    return Unused();
+  }
   Status CompleteFollowUp(const std::string&, const std::string&,
                           const models::UpdateFollowUpRequest*, models::FollowUp*,
                           models::FollowUp*) override {
@@ -98,6 +102,10 @@ class UnusedCustomerStorage : public storage::CustomerStorage {
     return Unused();
   }
   Status UpdateCustomer(const std::string&, const models::UpdateCustomerRequest&) override {
+    return Unused();
+  }
+  Status UpdateCustomers(const std::vector<std::string>&, const models::UpdateCustomerRequest&,
+                         std::size_t*) override {
     return Unused();
   }
   storage::CustomerImport NewImport() override {

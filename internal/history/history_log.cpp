@@ -621,10 +621,12 @@ void HistoryLog::Compact() {
     dropped = true;
   }
   if (!dropped) return;
-  bin_.erase(bin_.begin(), bin_.lower_bound(first_number_));
-  std::erase_if(last_of_id_, [&](const auto& last) { return last.second < first_number_; });
+  // The predicates below see a copy: the lock analysis does not follow it into lambdas.
+  const std::uint64_t first = first_number_;
+  bin_.erase(bin_.begin(), bin_.lower_bound(first));
+  std::erase_if(last_of_id_, [first](const auto& last) { return last.second < first; });
   for (auto it = group_entries_.begin(); it != group_entries_.end();) {
-    std::erase_if(it->second, [&](std::uint64_t n) { return n < first_number_; });
+    std::erase_if(it->second, [first](std::uint64_t n) { return n < first; });
     it = it->second.empty() ? group_entries_.erase(it) : std::next(it);
   }
 }

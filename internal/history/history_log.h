@@ -123,7 +123,7 @@ class HistoryLog final : public storage::SaveJournal {
 
   explicit HistoryLog(LogOptions options);
   Status Load();
-  Status LoadSegment(Segment& segment, bool last);
+  Status LoadSegment(Segment& segment, bool last) REQUIRES(mutex_);
   Status OpenSegment(std::uint64_t first, Segment* segment);
   Status RollIfDue() REQUIRES(mutex_);
   void Index(std::uint32_t segment, std::int64_t base, const std::vector<Pending>& pending)

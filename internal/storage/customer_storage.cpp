@@ -200,6 +200,12 @@ class customerStorage final : public CustomerStorage {
     return store_.EditFirst(id, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); });
   }
 
+  Status UpdateCustomers(const std::vector<std::string>& ids,
+                         const models::UpdateCustomerRequest& r, std::size_t* updated) override {
+    return store_.EditEach(
+        ids, [&](models::Customer& c) { models::ApplyCustomerChange(r, &c); }, updated);
+  }
+
   CustomerImport NewImport() override {
     // A store that cannot be read now is tested, as always, when the rows are saved.
     std::shared_ptr<const Snapshot> stored;

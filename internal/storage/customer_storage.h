@@ -146,6 +146,11 @@ class CustomerStorage {
   // identifier is no failure and writes nothing.
   virtual Status UpdateCustomer(const std::string& id,
                                 const models::UpdateCustomerRequest& request) = 0;
+  // The same for the first record of each identifier in ids, saved in one change; *updated
+  // counts the records changed.
+  virtual Status UpdateCustomers(const std::vector<std::string>& ids,
+                                 const models::UpdateCustomerRequest& request,
+                                 std::size_t* updated) = 0;
 
   // An empty import with this store's rules, clock and records as they stand now, to gather an
   // upload's rows.

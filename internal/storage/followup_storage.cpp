@@ -77,6 +77,12 @@ class followUpStorage final : public FollowUpStorage {
     return store_.EditFirst(id, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); });
   }
 
+  Status UpdateFollowUps(const std::vector<std::string>& ids,
+                         const models::UpdateFollowUpRequest& r, std::size_t* updated) override {
+    return store_.EditEach(
+        ids, [&](models::FollowUp& f) { models::ApplyFollowUpChange(r, &f); }, updated);
+  }
+
   Status CompleteFollowUp(const std::string& id, const std::string& outcome,
                           const models::UpdateFollowUpRequest* next, models::FollowUp* completed,
                           models::FollowUp* created) override {

@@ -62,6 +62,11 @@ class FollowUpStorage {
   // an unknown identifier is no failure and writes nothing.
   virtual Status UpdateFollowUp(const std::string& id,
                                 const models::UpdateFollowUpRequest& request) = 0;
+  // The same for the first record of each identifier in ids, saved in one change; *updated
+  // counts the records changed.
+  virtual Status UpdateFollowUps(const std::vector<std::string>& ids,
+                                 const models::UpdateFollowUpRequest& request,
+                                 std::size_t* updated) = 0;
 
   // Completes the first record with that identifier at the clock's time with outcome and, when
   // next is given, appends in the same save the follow-up after it: a copy of the record as it

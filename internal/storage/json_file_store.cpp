@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal/ascii/ascii.h"
+#include "internal/metrics/metrics.h"
 #include "internal/storage/import_log.h"
 
 namespace storage {
@@ -357,7 +358,9 @@ void SnapshotFile::CommitRound(const std::vector<Waiter*>& round) {
       return;
     }
     std::unique_ptr<Snapshot> next = std::move(editor).Build(latest_first_);
+    const auto save_started = std::chrono::steady_clock::now();
     const Status saved = Save(std::move(next), journal_round.get());
+    metrics::Program().save_seconds.Observe(std::chrono::steady_clock::now() - save_started);
     if (journal_round != nullptr) journal_round->Finish(saved.ok());
     if (!saved.ok()) {
       for (Waiter* waiter : round) {

@@ -291,6 +291,29 @@ class JsonFileStore {
     return s.ok() ? decoded : s;
   }
 
+  // Lets edit change the first record of each identifier in ids and saves them all in one
+  // change; *edited counts the records changed. Identifiers no record has are skipped, and when
+  // none is known nothing is written.
+  template <typename Edit>
+  Status EditEach(const std::vector<std::string>& ids, Edit edit, std::size_t* edited) {
+    Status decoded;
+    *edited = 0;
+    Status s = Modify([&](Records& records) {
+      *edited = 0;
+      for (const std::string& id : ids) {
+        const std::size_t found = records.Find(id);
+        if (found == Snapshot::npos) continue;
+        Record record;
+        if (decoded = records.Get(found, &record); !decoded.ok()) return false;
+        edit(record);
+        records.Replace(found, record);
+        ++*edited;
+      }
+      return *edited > 0;
+    });
+    return s.ok() ? decoded : s;
+  }
+
   // Every record of the current snapshot, decoded: in listing order, or in file order.
   Status ReadAll(std::vector<Record>* records, bool listing_order) {
     records->clear();

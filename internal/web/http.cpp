@@ -98,6 +98,17 @@ bool RequestBody::ReadAll(std::string* out) {
   }
 }
 
+std::string_view Request::ClientAddress() const {
+  if (!client_address.empty()) return client_address;
+  std::string_view address = remote_address;
+  const std::size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
 std::string Request::EscapedPath() const { return raw_path.empty() ? EscapePath(path) : raw_path; }
 
 std::string Request::QueryValue(std::string_view key) const {

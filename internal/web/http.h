@@ -63,10 +63,18 @@ struct Request {
   std::string raw_query;  // the text after the first "?", without it; empty when there is none
   int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string host;
-  std::string remote_address;
+  std::string remote_address;  // the connection's peer, "1.2.3.4:5678" or "[::1]:5678"
+  // The client the request comes from, an IP address without a port: the peer, or the client
+  // that a trusted proxy (ServerOptions::trusted_proxies) names (see client_address.h). Set by
+  // the server; read it through ClientAddress().
+  std::string client_address;
   Header header;
   std::shared_ptr<RequestBody> body;  // never null; an empty body reads as 0 bytes
 
+  // The one address to use for anything about the client (the logs, the login's brake):
+  // client_address, or for a request made without a server (as handlers' tests make them) the
+  // host part of remote_address ("::1" of "[::1]:5000").
+  std::string_view ClientAddress() const;
   // The path as a client would send it: raw_path when set, else the default escaping of path.
   std::string EscapedPath() const;
   // The first value of the query parameter key, as url.Values.Get reads it ("+" is a blank,

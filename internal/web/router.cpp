@@ -31,10 +31,11 @@ void PathRouter::Handle(std::string pattern, Handler handler) {
     subtrees_.insert(std::upper_bound(subtrees_.begin(), subtrees_.end(), pattern, longer_first),
                      pattern);
   }
-  patterns_.emplace(std::move(pattern), std::move(handler));
+  patterns_in_order_.push_back(pattern);
+  patterns_.emplace(std::move(pattern), Entry{std::move(handler), patterns_in_order_.size() - 1});
 }
 
-const Handler* PathRouter::Match(const std::string& path) const {
+const PathRouter::Entry* PathRouter::Match(const std::string& path) const {
   if (auto exact = patterns_.find(path); exact != patterns_.end()) return &exact->second;
   for (const std::string& subtree : subtrees_) {
     if (path.starts_with(subtree)) return &patterns_.find(subtree)->second;
@@ -57,12 +58,17 @@ void PathRouter::Route(ResponseWriter& w, const Request& r) const {
     Redirect(w, r, WithQuery(EscapePath(path), r), 301);
     return;
   }
-  const Handler* handler = Match(path);
-  if (handler == nullptr) {
+  const Entry* entry = Match(path);
+  if (entry == nullptr) {
     NotFound(w, r);
     return;
   }
-  (*handler)(w, r);
+  entry->handler(w, r);
+}
+
+std::size_t PathRouter::RouteOf(const std::string& path) const {
+  const Entry* entry = Match(path);
+  return entry == nullptr ? patterns_in_order_.size() : entry->route;
 }
 
 Handler PathRouter::AsHandler() {

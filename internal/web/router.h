@@ -27,16 +27,28 @@ class PathRouter {
 
   void Route(ResponseWriter& w, const Request& r) const;
 
+  // The patterns registered, in the order they were, so that a route has a small number: the
+  // position of its pattern here.
+  const std::vector<std::string>& patterns() const { return patterns_in_order_; }
+  // The route of path as it is (cleaned or not): the number of the pattern that matches it, or
+  // patterns().size() when none does.
+  std::size_t RouteOf(const std::string& path) const;
+
   // A handler that serves through this router; the router must outlive it.
   Handler AsHandler();
 
  private:
-  // The handler for a clean path, or null when no pattern matches.
-  const Handler* Match(const std::string& path) const;
+  struct Entry {
+    Handler handler;
+    std::size_t route;  // its position in patterns_in_order_
+  };
+  // The entry for a clean path, or null when no pattern matches.
+  const Entry* Match(const std::string& path) const;
   // Whether path names no exact pattern but path + "/" is a subtree pattern.
   bool ShouldRedirectToSubtree(const std::string& path) const;
 
-  std::map<std::string, Handler, std::less<>> patterns_;
+  std::map<std::string, Entry, std::less<>> patterns_;
+  std::vector<std::string> patterns_in_order_;
   // The subtree patterns, longest first.
   std::vector<std::string> subtrees_;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/status/status.h"
+#include "internal/web/client_address.h"
 #include "internal/web/http.h"
 #include "internal/web/request_parser.h"
 
@@ -73,6 +74,8 @@ struct ServerOptions {
   // clients wait in the listen queue until the count falls back.
   std::size_t descriptor_limit = 0;
   std::size_t descriptor_reserve = 128;
+  // The peers whose X-Forwarded-For names the client of their requests (Request::client_address).
+  TrustedProxies trusted_proxies;
   // Picks the lane of each request from its head; every request is blocking when unset.
   std::function<Lane(const Request&)> lane;
 };

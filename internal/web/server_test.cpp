@@ -437,6 +437,23 @@ TEST_F(ServerTest, HeaderNamesAreCanonicalAndValuesTrimmed) {
   EXPECT_THAT(seen.remote_address, StartsWith("127.0.0.1:"));
 }
 
+// The client of a request is its peer, unless that peer is a trusted proxy: then the client
+// its X-Forwarded-For names; the header of any other peer is ignored.
+TEST_F(ServerTest, ClientAddressComesFromTheHeaderOfATrustedProxyOnly) {
+  for (const char* trusted : {"127.0.0.1", "10.0.0.7"}) {
+    ServerOptions options;
+    ASSERT_TRUE(TrustedProxies::Parse(trusted, &options.trusted_proxies).ok());
+    Start([](ResponseWriter& w, const Request& r) { w.Write(r.client_address); },
+          std::move(options));
+    const std::string expected = trusted == std::string("127.0.0.1") ? "203.0.113.5" : "127.0.0.1";
+    EXPECT_EQ(Exchange(Get("/", "X-Forwarded-For: 6.6.6.6, 203.0.113.5\r\n")).body, expected)
+        << trusted;
+    EXPECT_EQ(Exchange(Get("/")).body, "127.0.0.1") << trusted;
+    TearDown();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   Start([&](ResponseWriter& w, const Request&) {

@@ -148,7 +148,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(tcp::no_delay(true), ignored);
-    remote_address_ = FormatAddress(socket_.remote_endpoint(ignored));
+    const tcp::endpoint peer = socket_.remote_endpoint(ignored);
+    remote_address_ = FormatAddress(peer);
+    peer_ip_ = peer.address();
+    client_address_ = FormatIP(peer_ip_);
+    peer_is_trusted_proxy_ = server_.options.trusted_proxies.Trusts(peer_ip_);
     Guarded([&] { NextRequest(); });
   }
 
@@ -354,6 +358,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return WriteAndClose(refusal->Reply());
     }
     r.remote_address = remote_address_;
+    r.client_address = peer_is_trusted_proxy_
+                           ? ClientAddress(peer_ip_, server_.options.trusted_proxies,
+                                           r.header.Values("X-Forwarded-For"))
+                           : client_address_;
     wants_close_ = !head.keep_alive;
     wants_keep_alive_10_ = r.version == 10 && !wants_close_;
 
@@ -870,6 +878,10 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::uint64_t progress_ = 0;
   std::uint64_t progress_seen_ = 0;
   std::string remote_address_;
+  // The peer, and the client address of its requests unless it is a trusted proxy.
+  asio::ip::address peer_ip_;
+  std::string client_address_;
+  bool peer_is_trusted_proxy_ = false;
   InputBuffer input_;
   void (HttpSession::*then_)() = nullptr;
   std::optional<RequestParser> parser_;
