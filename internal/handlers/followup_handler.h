@@ -95,9 +95,9 @@ class FollowUpHandler {
   // Why the last post for one due follow-up failed, for the screen.
   struct ReminderFailure {
     std::string follow_up_id;
-    std::string reason;  // the failure line's message
-    std::string code;    // the robot's code or the HTTP status; empty when there was no reply
-    std::string advice;  // what the code means and what to do; empty when not known
+    std::string reason;    // the failure line's message
+    std::string code;      // the robot's code or the HTTP status; empty when there was no reply
+    std::string advice;    // what the code means and what to do; empty when not known
     bool refused = false;  // refused for good: tried again after refusal_retry
     clock_time::Time at;
   };

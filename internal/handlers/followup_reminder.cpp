@@ -159,12 +159,14 @@ std::string QueryPart(std::string_view text) {
 }  // namespace
 
 notify::ReminderCard FollowUpHandler::CardFor(
-    const models::FollowUp& follow_up, const std::map<std::string, std::string>& customer_ids) const {
+    const models::FollowUp& follow_up,
+    const std::map<std::string, std::string>& customer_ids) const {
   notify::ReminderCard card{follow_up.CustomerName, "", {}, ""};
   if (options_.mention_id_for) card.mention_id = options_.mention_id_for(follow_up);
   if (options_.card_details) {
     card.details.push_back("时间：" + ShownTime(follow_up.FollowUpTime));
     if (!follow_up.DealStatus.empty()) card.details.push_back("成交状态：" + follow_up.DealStatus);
+    if (!follow_up.Owner.empty()) card.details.push_back("负责人：" + follow_up.Owner);
   }
   if (!options_.customer_page_base.empty()) {
     std::string base = options_.customer_page_base;
