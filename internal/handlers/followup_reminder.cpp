@@ -100,13 +100,14 @@ FollowUpHandler::PostOutcome FollowUpHandler::PostCard(const std::string& card,
       slot = reminders_.pacer.NextSlot();
     }
     if (!stop.SleepUntil(slot)) return {Kind::kStopped, false, {}};
+    notify::PostReply reply;
+    Status posted = options_.post(feishu_webhook_, card, limits, &reply);
     {
-      // Only the loop's thread posts, so the slot is still free.
+      // Counted from the post's end, by which the robot had it, so that the time a post takes
+      // to arrive never crowds the robot's window. Only the loop's thread posts.
       locking::MutexLock lock(reminders_.mutex);
       reminders_.pacer.Record(SteadyClock::now());
     }
-    notify::PostReply reply;
-    Status posted = options_.post(feishu_webhook_, card, limits, &reply);
     if (!posted.ok()) {
       if (reply.sent_unanswered) return {Kind::kTaken, true, {}};
       if (stop.stopped()) return {Kind::kStopped, false, {}};
@@ -509,10 +510,8 @@ std::string FollowUpHandler::DescribeReminders() const {
     return "Reminders on, but FEISHU_WEBHOOK_URL does not serve (" + s.message() +
            "): every card will fail";
   }
-  std::string line = "Reminders on: cards go to " + shown +
-                     (options_.webhook_secret.empty() ? ", unsigned" : ", signed");
-  if (shown.starts_with("http://")) line += "; plain http carries the robot's token unencrypted";
-  return line;
+  return "Reminders on: cards go to " + shown +
+         (options_.webhook_secret.empty() ? ", unsigned" : ", signed");
 }
 
 void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop) {

@@ -370,18 +370,18 @@ RobotVerdict JudgeRobotReply(const PostReply& reply) {
 
 PostPacer::Clock::time_point PostPacer::NextSlot() const {
   Clock::time_point slot;  // the clock's epoch: no wait
-  if (starts_.size() >= limits_.per_short) {
-    slot = std::max(slot, starts_[starts_.size() - limits_.per_short] + limits_.short_window);
+  if (posts_.size() >= limits_.per_short) {
+    slot = std::max(slot, posts_[posts_.size() - limits_.per_short] + limits_.short_window);
   }
-  if (starts_.size() >= limits_.per_long) {
-    slot = std::max(slot, starts_[starts_.size() - limits_.per_long] + limits_.long_window);
+  if (posts_.size() >= limits_.per_long) {
+    slot = std::max(slot, posts_[posts_.size() - limits_.per_long] + limits_.long_window);
   }
   return slot;
 }
 
-void PostPacer::Record(Clock::time_point start) {
-  starts_.push_back(start);
-  while (starts_.size() > std::max(limits_.per_short, limits_.per_long)) starts_.pop_front();
+void PostPacer::Record(Clock::time_point post_end) {
+  posts_.push_back(post_end);
+  while (posts_.size() > std::max(limits_.per_short, limits_.per_long)) posts_.pop_front();
 }
 
 }  // namespace notify
