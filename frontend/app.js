@@ -13,17 +13,25 @@ import { loadSchema, recordType } from './schema.js';
 
 const $ = (id) => document.getElementById(id);
 const USERNAME_KEY = 'username';
-// A login that pops up within this long of the user's last character typed into a field leaves
-// the focus on the dialog itself, so that the rest of what was being typed goes into no field.
+// A login that pops up within this long of the user's last character typed into a field (with no
+// click since) leaves the focus on the dialog itself, so that the rest of what was being typed
+// goes into no field.
 const TYPING_MS = 1500;
 let lastTypedAt = -Infinity;
 document.addEventListener(
-  'keydown',
+  'input',
   (event) => {
-    const typing = event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
-    if (typing && event.target.matches?.('input, textarea') && !event.target.closest('#login')) {
+    if (event.target.matches?.('input, textarea') && !event.target.closest('#login')) {
       lastTypedAt = performance.now();
     }
+  },
+  { capture: true },
+);
+// A click ends the typing: what comes next is not the rest of a word.
+document.addEventListener(
+  'pointerdown',
+  () => {
+    lastTypedAt = -Infinity;
   },
   { capture: true },
 );

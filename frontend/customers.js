@@ -238,7 +238,9 @@ export function createCustomerView() {
     renderFilters();
   }
 
+  // Filters drawn anew (new values from the server) keep the focus on the same choice.
   function renderFilters() {
+    const focused = filterBox.contains(document.activeElement) ? document.activeElement.id : null;
     filterBox.replaceChildren(
       ...FILTERS.map(([param, key]) => {
         const choices = [...(filterValues[param] ?? [])];
@@ -257,6 +259,7 @@ export function createCustomerView() {
         );
       }),
     );
+    if (focused) document.getElementById(focused)?.focus();
   }
 
   // The selection bar: how many are chosen, choose all results, delete them with progress.

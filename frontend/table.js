@@ -80,10 +80,13 @@ export function createRecordTable({
     }
   }
 
+  // Rows drawn anew keep the focus where it was: on the same control of the same record.
   function renderRows(placeholder) {
     const body = table.tBodies[0];
+    const focused = body.contains(document.activeElement) ? rowFocus(document.activeElement) : null;
     if (records?.length) {
       body.replaceChildren(...records.map(row));
+      if (focused) refocus(focused, message);
       return;
     }
     const text = placeholder ?? (records ? emptyText() : t('loading'));
