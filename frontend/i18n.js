@@ -8,6 +8,10 @@ const TEXTS = {
     'nav.label': '页面',
     'nav.customers': '客户',
     'nav.followups': '跟进',
+    'nav.team': '团队',
+    'team.signedIn': '当前用户：{0}',
+    'owner.mine': '我的',
+    'owner.unassigned': '未分配',
     'lang.other': 'English',
     'lang.switch': 'Switch to English',
     'logout': '退出登录',
@@ -179,6 +183,10 @@ const TEXTS = {
     'nav.label': 'Pages',
     'nav.customers': 'Customers',
     'nav.followups': 'Follow-ups',
+    'nav.team': 'Team',
+    'team.signedIn': 'Signed in as {0}',
+    'owner.mine': 'Mine',
+    'owner.unassigned': 'Unassigned',
     'lang.other': '中文',
     'lang.switch': '切换到中文',
     'logout': 'Log out',
@@ -385,6 +393,11 @@ export function language() {
 }
 
 // The text for key with {0}, {1}, ... replaced by args.
+// Adds texts of a module loaded later: {'zh-CN': {...}, 'en': {...}}.
+export function addTexts(texts) {
+  for (const [lang, entries] of Object.entries(texts)) Object.assign(TEXTS[lang], entries);
+}
+
 export function t(key, ...args) {
   const text = TEXTS[current][key] ?? key;
   return text.replace(/\{(\d)\}/g, (_, index) => String(args[index]));
