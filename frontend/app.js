@@ -6,7 +6,6 @@ import { watchLists } from './collection.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
-import { createFollowUpView } from './followups.js';
 import { createImporter } from './importer.js';
 import { createRecordView, typeLabel } from './records.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
@@ -156,7 +155,8 @@ async function enter() {
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
     const customers = createCustomerView();
-    const followups = edition.followUps ? createFollowUpView() : null;
+    // Only an edition with follow-ups loads their modules.
+    const followups = edition.followUps ? (await import('./followups.js')).createFollowUpView() : null;
     views = {
       'customers': customers,
       'followups': followups,

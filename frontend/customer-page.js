@@ -1,14 +1,16 @@
-// One customer's page: every field in full, and the follow-ups whose customer name is its name,
-// with a button that adds one for it.
+// One customer's page: every field in full (its contact details among them), and its timeline
+// of follow-ups (see the follow-up view) with a button that adds one for it.
 import { readAddress } from './address.js';
 import { request } from './api.js';
 import { h, showError, showMessage } from './dom.js';
 import { t, tx } from './i18n.js';
 import { customerFields, customerListAddress, customerPath, fieldLabel } from './customers.js';
-import { badge, followUpLabel, reminderState } from './followups.js';
 import { formatLocal } from './time.js';
 
-const FOLLOW_UP_COLUMNS = ['followUpTime', 'state', 'dealStatus', 'customerLevel', 'industry'];
+// A field's value as the page shows it: a phone number can be called.
+function fieldValue(key, value) {
+  return key === 'phone' && value ? h('a', { href: `tel:${value.replace(/[^\d+]/g, '')}` }, value) : value;
+}
 
 // customers is the customer view (its form and deletion serve here); followUps the follow-up
 // view, or null where the server has none.
@@ -29,7 +31,7 @@ export function createCustomerPage(customers, followUps) {
     content.replaceChildren();
     try {
       customer = await request('GET', customerPath({ id }));
-      related = followUps ? await followUps.followUpsOf(customer.customerName) : [];
+      related = followUps ? await followUps.timelineOf(customer.customerName) : [];
     } catch (error) {
       customer = null;
       if (error.status === 404) showMessage(message, tx('customer.missing'), 'error');
@@ -42,32 +44,6 @@ export function createCustomerPage(customers, followUps) {
       heading.tabIndex = -1;
       heading.focus();
     }
-  }
-
-  function followUpTable() {
-    const now = new Date();
-    const cells = (followUp) =>
-      FOLLOW_UP_COLUMNS.map((key) => {
-        if (key === 'state') return h('td', { 'data-label': followUpLabel(key) }, badge(reminderState(followUp, now)));
-        const text = key === 'followUpTime' ? formatLocal(followUp[key]) : followUp[key];
-        return h('td', { 'data-label': followUpLabel(key) }, text);
-      });
-    return h(
-      'div',
-      { class: 'table-wrap' },
-      h(
-        'table',
-        { class: 'records' },
-        h('thead', {}, h('tr', {}, FOLLOW_UP_COLUMNS.map((key) => h('th', { scope: 'col' }, followUpLabel(key))))),
-        h(
-          'tbody',
-          {},
-          related.length
-            ? related.map((followUp) => h('tr', {}, cells(followUp)))
-            : h('tr', { class: 'empty' }, h('td', { colspan: FOLLOW_UP_COLUMNS.length }, t('customer.noFollowUps'))),
-        ),
-      ),
-    );
   }
 
   function render() {
@@ -98,7 +74,7 @@ export function createCustomerPage(customers, followUps) {
       h(
         'dl',
         { class: 'details card' },
-        fields.map(([key, value]) => [h('dt', {}, fieldLabel(key)), h('dd', {}, value)]),
+        fields.map(([key, value]) => [h('dt', {}, fieldLabel(key)), h('dd', {}, fieldValue(key, value))]),
       ),
     ];
     if (followUps) {
@@ -118,7 +94,10 @@ export function createCustomerPage(customers, followUps) {
             t('customer.addFollowUp'),
           ),
         ),
-        followUpTable(),
+        followUps.timeline(related, async (reply) => {
+          await load();
+          showMessage(message, followUps.completedText(reply));
+        }),
       );
     }
     content.replaceChildren(...parts);

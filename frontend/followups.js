@@ -1,6 +1,8 @@
-// The follow-up list with each reminder's state, kept current while it is shown; its order,
-// filters, and create / edit / re-arm / delete.
+// The follow-ups page: the agenda (agenda.js) by default, or the whole list with each reminder's
+// state, its order and filters; both kept current while shown. Create, edit, complete, open
+// again, re-arm and delete.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
+import { completedText, createAgenda, openCompletion } from './agenda.js';
 import { getList, getValues, request } from './api.js';
 import { onListChanged } from './collection.js';
 import { openFormDialog } from './dialog.js';
@@ -22,11 +24,16 @@ const UNDELIVERED_AFTER_MS = 2 * 60_000;
 // How often the shown list is read again, for the reminders sent meanwhile.
 const REFRESH_MS = 60_000;
 // The filters of the address parameter show.
-const SHOW_FILTERS = ['dueToday', 'overdue', 'waiting', 'notified'];
+const SHOW_FILTERS = ['dueToday', 'overdue', 'waiting', 'notified', 'done'];
+// The address parameters of the whole list; the agenda has none.
+const LIST_PARAMS = ['list', 'show', 'sort', 'page', 'size'];
+// The members a timeline entry shows beside its time and state.
+const FACTS = ['dealStatus', 'customerLevel', 'industry'];
 
-// waiting: not notified, time ahead; due: not notified, time passed; undelivered: still not
-// notified well after its time; notified.
+// done: completed; waiting: not notified, time ahead; due: not notified, time passed;
+// undelivered: still not notified well after its time; notified.
 export function reminderState(followUp, now) {
+  if (followUp.completedAt) return 'done';
   if (followUp.notificationSent) return 'notified';
   const time = parseTime(followUp.followUpTime);
   if (time && time > now) return 'waiting';
@@ -35,18 +42,22 @@ export function reminderState(followUp, now) {
 
 const iso = (ms) => new Date(ms).toISOString();
 
+// Open follow-ups have no completion time, which reads as the zero time (year 1).
+const OPEN = { 'to.completedAt': '0001-01-01T00:00:01Z' };
+
 // The list question of a filter against the time now: the follow-ups it shows.
 function filterParams(filter, now) {
   const at = now.getTime();
   if (filter === 'dueToday') {
     const start = new Date(now.getFullYear(), now.getMonth(), now.getDate());
     const end = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
-    return { 'from.followUpTime': start.toISOString(), 'to.followUpTime': end.toISOString() };
+    return { ...OPEN, 'from.followUpTime': start.toISOString(), 'to.followUpTime': end.toISOString() };
   }
   // Due at now or before: its time lies before the next millisecond.
-  if (filter === 'overdue') return { 'f.notificationSent': 'false', 'to.followUpTime': iso(at + 1) };
-  if (filter === 'waiting') return { 'f.notificationSent': 'false', 'from.followUpTime': iso(at + 1) };
-  if (filter === 'notified') return { 'f.notificationSent': 'true' };
+  if (filter === 'overdue') return { ...OPEN, 'f.notificationSent': 'false', 'to.followUpTime': iso(at + 1) };
+  if (filter === 'waiting') return { ...OPEN, 'f.notificationSent': 'false', 'from.followUpTime': iso(at + 1) };
+  if (filter === 'notified') return { ...OPEN, 'f.notificationSent': 'true' };
+  if (filter === 'done') return { 'from.completedAt': OPEN['to.completedAt'] };
   return {};
 }
 
@@ -54,7 +65,7 @@ function filterParams(filter, now) {
 function nextChange(list, now) {
   let next = null;
   for (const followUp of list) {
-    if (followUp.notificationSent) continue;
+    if (followUp.notificationSent || followUp.completedAt) continue;
     const time = parseTime(followUp.followUpTime)?.getTime();
     if (time === undefined) continue;
     for (const moment of [time, time + UNDELIVERED_AFTER_MS]) {
@@ -89,6 +100,11 @@ export function createFollowUpView() {
   const names = document.getElementById('customer-names');
   const filterBox = document.getElementById('followup-filters');
   const hint = document.getElementById('followup-hint');
+  const listPart = document.getElementById('followup-list');
+  const agendaPart = document.getElementById('agenda');
+  const modeLinks = document.getElementById('followup-modes');
+  // 'agenda' or 'list'.
+  let mode = 'agenda';
   let filter = null;
   let order = null;
   let shown = false;
@@ -98,7 +114,21 @@ export function createFollowUpView() {
   function row(followUp) {
     const state = reminderState(followUp, new Date());
     const name = followUp.customerName;
-    const actions = [rowButton(t('edit'), t('editNamed', name), () => openForm(followUp))];
+    const actions = [];
+    if (state === 'done') {
+      const reopen = (button) =>
+        table.act(
+          button,
+          async () => {
+            await request('PUT', followUpPath(followUp), { body: { completedAt: '' } });
+          },
+          tx('complete.reopened', name),
+        );
+      actions.push(rowButton(t('complete.reopen'), t('complete.reopenNamed', name), reopen));
+    } else {
+      actions.push(rowButton(t('complete.action'), t('complete.named', name), () => complete(followUp), 'primary'));
+    }
+    actions.push(rowButton(t('edit'), t('editNamed', name), () => openForm(followUp)));
     if (state === 'notified') {
       const rearm = (button) =>
         table.act(
@@ -142,6 +172,7 @@ export function createFollowUpView() {
     const now = new Date();
     const params = { ...filterParams(filter, now), sort: order ? writeOrder(order) : null };
     const undeliveredParams = {
+      ...OPEN,
       'f.notificationSent': 'false',
       'to.followUpTime': iso(now.getTime() - UNDELIVERED_AFTER_MS),
     };
@@ -196,8 +227,13 @@ export function createFollowUpView() {
     }
   }
 
+  const agenda = createAgenda(agendaPart, document.getElementById('followup-message'), {
+    complete: (followUp) => complete(followUp),
+    edit: (followUp) => openForm(followUp),
+  });
+
   function refresh() {
-    return table.load();
+    return mode === 'agenda' ? agenda.load() : table.load();
   }
 
   // A change on the server shows at once where the list is open.
@@ -205,12 +241,31 @@ export function createFollowUpView() {
     if (shown) refresh();
   });
 
+  // The whole list says so in the address when no other parameter does.
   function remember() {
+    if (mode === 'agenda') return;
     const params = new URLSearchParams();
     if (filter) params.set('show', filter);
     if (order) params.set('sort', writeOrder(order));
     writePosition(params, table.position());
+    if (!params.toString()) params.set('list', 'all');
     writeAddress('followups', params);
+  }
+
+  function showMode() {
+    listPart.hidden = mode !== 'list';
+    filterBox.hidden = mode !== 'list';
+    agendaPart.hidden = mode !== 'agenda';
+    for (const link of modeLinks.querySelectorAll('a')) {
+      if (link.dataset.mode === mode) link.setAttribute('aria-current', 'page');
+      else link.removeAttribute('aria-current');
+    }
+  }
+
+  // Completes followUp through the completion form; done(reply) runs once it is saved, by
+  // default saying so above the list and reading it again.
+  function complete(followUp, done = (reply) => (table.say(completedText(reply)), refresh())) {
+    openCompletion(dialog, followUp, done);
   }
 
   function renderFilters() {
@@ -240,18 +295,25 @@ export function createFollowUpView() {
     return table.load();
   }
 
-  // Shows the list as the address describes it and keeps it current until leave().
+  // Shows the agenda or the list as the address describes it and keeps it current until leave().
   function load() {
     const { params } = readAddress();
+    mode = LIST_PARAMS.some((name) => params.has(name)) ? 'list' : 'agenda';
     filter = SHOW_FILTERS.includes(params.get('show')) ? params.get('show') : null;
     order = readOrder(params.get('sort'));
     const { page, pageSize } = readPosition(params);
     table.moveTo(page, pageSize);
     shown = true;
     clearInterval(refreshTimer);
+    clearTimeout(changeTimer);
     refreshTimer = setInterval(refresh, REFRESH_MS);
-    renderFilters();
-    table.render();
+    showMode();
+    if (mode === 'list') {
+      renderFilters();
+      table.render();
+    } else {
+      agenda.render();
+    }
     return refresh();
   }
 
@@ -282,7 +344,7 @@ export function createFollowUpView() {
 
   // Opens the form for followUp (null for a new one, then with the fields of preset); done()
   // runs after a save.
-  function openForm(followUp, { preset = {}, done = () => table.load() } = {}) {
+  function openForm(followUp, { preset = {}, done = refresh } = {}) {
     const controls = {};
     const wrappers = TEXT_FIELDS.map((name) => {
       const nameProps = {
@@ -368,15 +430,46 @@ export function createFollowUpView() {
   function render() {
     renderFilters();
     table.render();
+    agenda.render();
   }
 
-  // The follow-ups whose customer name is name, read afresh.
-  async function followUpsOf(name) {
-    const params = { 'f.customerName': name };
-    const first = await getList('followups', 1, 100, params);
-    if (first.total <= first.followUps.length) return first.followUps;
-    return (await getList('followups', 1, first.total, params)).followUps;
+  // The follow-ups whose customer name is name, latest first, done ones with their outcome.
+  async function timelineOf(name) {
+    const query = new URLSearchParams({ customerName: name });
+    return (await request('GET', `/api/timeline?${query}`)).followUps;
   }
 
-  return { load, leave, render, openForm, followUpsOf };
+  function timelineEntry(followUp, now, done) {
+    const state = reminderState(followUp, now);
+    const facts = FACTS.filter((key) => followUp[key]).map((key) =>
+      h('span', { class: 'fact' }, h('span', { class: 'fact-label' }, followUpLabel(key)), ' ', followUp[key]),
+    );
+    const parts = [
+      h('div', { class: 'entry-head' }, h('time', { class: 'when' }, formatLocal(followUp.followUpTime)), badge(state), facts),
+    ];
+    if (state === 'done') {
+      parts.push(
+        h(
+          'p',
+          { class: 'outcome' },
+          h('span', { class: 'fact-label' }, followUpLabel('completedAt'), ' ', formatLocal(followUp.completedAt)),
+          followUp.outcome ? h('span', { class: 'outcome-text' }, followUp.outcome) : null,
+        ),
+      );
+    } else {
+      const name = followUp.customerName;
+      const button = rowButton(t('complete.action'), t('complete.named', name), () => complete(followUp, done), 'primary');
+      parts.push(h('div', { class: 'item-actions' }, button));
+    }
+    return h('li', { 'class': `timeline-entry ${state}`, 'data-id': followUp.id }, parts);
+  }
+
+  // The timeline of the follow-ups of timelineOf; done(reply) runs after one was completed here.
+  function timeline(related, done) {
+    const now = new Date();
+    if (!related.length) return h('p', { class: 'notice' }, t('customer.noFollowUps'));
+    return h('ol', { class: 'timeline card' }, related.map((followUp) => timelineEntry(followUp, now, done)));
+  }
+
+  return { load, leave, render, openForm, complete, completedText, timelineOf, timeline };
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <ctime>
 
 #include "tests/api_client.h"
 
@@ -15,11 +17,12 @@ fs::path FollowUpFile(const Client& client) {
   return fs::path(client.program().workdir()) / "data" / "followups.json";
 }
 
-std::string Created(const Client& client, const std::string& time) {
+std::string Created(const Client& client, const std::string& time,
+                    const std::string& name = "Acme") {
   const HttpResponse r = client.Call(
       "POST", "/api/followups",
-      R"({"customerName":"Acme","dealStatus":"open","customerLevel":"A","industry":"print",)"
-      R"("followUpTime":")" +
+      R"({"customerName":")" + name +
+          R"(","dealStatus":"open","customerLevel":"A","industry":"print","followUpTime":")" +
           time + "\"}");
   EXPECT_EQ(r.status, 201) << r.body;
   return std::string(boost::json::parse(r.body).at("id").as_string());
@@ -173,6 +176,80 @@ TEST(CompletionTest, ContactDetailsAreImportedByHeaderOnly) {
   EXPECT_FALSE(second.contains("contactPerson"));
   EXPECT_FALSE(second.contains("phone"));
   EXPECT_FALSE(second.contains("wechat"));
+}
+
+// RFC 3339 in UTC of the time that lies seconds from now.
+std::string FromNow(std::int64_t seconds) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) +
+                        static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// The customer names of each group of an agenda reply, "key:name,name".
+std::vector<std::string> Groups(const std::string& body) {
+  std::vector<std::string> groups;
+  const boost::json::value reply = boost::json::parse(body);
+  for (const boost::json::value& group : reply.at("groups").as_array()) {
+    std::string line = std::string(group.at("key").as_string()) + ":";
+    for (const boost::json::value& f : group.at("followUps").as_array()) {
+      line += std::string(f.at("customerName").as_string()) + ",";
+    }
+    line += " of " + std::to_string(group.at("total").as_int64());
+    groups.push_back(line);
+  }
+  return groups;
+}
+
+// The agenda: open follow-ups only, by the day and week boundaries the screen gives, earliest
+// first in each group.
+TEST(AgendaTest, OpenFollowUpsByDayAndWeekEarliestFirst) {
+  Client client("server");
+  Created(client, FromNow(24 * 3600), "later");
+  Created(client, FromNow(-3600), "late2");
+  Created(client, FromNow(-2 * 24 * 3600), "late1");
+  Created(client, FromNow(2 * 3600), "week");
+  Created(client, FromNow(600), "today");
+  const std::string done = Created(client, FromNow(-600), "done");
+  ASSERT_EQ(client.Call("POST", CompletePath(done), R"({"outcome":"ok"})").status, 200);
+  EXPECT_EQ(client.program().Request("GET", "/api/agenda").status, 401);
+
+  const std::string bounds = "todayEnd=" + FromNow(3600) + "&weekEnd=" + FromNow(3 * 3600);
+  const HttpResponse agenda = client.Call("GET", "/api/agenda?" + bounds);
+  ASSERT_EQ(agenda.status, 200) << agenda.body;
+  EXPECT_EQ(agenda.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Groups(agenda.body),
+            (std::vector<std::string>{"overdue:late1,late2, of 2", "today:today, of 1",
+                                      "thisWeek:week, of 1", "later:later, of 1"}));
+  // One group, a page of it.
+  EXPECT_EQ(
+      Groups(client.Call("GET", "/api/agenda?group=overdue&pageSize=1&page=2&" + bounds).body),
+      (std::vector<std::string>{"overdue:late2, of 2"}));
+  // Without boundaries the server's own day and week serve: the groups are the same four.
+  EXPECT_EQ(Groups(client.Call("GET", "/api/agenda").body).size(), 4u);
+}
+
+// A customer's timeline: its follow-ups, done ones with their outcome, latest first.
+TEST(AgendaTest, TimelineOfOneCustomerLatestFirst) {
+  Client client("server");
+  const std::string first = Created(client, "2030-01-01T09:00:00Z", R"(A&B \"co\")");
+  Created(client, "2030-01-05T09:00:00Z", "Other");
+  ASSERT_EQ(client
+                .Call("POST", CompletePath(first),
+                      R"({"outcome":"met","next":{"followUpTime":"2030-01-08T09:00:00Z"}})")
+                .status,
+            200);
+  const HttpResponse timeline = client.Call("GET", "/api/timeline?customerName=A%26B+%22co%22");
+  ASSERT_EQ(timeline.status, 200) << timeline.body;
+  const boost::json::array list = boost::json::parse(timeline.body).at("followUps").as_array();
+  ASSERT_EQ(list.size(), 2u) << timeline.body;
+  EXPECT_EQ(list[0].at("followUpTime").as_string(), "2030-01-08T09:00:00Z");
+  EXPECT_FALSE(list[0].as_object().contains("outcome"));
+  EXPECT_EQ(list[1].at("outcome").as_string(), "met");
+  EXPECT_EQ(client.Call("GET", "/api/timeline?customerName=a%26b").body, "{\"followUps\":[]}\n");
 }
 
 }  // namespace

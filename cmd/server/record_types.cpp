@@ -92,6 +92,8 @@ class FollowUpService final : public RecordService {
                   Bind(handler_, &FollowUpHandler::ExportFollowUps));
     mux.Handle("/api/customers/list",
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
+    mux.Handle("/api/agenda", GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetAgenda)));
+    mux.Handle("/api/timeline", GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetTimeline)));
   }
 
   ~FollowUpService() override { StopBackgroundTasks(); }

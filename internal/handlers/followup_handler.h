@@ -136,6 +136,18 @@ class FollowUpHandler {
   // follow-up time format" as for CreateFollowUp, 404 "Follow-up not found", 409 "Follow-up
   // already completed" (so that a request sent twice creates one next follow-up).
   void CompleteFollowUp(web::ResponseWriter& w, const web::Request& r) const;
+  // GET /api/agenda: the open follow-ups (not completed) in four groups, each earliest
+  // follow-up time first: "overdue" (before now), "today" (before todayEnd), "thisWeek" (before
+  // weekEnd) and "later". The query's todayEnd and weekEnd (RFC 3339, as the screen's own zone
+  // sees the day and the week) default to the next local midnight and the next local Monday;
+  // group (one of the four keys) answers that group alone; page and pageSize (ReadPageRequest)
+  // cut the same page out of each group. 200 with {"now","todayEnd","weekEnd","groups":[{"key",
+  // "total","followUps":[...]}...],"page","pageSize"}.
+  void GetAgenda(web::ResponseWriter& w, const web::Request& r) const;
+  // GET /api/timeline?customerName=NAME: every follow-up whose customer name is NAME byte for
+  // byte, completed ones with their outcome included, latest follow-up time first (the store's
+  // listing order). 200 with {"followUps":[...]}.
+  void GetTimeline(web::ResponseWriter& w, const web::Request& r) const;
   // GET /api/customers/list: 200 with {"customers":[...]}, the customers' names in the customer
   // store's listing order, each once and none empty; null in place of the list when there are
   // none. 500 with the reader's message when a stored customer does not decode.

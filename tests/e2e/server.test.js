@@ -6,6 +6,8 @@ import path from 'node:path';
 import { describe, it } from 'node:test';
 import {
   Api,
+  DESKTOP,
+  PHONE,
   account,
   fixtures,
   logIn,
@@ -488,6 +490,9 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
 
   it('creates a follow-up in local time with the browser offset and re-arms a reminder', async () => {
     await page.getByRole('link', { name: '跟进' }).click();
+    // The page opens on the agenda; the whole list is beside it.
+    await page.getByText('没有待办的跟进').waitFor();
+    await page.getByRole('link', { name: '全部跟进' }).click();
     await page.getByText('暂无跟进计划').waitFor();
     await page.getByRole('button', { name: '新建跟进' }).click();
     const dialog = page.locator('#followup-dialog');
@@ -581,6 +586,102 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await page.locator('#customers').waitFor();
   });
 
+  it('works through the agenda on desktop and phone: done with an outcome and the next one', async () => {
+    const now = Date.now();
+    const at = (minutes) => new Date(now + minutes * 60_000).toISOString();
+    const create = async (customerName, followUpTime) =>
+      (await api.call('POST', '/api/followups', { customerName, dealStatus: '洽谈中', followUpTime })).json;
+    await create('下月客户', at(30 * 24 * 60));
+    await create('逾期乙', at(-120));
+    await create('逾期甲', at(-3 * 24 * 60));
+    const done = await create('已办客户', at(-60));
+    const doneId = (await api.followUps()).find((f) => f.customerName === '已办客户').id;
+    await api.call('POST', `/api/followups/${doneId}/complete`, { outcome: '已处理' });
+    assert.equal(done.customerName, '已办客户');
+    await api.createCustomer({ customerName: '逾期乙', contactPerson: '王经理', phone: '138 0013 8000', wechat: 'wang-b' });
+
+    await page.goto('/#followups');
+    await page.reload();
+    const overdue = page.locator('.agenda-group[data-group=overdue]');
+    const items = (group) => group.locator('.agenda-item strong');
+    await overdue.locator('.agenda-item').first().waitFor();
+    // Earliest first; a completed follow-up has left the agenda.
+    assert.deepEqual(await items(overdue).allTextContents(), ['逾期甲', '逾期乙']);
+    assert.equal(await overdue.locator('.count').textContent(), '2');
+    assert.equal(await page.locator('#agenda').getByText('已办客户').count(), 0);
+    await page.locator('.agenda-group[data-group=later]').getByText('下月客户').waitFor();
+    assert.equal(await page.getByRole('link', { name: '日程' }).getAttribute('aria-current'), 'page');
+    await screenshot(page, 'server-agenda');
+
+    // "Done, call again on Friday": one request completes it and creates the next one.
+    await overdue.getByRole('button', { name: '完成“逾期乙”的跟进' }).click();
+    const dialog = page.locator('#followup-dialog');
+    await dialog.getByLabel('跟进结果').fill('已电话沟通，周五再联系');
+    await dialog.getByRole('button', { name: '周五' }).click();
+    assert.match(await dialog.getByLabel('下次跟进时间（可不填）').inputValue(), /T10:00$/);
+    await dialog.getByLabel('下次跟进的成交状态').fill('已报价');
+    await screenshot(page, 'server-complete-form');
+    const [post] = await Promise.all([
+      page.waitForRequest((request) => request.method() === 'POST'),
+      dialog.getByRole('button', { name: '保存' }).click(),
+    ]);
+    const sent = post.postDataJSON();
+    assert.equal(sent.outcome, '已电话沟通，周五再联系');
+    assert.match(sent.next.followUpTime, /T10:00:00\+08:00$/);
+    assert.equal(sent.next.dealStatus, '已报价');
+    assert.match(post.url(), /\/api\/followups\/[0-9a-f]{32}\/complete$/);
+    await page.locator('#followup-message').getByText('已完成“逾期乙”的跟进，下次跟进：').waitFor();
+    await overdue.getByText('逾期乙').waitFor({ state: 'detached' });
+    await page.locator('.agenda-item:not([data-group=overdue])', { hasText: '逾期乙' }).waitFor();
+    const stored = (await api.followUps()).filter((f) => f.customerName === '逾期乙');
+    assert.equal(stored.length, 2);
+    assert.equal(stored.find((f) => f.completedAt).outcome, '已电话沟通，周五再联系');
+    assert.equal(stored.find((f) => !f.completedAt).dealStatus, '已报价');
+
+    // The customer's page: contact details, and the timeline with the outcome, latest first.
+    await page.goto('/#customers');
+    await page.reload();
+    await page.getByRole('link', { name: '逾期乙' }).click();
+    const section = page.locator('#customer-page');
+    await section.getByRole('heading', { name: '逾期乙' }).waitFor();
+    await section.getByText('王经理').waitFor();
+    assert.equal(await section.getByRole('link', { name: '138 0013 8000' }).getAttribute('href'), 'tel:13800138000');
+    const entries = section.locator('.timeline-entry');
+    await entries.nth(1).waitFor();
+    assert.equal(await entries.nth(0).locator('.badge').textContent(), '等待中');
+    await entries.nth(1).getByText('已电话沟通，周五再联系').waitFor();
+    assert.equal(await entries.nth(1).locator('.badge').textContent(), '已完成');
+    await screenshot(page, 'server-customer-timeline');
+
+    // On a phone: the agenda fits the screen, and completing works the same way.
+    await page.setViewportSize(PHONE);
+    await page.goto('/#followups');
+    await overdue.getByRole('button', { name: '完成“逾期甲”的跟进' }).click();
+    assert.ok(await dialog.getByLabel('跟进结果').isVisible());
+    await dialog.getByLabel('跟进结果').fill('客户已签约');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.locator('#followup-message').getByText('已完成“逾期甲”的跟进').waitFor();
+    await overdue.getByText('没有').waitFor();
+    const later = page.locator('.agenda-item', { hasText: '下月客户' });
+    const box = await later.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, 'an agenda item fits the phone');
+    assert.ok(await later.getByRole('button', { name: '完成“下月客户”的跟进' }).isVisible());
+    assert.ok(
+      await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'no sideways scrolling',
+    );
+    await page.setViewportSize(DESKTOP);
+
+    // The whole list shows completed ones, which open again.
+    await page.getByRole('link', { name: '全部跟进' }).click();
+    await page.locator('#followup-filters').getByLabel('筛选').selectOption({ label: '已完成' });
+    const row = page.locator('#followup-table tbody tr', { hasText: '逾期甲' });
+    await row.getByText('已完成').waitFor();
+    await row.getByRole('button', { name: '重新打开' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.equal((await api.followUps()).find((f) => f.customerName === '逾期甲').completedAt, undefined);
+  });
+
   it('follows the reminder states by itself and flags reminders not delivered', async () => {
     const live = await openPage(page.context().browser(), baseUrl);
     // The page's clock stands at noon of a day before every other follow-up here.
@@ -588,7 +689,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await live.clock.install({ time: noon });
     const soon = new Date(noon.getTime() + 30_000).toISOString();
     await api.call('POST', '/api/followups', { customerName: '即将到期', followUpTime: soon });
-    await live.goto('/#followups');
+    await live.goto('/#followups?list=all');
     await logIn(live, '#followups');
     const row = live.locator('#followup-table tbody tr', { hasText: '即将到期' });
     await row.getByText('等待中').waitFor();
