@@ -19,12 +19,15 @@
 #                  (bench/slow_folder_sync.c, built with cc), as a slow disk would
 #   --team-member  API cases carry the token of a team account made for the run (which the
 #                  token check looks up in the team) instead of the settings account's
+#   --metrics      serves the metrics on a port of their own (METRICS_ADDRESS), so that every
+#                  request pays for being counted, and prints the counts at the end
 # Needs wrk and nginx (scripts/install-deps.sh --bench).
 #
 # API cases (list, get, create) carry the login token and are compared with nginx's fixed reply
 # (the ceiling); file cases (app.js, index) with nginx serving the same folder. Each server run
 # comes right after its nginx run. Errors counts replies other than 2xx and 3xx plus socket
-# errors. The server's peak resident size (VmHWM) is read at the end.
+# errors. The server's peak resident size (VmHWM) and its health reply's status are read at the
+# end.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,6 +42,7 @@ client_cpus=""
 app_js_kib=""
 slow_folder_sync=""
 team_member=""
+metrics=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -52,6 +56,7 @@ while (($#)); do
     --app-js-kib) app_js_kib=$2; shift 2 ;;
     --slow-folder-sync) slow_folder_sync=$2; shift 2 ;;
     --team-member) team_member=1; shift ;;
+    --metrics) metrics=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -111,7 +116,13 @@ if [[ -n "$slow_folder_sync" ]]; then
   cc -O2 -shared -fPIC -o "$work/slow_folder_sync.so" "$source_dir/bench/slow_folder_sync.c" -ldl
   slow_sync=(LD_PRELOAD="$work/slow_folder_sync.so" SLOW_FOLDER_SYNC_MS="$slow_folder_sync")
 fi
-(cd "$work" && exec "${pin[@]}" env "${slow_sync[@]}" AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
+metrics_port=""
+metrics_env=()
+if [[ -n "$metrics" ]]; then
+  metrics_port=$(free_port)
+  metrics_env=(METRICS_ADDRESS="127.0.0.1:$metrics_port")
+fi
+(cd "$work" && exec "${pin[@]}" env "${slow_sync[@]}" "${metrics_env[@]}" AUTH_USERNAME=bench AUTH_PASSWORD=bench-password \
   JWT_SECRET=bench-secret-of-some-length PORT="$server_port" "$server_program" \
   >"$work/server.log" 2>&1) &
 server_pid=$!
@@ -243,6 +254,11 @@ done
 
 if kill -0 "$server_pid" 2>/dev/null; then
   echo "server peak resident size: $(awk '/^VmHWM:/ { print $2, $3 }' "/proc/$server_pid/status") ($records records seeded)"
+  echo "health: $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz")"
+  if [[ -n "$metrics_port" ]]; then
+    curl -s "http://127.0.0.1:$metrics_port/metrics" |
+      grep -E '^salesdesk_(http_requests_total|store_records|store_save_duration_seconds_count)'
+  fi
 else
   echo "the server ended during the run; its log:" >&2
   cat "$work/server.log" >&2

@@ -13,17 +13,25 @@ import { loadSchema, recordType } from './schema.js';
 
 const $ = (id) => document.getElementById(id);
 const USERNAME_KEY = 'username';
-// A login that pops up within this long of the user's last character typed into a field leaves
-// the focus on the dialog itself, so that the rest of what was being typed goes into no field.
+// A login that pops up within this long of the user's last character typed into a field (with no
+// click since) leaves the focus on the dialog itself, so that the rest of what was being typed
+// goes into no field.
 const TYPING_MS = 1500;
 let lastTypedAt = -Infinity;
 document.addEventListener(
-  'keydown',
+  'input',
   (event) => {
-    const typing = event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey;
-    if (typing && event.target.matches?.('input, textarea') && !event.target.closest('#login')) {
+    if (event.target.matches?.('input, textarea') && !event.target.closest('#login')) {
       lastTypedAt = performance.now();
     }
+  },
+  { capture: true },
+);
+// A click ends the typing: what comes next is not the rest of a word.
+document.addEventListener(
+  'pointerdown',
+  () => {
+    lastTypedAt = -Infinity;
   },
   { capture: true },
 );
@@ -50,7 +58,7 @@ function translate() {
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'team', ...genericViews]) {
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'recycle-bin', 'team', ...genericViews]) {
     $(id).hidden = id !== shown;
   }
 }
@@ -119,12 +127,8 @@ function askLogin({ again = false, error = null } = {}) {
 // record type's name).
 function route() {
   const { view } = readAddress();
-  const name =
-    view === 'customer'
-      ? 'customer-page'
-      : recordViews.includes(view) || (view === 'team' && isAdministrator())
-        ? view
-        : 'customers';
+  const known = recordViews.includes(view) || view === 'recycle-bin' || (view === 'team' && isAdministrator());
+  const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
   // The team page is loaded the first time an administrator opens it.
   if (name === 'team' && !views.team) {
     import('./team.js').then(({ createTeamView }) => {
@@ -144,6 +148,16 @@ function route() {
   views[name].load();
 }
 
+// The recycle bin (history.js), loaded when first shown.
+let recycleBin = null;
+const lazyRecycleBin = {
+  load: async () => {
+    recycleBin ??= (await import('./history.js')).createRecycleBin();
+    await recycleBin.load();
+  },
+  render: () => recycleBin?.render(),
+};
+
 // Past the login (or with none needed): reads the description of the records and opens the
 // views of the record types it names.
 async function enter() {
@@ -162,6 +176,7 @@ async function enter() {
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
       'importer': createImporter(() => customers.reload()),
+      'recycle-bin': lazyRecycleBin,
     };
     recordViews = schema.recordTypes.map((type) => type.name);
     genericViews = recordViews.filter((name) => !views[name]);

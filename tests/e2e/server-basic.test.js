@@ -79,7 +79,8 @@ describe('server-basic', { skip: !baseUrl && 'E2E_URL_SERVER_BASIC not set' }, (
 
   it('creates a customer with the keyboard alone', async () => {
     await page.getByLabel('搜索全部客户').focus();
-    for (let i = 0; i < 5; i++) {
+    // Past the skip link and the filters.
+    for (let i = 0; i < 6; i++) {
       await page.keyboard.press('Tab');
       if (await page.evaluate(() => document.activeElement.id === 'customer-new')) break;
     }
