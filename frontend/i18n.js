@@ -451,11 +451,6 @@ export function addTexts(texts) {
 }
 
 // The text for key with {0}, {1}, ... replaced by args.
-// Adds texts of a module loaded later: {'zh-CN': {...}, 'en': {...}}.
-export function addTexts(texts) {
-  for (const [lang, entries] of Object.entries(texts)) Object.assign(TEXTS[lang], entries);
-}
-
 export function t(key, ...args) {
   const text = TEXTS[current][key] ?? key;
   return text.replace(/\{(\d)\}/g, (_, index) => String(args[index]));
