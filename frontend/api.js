@@ -31,17 +31,19 @@ export function logout() {
   sessionStorage.removeItem(TOKEN_KEY);
 }
 
-// Sends one request. body is sent as JSON, form as multipart/form-data. Resolves to the parsed
-// body of an application/json reply, else to null; with raw, to the reply's text whatever its
-// kind; with blob, to the reply's body as a Blob. Rejects with ApiError. A GET goes through the
+// Sends one request. body is sent as JSON, form as multipart/form-data; group names the change
+// group of what it changes (history.js). Resolves to the parsed body of an application/json reply, else to
+// null; with raw, to the reply's text whatever its kind; with blob, to the reply's body as a
+// Blob. Rejects with ApiError, which holds the parsed body of a JSON error reply as body. A GET goes through the
 // browser's cache, always asking the server whether the copy held is current (its ETag): an
 // unchanged list or record then costs a 304 and no body.
 // A 401 clears the token and asks the unauthorized listener for a new login, except for
 // requests made with auth false (the login itself and the probes).
-export async function request(method, path, { body, form, auth = true, raw = false, blob = false } = {}) {
+export async function request(method, path, { body, form, auth = true, raw = false, blob = false, group } = {}) {
   const headers = {};
   const token = auth ? sessionStorage.getItem(TOKEN_KEY) : null;
   if (token) headers.Authorization = `Bearer ${token}`;
+  if (group) headers['X-Change-Group'] = group;
   let payload;
   if (form) {
     payload = form;
@@ -60,15 +62,21 @@ export async function request(method, path, { body, form, auth = true, raw = fal
     throw new ApiError(0, tx('error.network'));
   }
   if (!response.ok) {
-    // Error bodies are plain text ending in one line break.
-    const message = text.replace(/\r?\n$/, '');
+    // Error bodies are plain text ending in one line break, or JSON with the message as error.
+    let message = text.replace(/\r?\n$/, '');
+    let details = null;
+    try {
+      details = JSON.parse(text);
+      message = String(details.error ?? message);
+    } catch {}
     const error = new ApiError(
       response.status,
       message ? () => serverText(message) : tx('error.http', response.status),
     );
+    error.body = details;
     if (response.status === 401 && auth) {
       logout();
-      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth, raw, blob });
+      if (await unauthorizedListener(error)) return request(method, path, { body, form, auth, raw, blob, group });
     }
     throw error;
   }

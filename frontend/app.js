@@ -57,7 +57,7 @@ function translate() {
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page', ...genericViews]) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'recycle-bin', ...genericViews]) $(id).hidden = id !== shown;
 }
 
 // The login dialog, open until the user has logged in. again: the session ended during work;
@@ -124,7 +124,8 @@ function askLogin({ again = false, error = null } = {}) {
 // record type's name).
 function route() {
   const { view } = readAddress();
-  const name = view === 'customer' ? 'customer-page' : recordViews.includes(view) ? view : 'customers';
+  const known = recordViews.includes(view) || view === 'recycle-bin';
+  const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
@@ -135,6 +136,16 @@ function route() {
   }
   views[name].load();
 }
+
+// The recycle bin (history.js), loaded when first shown.
+let recycleBin = null;
+const lazyRecycleBin = {
+  load: async () => {
+    recycleBin ??= (await import('./history.js')).createRecycleBin();
+    await recycleBin.load();
+  },
+  render: () => recycleBin?.render(),
+};
 
 // Past the login (or with none needed): reads the description of the records and opens the
 // views of the record types it names.
@@ -152,6 +163,7 @@ async function enter() {
       'followups': followups,
       'customer-page': createCustomerPage(customers, followups),
       'importer': createImporter(() => customers.reload()),
+      'recycle-bin': lazyRecycleBin,
     };
     recordViews = schema.recordTypes.map((type) => type.name);
     genericViews = recordViews.filter((name) => !views[name]);

@@ -100,7 +100,12 @@ export function createCustomerPage(customers, followUps) {
         }),
       );
     }
+    const history = h('div');
+    parts.push(history);
     content.replaceChildren(...parts);
+    import('./history.js').then((module) =>
+      history.replaceChildren(module.recordHistory('customers', customer.id, fieldLabel)),
+    );
   }
 
   return { load, render };

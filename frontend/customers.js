@@ -19,9 +19,9 @@ export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
 const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
-// Deletions sent at once by a bulk delete: the server writes the changes that wait together in
-// one save, and the browser opens six connections to a server.
-const DELETES_AT_ONCE = 6;
+const keepsFollowUps = () => recordType('followups') !== null;
+// The history's part of the page (change groups, the toast that undoes), loaded when needed.
+const loadHistory = () => import('./history.js');
 
 // The import's column order, as the edition reads the columns of a file without header names.
 export const importColumns = () => recordType('customers').importColumns;
@@ -305,31 +305,29 @@ export function createCustomerView() {
     renderBulk();
   }
 
+  // Deletes the selected customers (and their follow-ups if the user wants) in one request.
   async function removeSelected() {
     const ids = [...selected];
     if (!window.confirm(t('bulk.confirm', ids.length))) return;
+    const history = await loadHistory();
+    const withFollowUps = keepsFollowUps() && window.confirm(t('bulk.deleteFollowUps'));
     deleting = true;
     table.say('');
-    let done = 0;
-    let failed = 0;
-    renderBulk({ done, total: ids.length });
-    const queue = [...ids];
-    async function worker() {
-      while (queue.length) {
-        const id = queue.shift();
-        try {
-          await request('DELETE', customerPath({ id }));
-          selected.delete(id);
-        } catch {
-          failed++;
-        }
-        done++;
-        renderBulk({ done, total: ids.length });
-      }
+    renderBulk({ done: 0, total: ids.length });
+    const group = history.newGroup();
+    try {
+      const reply = await request('POST', '/api/bulk/delete', {
+        body: { type: 'customers', ids, followups: withFollowUps },
+        group,
+      });
+      for (const id of ids) selected.delete(id);
+      const said = tx('bulk.done', reply.deleted, ids.length - reply.deleted);
+      table.say(said);
+      history.showUndoToast(said, group, () => reload());
+    } catch (error) {
+      table.say(error.text, 'error');
     }
-    await Promise.all(Array.from({ length: DELETES_AT_ONCE }, worker));
     deleting = false;
-    table.say(tx('bulk.done', ids.length - failed, failed), failed ? 'error' : 'info');
     await table.load();
     renderBulk();
   }
@@ -397,8 +395,11 @@ export function createCustomerView() {
             table.say(tx('noChanges'));
             return;
           }
-          await request('PUT', customerPath(customer), { body: Object.fromEntries(changed) });
+          const history = await loadHistory();
+          const group = history.newGroup();
+          await request('PUT', customerPath(customer), { body: Object.fromEntries(changed), group });
           table.say(tx('customers.saved', entered.customerName));
+          history.showUndoToast(tx('customers.saved', entered.customerName), group, done);
         }
         await done();
       },
@@ -423,17 +424,27 @@ export function createCustomerView() {
     return last[0];
   }
 
-  // Deletes customer after asking; done() runs after the deletion.
+  // Deletes customer after asking, and its follow-ups too if it has some and the user wants;
+  // done() runs after the deletion.
   async function remove(customer, button, done = () => {}) {
     if (!window.confirm(t('customers.confirmDelete', customer.customerName))) return false;
-    await table.act(
+    const history = await loadHistory();
+    const related = keepsFollowUps()
+      ? (await getList('followups', 1, 1, { 'f.customerName': customer.customerName })).total
+      : 0;
+    const withFollowUps = related > 0 && window.confirm(t('customers.deleteFollowUps', related));
+    const group = history.newGroup();
+    const said = tx('customers.deleted', customer.customerName);
+    const deleted = await table.act(
       button,
       async () => {
-        await request('DELETE', customerPath(customer));
+        const body = { type: 'customers', ids: [customer.id], followups: withFollowUps };
+        await request('POST', '/api/bulk/delete', { body, group });
         selected.delete(customer.id);
       },
-      tx('customers.deleted', customer.customerName),
+      said,
     );
+    if (deleted) history.showUndoToast(said, group, () => reload());
     await done();
     return true;
   }

@@ -17,6 +17,7 @@ const TEXTS = {
     'login.password': '密码',
     'login.submit': '登录',
     'login.missing': '请输入用户名和密码',
+    'nav.recycle': '回收站',
     'customers.title': '客户列表',
     'customers.new': '新建客户',
     'customers.exportCsv': '导出 CSV',
@@ -27,7 +28,7 @@ const TEXTS = {
     'customers.created': '已创建客户“{0}”',
     'customers.saved': '已保存客户“{0}”',
     'customers.deleted': '已删除客户“{0}”',
-    'customers.confirmDelete': '确定删除客户“{0}”吗？此操作无法撤销。',
+    'customers.confirmDelete': '确定删除客户“{0}”吗？删除后可在回收站恢复。',
     'customers.exported': '已导出 {0} 个客户',
     'customers.nameExists': '已有名为“{0}”的客户。如确是另一个客户，请再点一次“保存”。',
     'customers.exporting': '正在导出…',
@@ -57,7 +58,7 @@ const TEXTS = {
     'select.none': '取消选择',
     'select.count': '已选择 {0} 个',
     'bulk.delete': '删除所选',
-    'bulk.confirm': '确定删除所选的 {0} 个客户吗？此操作无法撤销。',
+    'bulk.confirm': '确定删除所选的 {0} 个客户吗？删除后可在回收站恢复。',
     'bulk.progress': '正在删除：{0} / {1}',
     'bulk.done': '已删除 {0} 个，失败 {1} 个',
     'more': '展开',
@@ -81,7 +82,7 @@ const TEXTS = {
     'records.empty': '暂无记录',
     'records.saved': '已保存',
     'records.deleted': '已删除“{0}”',
-    'records.confirmDelete': '确定删除“{0}”吗？此操作无法撤销。',
+    'records.confirmDelete': '确定删除“{0}”吗？删除后可在回收站恢复。',
     'discard': '放弃未保存的修改吗？',
     'pager.label': '分页',
     'pager.size': '每页',
@@ -213,6 +214,7 @@ const TEXTS = {
     'login.password': 'Password',
     'login.submit': 'Log in',
     'login.missing': 'Enter user name and password',
+    'nav.recycle': 'Recycle bin',
     'customers.title': 'Customers',
     'customers.new': 'New customer',
     'customers.exportCsv': 'Export CSV',
@@ -223,7 +225,7 @@ const TEXTS = {
     'customers.created': 'Created customer “{0}”',
     'customers.saved': 'Saved customer “{0}”',
     'customers.deleted': 'Deleted customer “{0}”',
-    'customers.confirmDelete': 'Delete customer “{0}”? This cannot be undone.',
+    'customers.confirmDelete': 'Delete customer “{0}”? It can be restored from the recycle bin.',
     'customers.exported': 'Exported {0} customers',
     'customers.nameExists': 'A customer named “{0}” exists already. If this is another one, save again.',
     'customers.exporting': 'Exporting…',
@@ -253,7 +255,7 @@ const TEXTS = {
     'select.none': 'Clear selection',
     'select.count': '{0} selected',
     'bulk.delete': 'Delete selected',
-    'bulk.confirm': 'Delete the {0} selected customers? This cannot be undone.',
+    'bulk.confirm': 'Delete the {0} selected customers? It can be restored from the recycle bin.',
     'bulk.progress': 'Deleting: {0} of {1}',
     'bulk.done': 'Deleted {0}, failed {1}',
     'more': 'More',
@@ -277,7 +279,7 @@ const TEXTS = {
     'records.empty': 'Nothing here yet',
     'records.saved': 'Saved',
     'records.deleted': 'Deleted “{0}”',
-    'records.confirmDelete': 'Delete “{0}”? This cannot be undone.',
+    'records.confirmDelete': 'Delete “{0}”? It can be restored from the recycle bin.',
     'discard': 'Discard the unsaved changes?',
     'pager.label': 'Pages',
     'pager.size': 'Per page',
@@ -433,6 +435,11 @@ let current = TEXTS[localStorage.getItem(STORAGE_KEY)]
 
 export function language() {
   return current;
+}
+
+// Adds the texts of a part of the page loaded later: by language, key to text.
+export function addTexts(texts) {
+  for (const [lang, table] of Object.entries(texts)) Object.assign(TEXTS[lang], table);
 }
 
 // The text for key with {0}, {1}, ... replaced by args.

@@ -305,6 +305,7 @@ export function createImporter(onImported) {
 
   // The confirmation below the preview does what the upload button above it does.
   $('import-confirm').addEventListener('click', () => upload.click());
+  let history = null;
   upload.addEventListener('click', async () => {
     if (!file) {
       showMessage(message, tx('import.noFile'), 'error');
@@ -317,13 +318,19 @@ export function createImporter(onImported) {
         // Without a preview the import reads the file by the program's own rules, and says why
         // it cannot.
         const choices = shown && !previewFailed ? choicesShown() : null;
-        const answer = await request('POST', '/api/customers/import', { form: formOf(choices) });
-        return { ...answer, withChoices: Boolean(choices) };
+        // The toast undoes the import's change group: its import identifier, with choices.
+        history = await import('./history.js');
+        const group = history.newGroup();
+        const answer = await request('POST', '/api/customers/import', { form: formOf(choices), group });
+        return { ...answer, group: answer.importId ?? group, withChoices: Boolean(choices) };
       });
       showMessage(message, tx('import.result', reply.importedCount, reply.duplicateCount));
       lastImport = reply.importId ? reply : null;
       showDone();
       await onImported();
+      if (reply.importedCount > 0) {
+        history.showUndoToast(tx('import.undoToast', reply.importedCount), reply.group, onImported);
+      }
       if (reply.withChoices) runPreview();
     } catch (error) {
       showError(message, error);

@@ -176,19 +176,22 @@ export function createRecordTable({
       showMessage(message, text, kind);
     },
     // Runs work, a change started with button, then reloads and says doneText; a failure
-    // shows the server's message instead.
+    // shows the server's message instead. Resolves to whether work succeeded.
     // The focus stays on the row's control, or goes to the message when the row is gone.
     async act(button, work, doneText) {
       showMessage(message, '');
       const saved = rowFocus(button);
+      let succeeded = false;
       try {
         await whileBusy(button, work);
+        succeeded = true;
         showMessage(message, doneText);
         await load();
       } catch (error) {
         showError(message, error);
       }
       refocus(saved, message);
+      return succeeded;
     },
     // The message line, where the focus goes after an action whose row is gone.
     message: () => message,

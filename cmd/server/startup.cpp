@@ -15,6 +15,7 @@
 #include "cmd/server/record_types.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/settings.h"
+#include "internal/accounts/caller.h"
 #include "internal/accounts/team.h"
 #include "internal/backup/backup.h"
 #include "internal/fileserver/fileserver.h"
@@ -27,7 +28,6 @@
 #include "internal/history/history_log.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
-#include "internal/middleware/acting_user.h"
 #include "internal/middleware/auth_middleware.h"
 #include "internal/schedule/schedule.h"
 #include "internal/storage/data_file.h"
@@ -276,10 +276,9 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, const Monit
 
 // The changes an API request makes are made by its acting user, in the change group its
 // X-Change-Group header names (32 lowercase hex digits; else a group of their own), so that a
-// screen can undo what it just did.
-// Without login nobody is known: the user is "".
-web::Handler WithChangeContext(bool login, web::Handler next) {
-  return [login, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+// screen can undo what it just did. Without login nobody is known: the user is "".
+web::Handler WithChangeContext(web::Handler next) {
+  return [next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
     if (!r.path.starts_with("/api/") || r.method == "GET" || r.method == "HEAD") {
       next(w, r);
       return;
@@ -287,7 +286,7 @@ web::Handler WithChangeContext(bool login, web::Handler next) {
     std::string group = r.header.Get("X-Change-Group");
     if (!storage::ImportLogs::IsId(group)) group.clear();
     const storage::ScopedChangeContext context(
-        {.user = login ? middleware::ActingUser(r) : "", .action = "", .group = std::move(group)});
+        {.user = std::string(accounts::ActingUser(r)), .action = "", .group = std::move(group)});
     next(w, r);
   };
 }
@@ -296,7 +295,7 @@ web::Handler WithChangeContext(bool login, web::Handler next) {
 // wrapper.
 web::Handler Wrap(const models::Edition& edition, const accounts::Team* team,
                   web::Handler handler) {
-  handler = WithChangeContext(edition.login, std::move(handler));
+  handler = WithChangeContext(std::move(handler));
   if (edition.login) handler = middleware::AuthMiddleware(std::move(handler), *team);
   return CorsWrapper(std::move(handler));
 }

@@ -395,46 +395,122 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await dialog.getByRole('button', { name: '关闭' }).click();
   });
 
-  it('deletes all results of a search at once, with progress and a count of failures', async () => {
+  it('deletes all results of a search in one request, and takes it back with the toast', async () => {
     await api.clear();
     for (let i = 1; i <= 24; i++) {
       await api.createCustomer({ customerName: `批量 ${i}`, description: `批量 ${i}` });
     }
     await api.createCustomer({ customerName: '留下的客户' });
-    const failing = (await api.customers()).find((c) => c.customerName === '批量 7');
+    const before = (await api.customers()).map((customer) => customer.customerName).sort();
+    // The first attempt fails whole: nothing is deleted and the selection stays.
     let open;
     const gate = new Promise((resolve) => {
       open = resolve;
     });
-    const isRecord = (url) => url.pathname.startsWith('/api/customers/');
-    await page.route(isRecord, async (route) => {
-      if (route.request().method() !== 'DELETE') return route.continue();
+    let sent = 0;
+    await page.route('**/api/bulk/delete', async (route) => {
+      sent++;
       await gate;
-      if (route.request().url().endsWith(failing.id)) {
-        return route.fulfill({ status: 500, contentType: 'text/plain', body: 'disk full\n' });
-      }
+      if (sent === 1) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'disk full\n' });
       return route.continue();
     });
     await page.goto('/#customers?q=批量');
     await page.getByText('第 1 / 3 页，共 24 条').waitFor();
     await page.getByRole('button', { name: '选择全部 24 个结果' }).click();
     await page.getByText('已选择 24 个').waitFor();
-    page.once('dialog', (confirm) => {
-      assert.equal(confirm.message(), '确定删除所选的 24 个客户吗？此操作无法撤销。');
+    const questions = [];
+    const answer = (confirm) => {
+      questions.push(confirm.message());
       confirm.accept();
-    });
+    };
+    page.on('dialog', answer);
     await page.getByRole('button', { name: '删除所选' }).click();
     await page.locator('#customer-bulk progress').waitFor();
     await page.getByText('正在删除：0 / 24').waitFor();
     await screenshot(page, 'server-bulk-delete');
     open();
-    await page.getByText('已删除 23 个，失败 1 个').waitFor();
-    await page.unroute(isRecord);
-    const left = (await api.customers()).map((customer) => customer.customerName).sort();
-    assert.deepEqual(left, ['批量 7', '留下的客户']);
-    await page.getByText('已选择 1 个').waitFor();
-    await page.getByRole('button', { name: '取消选择' }).click();
+    await page.getByText('disk full').waitFor();
+    assert.equal((await api.customers()).length, 25, 'a failed bulk delete deletes nothing');
+    await page.getByText('已选择 24 个').waitFor();
+    await page.getByRole('button', { name: '删除所选' }).click();
+    await page.getByText('已删除 24 个，失败 0 个').first().waitFor();
+    page.off('dialog', answer);
+    await page.unroute('**/api/bulk/delete');
+    assert.equal(sent, 2, 'each bulk delete is one request');
+    assert.deepEqual(questions.slice(0, 2), [
+      '确定删除所选的 24 个客户吗？删除后可在回收站恢复。',
+      '同时删除这些客户的跟进吗？（选“取消”则保留跟进）',
+    ]);
+    assert.deepEqual((await api.customers()).map((customer) => customer.customerName), ['留下的客户']);
     await page.locator('#customer-bulk').waitFor({ state: 'hidden' });
+    const toast = page.locator('#toast');
+    await toast.getByRole('button', { name: '撤销' }).click();
+    await toast.getByText('已撤销，24 条记录已复原').waitFor();
+    const after = (await api.customers()).map((customer) => customer.customerName).sort();
+    assert.deepEqual(after, before);
+  });
+
+  it('deletes a customer with its follow-ups and restores them from the recycle bin', async () => {
+    await api.clear({ followUps: true });
+    const customer = await api.createCustomer({ customerName: '回收客户', description: '回收' });
+    await api.call('POST', '/api/followups', {
+      customerName: '回收客户',
+      dealStatus: '洽谈中',
+      followUpTime: '2031-05-06T07:08:00+08:00',
+    });
+    await page.goto('/#customers');
+    const questions = [];
+    const answer = (confirm) => {
+      questions.push(confirm.message());
+      confirm.accept();
+    };
+    page.on('dialog', answer);
+    await rowOf('回收客户').getByRole('button', { name: '删除' }).click();
+    await page.getByText('暂无客户').waitFor();
+    assert.deepEqual(questions, [
+      '确定删除客户“回收客户”吗？删除后可在回收站恢复。',
+      '同时删除该客户的 1 条跟进吗？（选“取消”则保留跟进）',
+    ]);
+    assert.equal((await api.followUps()).length, 0, 'its follow-up went with it');
+
+    await page.getByRole('link', { name: '回收站' }).click();
+    const bin = page.locator('#recycle-table');
+    const row = bin.locator('tbody tr', { hasText: '回收客户' });
+    await row.getByText('1 条跟进').waitFor();
+    await row.getByText(account.username).waitFor();
+    await screenshot(page, 'server-recycle-bin');
+    await row.getByRole('button', { name: '恢复' }).click();
+    await page.getByText('已恢复“回收客户”（共 2 条记录）').waitFor();
+    page.off('dialog', answer);
+    assert.equal(questions[2], '同时恢复与该客户一起删除的 1 条跟进吗？');
+    await row.waitFor({ state: 'detached' });
+    const [restored] = await api.customers();
+    assert.equal(restored.id, customer.id);
+    assert.equal(restored.createdAt, customer.createdAt);
+    assert.equal((await api.followUps()).length, 1);
+
+    // The customer's page shows what happened to it, newest first.
+    await page.goto(`/#customer?id=${customer.id}`);
+    const history = page.locator('.history-box');
+    await history.getByText('从回收站恢复').waitFor();
+    await history.getByText('删除').waitFor();
+    await history.getByText('创建').waitFor();
+  });
+
+  it('takes back an edit with the toast', async () => {
+    await api.clear({ followUps: true });
+    await api.createCustomer({ customerName: '改错的客户', version: '1.0' });
+    await page.goto('/#customers');
+    await rowOf('改错的客户').getByRole('button', { name: '编辑' }).click();
+    const dialog = page.locator('#customer-dialog');
+    await dialog.getByLabel('版本').fill('9.9');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    const toast = page.locator('#toast');
+    await toast.getByText('已保存客户“改错的客户”').waitFor();
+    assert.equal((await api.customers())[0].version, '9.9');
+    await toast.getByRole('button', { name: '撤销' }).click();
+    await toast.getByText('已撤销，1 条记录已复原').waitFor();
+    assert.equal((await api.customers())[0].version, '1.0');
   });
 
   it('imports a CSV and an XLSX file and reports counts or the server message', async () => {
