@@ -78,6 +78,26 @@ function nextChange(list, now) {
 export const badge = (state) =>
   h('span', { class: `badge ${state}` }, t(`state.${state}`));
 
+// The robot's codes the screen explains in words; any other failure shows the server's text.
+const EXPLAINED_CODES = ['11232', '9499', '19021', '19022', '19024'];
+
+// Why a reminder was not delivered, in words, from the server's last failure of its card.
+function failureText(failure) {
+  if (EXPLAINED_CODES.includes(failure.code)) return t(`reminder.code.${failure.code}`);
+  if (failure.reason === 'Feishu webhook URL not configured') return t('reminder.notConfigured');
+  return failure.code ? `${failure.code}: ${failure.reason}` : failure.reason;
+}
+
+// The last failure of each due follow-up's card, by ID; none when they cannot be read.
+async function readFailures() {
+  try {
+    const reply = await request('GET', '/api/reminders/failures');
+    return new Map((reply.failures ?? []).map((failure) => [failure.id, failure]));
+  } catch {
+    return new Map();
+  }
+}
+
 const followUpPath = (followUp) => `/api/followups/${encodeURIComponent(followUp.id)}`;
 
 // The time control's value as RFC 3339; an empty or unreadable value is refused here, with the
@@ -110,6 +130,8 @@ export function createFollowUpView() {
   let shown = false;
   let refreshTimer;
   let changeTimer;
+  // Why each undelivered reminder failed, as the server last saw it.
+  let failures = new Map();
 
   function row(followUp) {
     const state = reminderState(followUp, new Date());
@@ -154,13 +176,21 @@ export function createFollowUpView() {
     const cell = (key, content, kind) =>
       h('td', { 'data-label': followUpLabel(key), 'class': kind }, content);
     const stateBadge = badge(state);
-    if (state === 'undelivered') stateBadge.title = t('followups.undeliveredHint', 1);
+    let reason = null;
+    if (state === 'undelivered') {
+      stateBadge.title = t('followups.undeliveredHint', 1);
+      const failure = failures.get(followUp.id);
+      if (failure) {
+        reason = h('span', { class: 'reminder-reason' }, failureText(failure));
+        stateBadge.title = [failure.reason, failure.advice].filter(Boolean).join('\n');
+      }
+    }
     return h(
       'tr',
       { 'data-id': followUp.id, 'data-state': state },
       TEXT_FIELDS.map((key) => cell(key, followUp[key] ?? '', 'short')),
       cell('followUpTime', formatLocal(followUp.followUpTime), 'time'),
-      cell('state', stateBadge),
+      cell('state', [stateBadge, reason]),
       cell('createdAt', formatLocal(followUp.createdAt), 'time'),
       h('td', { class: 'row-actions' }, actions),
     );
@@ -181,6 +211,7 @@ export function createFollowUpView() {
       getList('followups', 1, 1, undeliveredParams),
     ]);
     const count = undelivered.total;
+    failures = count ? await readFailures() : new Map();
     showMessage(hint, count ? tx('followups.undeliveredHint', count) : '');
     hint.hidden = !count;
     scheduleChange(reply.followUps, now);

@@ -68,8 +68,10 @@ port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# Reminders must never leave the machine.
+# Reminders must never leave the machine. Passes run every 2 s, so that the screen soon has the
+# reason of a reminder not delivered.
 unset FEISHU_WEBHOOK_URL FEISHU_WEBHOOK_SECRET
+export REMINDER_PERIOD_SECONDS=2
 export AUTH_USERNAME=e2e-admin
 export AUTH_PASSWORD=e2e-password
 JWT_SECRET=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')

@@ -68,10 +68,15 @@ class LoggedInServer {
   const Program& program() const { return *program_; }
   Program& program() { return *program_; }
 
+  // A request with the login's token.
+  HttpResponse Call(const std::string& method, const std::string& target,
+                    const std::string& body = "") const {
+    return program_->Request(method, target, body, {{"Authorization", "Bearer " + token_}});
+  }
+
   // Changes a follow-up through the API; change is the body's JSON object.
   void UpdateFollowUp(const std::string& id, const std::string& change) const {
-    HttpResponse updated = program_->Request("PUT", "/api/followups/" + id, change,
-                                             {{"Authorization", "Bearer " + token_}});
+    HttpResponse updated = Call("PUT", "/api/followups/" + id, change);
     EXPECT_EQ(updated.status, 200) << updated.body;
   }
 
@@ -403,6 +408,31 @@ TEST(RobotDeliveryTest, OnlyTheRobotsSuccessMarksAndRefusalsWait) {
   const std::string log = server.program().Stderr();
   EXPECT_NE(log.find("1 shortened to the robot's size limit"), std::string::npos) << log;
   EXPECT_NE(log.find("19021 (signature check failed"), std::string::npos) << log;
+}
+
+// A follow-up whose owner has a Feishu id mentions that person instead of the whole group.
+TEST(RobotDeliveryTest, ACardMentionsTheOwnerWhoseFeishuIdIsKnown) {
+  StandInRobotServer robot;
+  PreparedFolder folder({});
+  LoggedInServer server(RobotAt(robot.server), folder.path());
+  ASSERT_TRUE(server.running());
+  HttpResponse added = server.Call(
+      "POST", "/api/team",
+      R"({"username":"li","displayName":"Li Lei","role":"member","password":"a long pass word 1",)"
+      R"("feishuUserId":"ou_li"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  HttpResponse created =
+      server.Call("POST", "/api/followups",
+                  R"({"customerName":"Owned","followUpTime":"2020-01-01T00:00:00Z","owner":"li"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  ASSERT_TRUE(robot.server.WaitForRequests(1, seconds(10)));
+  std::vector<std::string> taken = robot.rules.Taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_NE(
+      taken[0].find(R"("content":"\u003cat id=ou_li\u003e\u003c/at\u003e 请及时跟进 \"Owned\"")"),
+      std::string::npos)
+      << taken[0];
 }
 
 }  // namespace

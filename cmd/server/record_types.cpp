@@ -71,7 +71,7 @@ class FollowUpService final : public RecordService {
   explicit FollowUpService(OpenContext& context)
       : store_(storage::NewFollowUpStorage(DataFileOf("followups"))),
         handler_(*store_, *context.customers, Setting("FEISHU_WEBHOOK_URL"),
-                 ReminderOptions(context.reminder_status), context.team),
+                 ReminderOptions(context.reminder_status, context.team), context.team),
         reminders_(ReminderPeriod(), [this](const schedule::StopSignal& stop) {
           handlers::RunReminderPass(handler_, stop);
         }) {}
@@ -94,6 +94,8 @@ class FollowUpService final : public RecordService {
                GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetCustomerList)));
     mux.Handle("/api/agenda", GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetAgenda)));
     mux.Handle("/api/timeline", GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetTimeline)));
+    mux.Handle("/api/reminders/failures",
+               GetOnlyDispatcher(Bind(handler_, &FollowUpHandler::GetReminderFailures)));
   }
 
   ~FollowUpService() override { StopBackgroundTasks(); }
@@ -117,12 +119,21 @@ class FollowUpService final : public RecordService {
   handlers::ChangeFeed::Source ChangeSource() override { return SourceOf("followups", *store_); }
 
  private:
-  static handlers::FollowUpHandler::ReminderOptions ReminderOptions(
-      health::ReminderStatus* status) {
+  // team, when there is one, outlives the service: its accounts' Feishu ids are whom a card
+  // mentions.
+  static handlers::FollowUpHandler::ReminderOptions ReminderOptions(health::ReminderStatus* status,
+                                                                    const accounts::Team* team) {
     handlers::FollowUpHandler::ReminderOptions options;
     options.webhook_secret = Setting("FEISHU_WEBHOOK_SECRET");
     options.backlog_after = std::chrono::minutes(WholeSetting("FEISHU_BACKLOG_MINUTES", 0));
+    options.card_details = Setting("FEISHU_CARD_DETAILS") == "1";
+    options.customer_page_base = Setting("FEISHU_CARD_LINK_BASE");
     options.status = status;
+    if (team != nullptr) {
+      options.mention_id_for = [team](const models::FollowUp& follow_up) {
+        return follow_up.Owner.empty() ? std::string() : team->FeishuUserIdOf(follow_up.Owner);
+      };
+    }
     return options;
   }
   // The time between passes: a minute, unless REMINDER_PERIOD_SECONDS says otherwise (tests).

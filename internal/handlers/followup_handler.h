@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,14 @@ class FollowUpHandler {
     // Follow-ups due longer ago than this go out together as one backlog card per pass, when
     // there are two or more; zero keeps one card for each.
     std::chrono::seconds backlog_after{0};
+    // The cards carry the follow-up's time and deal state under the mention line.
+    bool card_details = false;
+    // The service's address as people open it (https://desk.example.com): when set, each card
+    // links to the customer's page there.
+    std::string customer_page_base;
+    // The Feishu user id to mention on a follow-up's card (its owner's); empty, or no function,
+    // mentions everyone.
+    std::function<std::string(const models::FollowUp&)> mention_id_for;
     // Hears each pass's end with its cards (RunReminderPass), when set; it must outlive the
     // handler.
     health::ReminderStatus* status = nullptr;
@@ -86,9 +95,9 @@ class FollowUpHandler {
   // Why the last post for one due follow-up failed, for the screen.
   struct ReminderFailure {
     std::string follow_up_id;
-    std::string reason;  // the failure line's message
-    std::string code;    // the robot's code or the HTTP status; empty when there was no reply
-    std::string advice;  // what the code means and what to do; empty when not known
+    std::string reason;    // the failure line's message
+    std::string code;      // the robot's code or the HTTP status; empty when there was no reply
+    std::string advice;    // what the code means and what to do; empty when not known
     bool refused = false;  // refused for good: tried again after refusal_retry
     clock_time::Time at;
   };
@@ -194,6 +203,11 @@ class FollowUpHandler {
   ReminderPassReport LastReminderPass() const;
   // The last failure of each follow-up still due at the last pass, in file order.
   std::vector<ReminderFailure> ReminderFailures() const;
+  // GET /api/reminders/failures: 200 with {"failures":[...]}, the last failure of each follow-up
+  // still due at the last pass, in file order: "id", "reason" (the failure line's message),
+  // "code" and "advice" (when known), "refused" (true: refused for good, tried again hourly) and
+  // "at" (RFC 3339).
+  void GetReminderFailures(web::ResponseWriter& w, const web::Request& r) const;
   // The start-up line about reminders: on or off, signed or not, the webhook's host (never its
   // token), or why its address will not serve.
   std::string DescribeReminders() const;
@@ -211,8 +225,10 @@ class FollowUpHandler {
   struct PostOutcome;
   PostOutcome PostCard(const std::string& card, const schedule::StopSignal& stop,
                        ReminderPassReport* report) const;
-  // The user id to mention on a follow-up's card; empty mentions everyone.
-  static std::string MentionIdFor(const models::FollowUp& follow_up);
+  // The card for a follow-up as the options shape it; customer_ids maps names to the one customer
+  // that has each, for the link.
+  notify::ReminderCard CardFor(const models::FollowUp& follow_up,
+                               const std::map<std::string, std::string>& customer_ids) const;
   // Posts one backlog card for the late follow-ups and marks those it held; the others go on
   // being due. Those it held are removed from *late.
   void SendBacklogCard(std::vector<models::FollowUp>* late, const schedule::StopSignal& stop,
@@ -220,6 +236,9 @@ class FollowUpHandler {
   // Counts, stores and prints the failure of the card for follow_up.
   void NoteFailure(const models::FollowUp& follow_up, const notify::RobotVerdict& verdict,
                    ReminderPassReport* report) const;
+  // Each customer name that one customer alone has, with that customer's ID; a name that several
+  // share maps to the empty text. Empty when the customers cannot be read.
+  std::map<std::string, std::string> CustomerIdsByName() const;
   // Marks a follow-up whose card the robot took, printing a failed mark.
   void MarkSent(const models::FollowUp& posted, ReminderPassReport* report) const;
 

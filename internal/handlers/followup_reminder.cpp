@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/handlers/followup_handler.h"
+#include "internal/handlers/replies.h"
 #include "internal/logging/logging.h"
 #include "internal/notify/feishu_robot.h"
 #include "internal/storage/change_journal.h"
@@ -99,13 +100,14 @@ FollowUpHandler::PostOutcome FollowUpHandler::PostCard(const std::string& card,
       slot = reminders_.pacer.NextSlot();
     }
     if (!stop.SleepUntil(slot)) return {Kind::kStopped, false, {}};
+    notify::PostReply reply;
+    Status posted = options_.post(feishu_webhook_, card, limits, &reply);
     {
-      // Only the loop's thread posts, so the slot is still free.
+      // Counted from the post's end, by which the robot had it, so that the time a post takes
+      // to arrive never crowds the robot's window. Only the loop's thread posts.
       locking::MutexLock lock(reminders_.mutex);
       reminders_.pacer.Record(SteadyClock::now());
     }
-    notify::PostReply reply;
-    Status posted = options_.post(feishu_webhook_, card, limits, &reply);
     if (!posted.ok()) {
       if (reply.sent_unanswered) return {Kind::kTaken, true, {}};
       if (stop.stopped()) return {Kind::kStopped, false, {}};
@@ -128,9 +130,54 @@ FollowUpHandler::PostOutcome FollowUpHandler::PostCard(const std::string& card,
   return outcome;
 }
 
-std::string FollowUpHandler::MentionIdFor(const models::FollowUp&) {
-  // Follow-ups carry no owner yet: every card mentions the whole group.
-  return "";
+namespace {
+
+// A time as the cards show it: "2024-05-01 09:30", in the offset it was given with.
+std::string ShownTime(const clock_time::Time& time) {
+  std::string text = time.Format().substr(0, 16);
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  return text;
+}
+
+// Text as a part of an address's query, as encodeURIComponent writes it.
+std::string QueryPart(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      encoded.push_back(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
+notify::ReminderCard FollowUpHandler::CardFor(
+    const models::FollowUp& follow_up,
+    const std::map<std::string, std::string>& customer_ids) const {
+  notify::ReminderCard card{follow_up.CustomerName, "", {}, ""};
+  if (options_.mention_id_for) card.mention_id = options_.mention_id_for(follow_up);
+  if (options_.card_details) {
+    card.details.push_back("时间：" + ShownTime(follow_up.FollowUpTime));
+    if (!follow_up.DealStatus.empty()) card.details.push_back("成交状态：" + follow_up.DealStatus);
+    if (!follow_up.Owner.empty()) card.details.push_back("负责人：" + follow_up.Owner);
+  }
+  if (!options_.customer_page_base.empty()) {
+    std::string base = options_.customer_page_base;
+    while (base.ends_with('/')) base.pop_back();
+    auto found = customer_ids.find(follow_up.CustomerName);
+    card.link = found != customer_ids.end() && !found->second.empty()
+                    ? base + "/#customer?id=" + QueryPart(found->second)
+                    : base + "/#customers?q=" + QueryPart(follow_up.CustomerName);
+  }
+  return card;
 }
 
 void FollowUpHandler::NoteFailure(const models::FollowUp& follow_up,
@@ -187,9 +234,7 @@ void FollowUpHandler::SendBacklogCard(std::vector<models::FollowUp>* late,
   std::vector<notify::BacklogEntry> entries;
   entries.reserve(late->size());
   for (const models::FollowUp& follow_up : *late) {
-    std::string due = follow_up.FollowUpTime.Format();
-    std::replace(due.begin(), due.end(), 'T', ' ');
-    entries.push_back({follow_up.CustomerName, std::move(due)});
+    entries.push_back({follow_up.CustomerName, ShownTime(follow_up.FollowUpTime)});
   }
   std::string card;
   std::size_t included = 0;
@@ -321,6 +366,9 @@ Status FollowUpHandler::CheckAndSendNotifications(const schedule::StopSignal& st
       }
     }
 
+    // Read once, by the first card that links to its customer.
+    bool customers_listed = false;
+    std::map<std::string, std::string> customer_ids;
     for (std::size_t i = 0; i < one_by_one.size(); ++i) {
       const models::FollowUp& listed = one_by_one[i];
       if (stop.stopped() || report.throttled > 0) {
@@ -338,7 +386,11 @@ Status FollowUpHandler::CheckAndSendNotifications(const schedule::StopSignal& st
       if (!reread(listed, &follow_up)) continue;
       std::string card;
       bool shortened = false;
-      notify::ReminderCard content{follow_up.CustomerName, MentionIdFor(follow_up), {}, ""};
+      if (!customers_listed && !options_.customer_page_base.empty()) {
+        customers_listed = true;
+        customer_ids = CustomerIdsByName();
+      }
+      notify::ReminderCard content = CardFor(follow_up, customer_ids);
       if (Status written = notify::WriteReminderCard(content, options_.webhook_secret, options_.now,
                                                      &card, &shortened);
           !written.ok()) {
@@ -412,6 +464,45 @@ std::vector<FollowUpHandler::ReminderFailure> FollowUpHandler::ReminderFailures(
   return reminders_.failures;
 }
 
+std::map<std::string, std::string> FollowUpHandler::CustomerIdsByName() const {
+  std::map<std::string, std::string> ids;
+  std::vector<models::Customer> customers;
+  if (!customers_.GetAllCustomers(&customers).ok()) return ids;
+  for (const models::Customer& customer : customers) {
+    // A name that two customers share links to the list of both instead.
+    auto [at, inserted] = ids.emplace(customer.CustomerName, customer.ID);
+    if (!inserted) at->second.clear();
+  }
+  return ids;
+}
+
+void FollowUpHandler::GetReminderFailures(web::ResponseWriter& w, const web::Request&) const {
+  std::string text;
+  json::Writer writer(text);
+  writer.BeginObject();
+  writer.Key("failures");
+  writer.BeginArray();
+  for (const ReminderFailure& failure : ReminderFailures()) {
+    writer.BeginObject();
+    writer.Key("id");
+    writer.String(failure.follow_up_id);
+    writer.Key("reason");
+    writer.String(failure.reason);
+    writer.Key("code");
+    writer.String(failure.code);
+    writer.Key("advice");
+    writer.String(failure.advice);
+    writer.Key("refused");
+    writer.Bool(failure.refused);
+    writer.Key("at");
+    writer.String(failure.at.Format());
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  WriteJSON(w, 200, text);
+}
+
 std::string FollowUpHandler::DescribeReminders() const {
   if (feishu_webhook_.empty()) return "Reminders off: FEISHU_WEBHOOK_URL is not set";
   std::string shown;
@@ -419,10 +510,8 @@ std::string FollowUpHandler::DescribeReminders() const {
     return "Reminders on, but FEISHU_WEBHOOK_URL does not serve (" + s.message() +
            "): every card will fail";
   }
-  std::string line = "Reminders on: cards go to " + shown +
-                     (options_.webhook_secret.empty() ? ", unsigned" : ", signed");
-  if (shown.starts_with("http://")) line += "; plain http carries the robot's token unencrypted";
-  return line;
+  return "Reminders on: cards go to " + shown +
+         (options_.webhook_secret.empty() ? ", unsigned" : ", signed");
 }
 
 void RunReminderPass(const FollowUpHandler& handler, const schedule::StopSignal& stop) {

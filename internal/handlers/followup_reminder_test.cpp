@@ -85,13 +85,19 @@ class FakeFollowUpStorage : public storage::FollowUpStorage {
   static Status Unused() { return Status::Invalid("not used by the reminders"); }
 };
 
-// The reminders never touch the customer store.
+// The reminders touch the customer store only for the links of cards, to list the customers.
 class UnusedCustomerStorage : public storage::CustomerStorage {
  public:
+  std::optional<std::vector<models::Customer>> listing_;
+
   Status CreateCustomer(models::Customer, std::string*) override { return Unused(); }
   Status CustomerExists(const models::Customer&, bool*) override { return Unused(); }
   Status DeleteCustomer(const std::string&) override { return Unused(); }
-  Status GetAllCustomers(std::vector<models::Customer>*) override { return Unused(); }
+  Status GetAllCustomers(std::vector<models::Customer>* customers) override {
+    if (!listing_) return Unused();
+    *customers = *listing_;
+    return Status::OK();
+  }
   Status GetCustomerByID(const std::string&, std::optional<models::Customer>*) override {
     return Unused();
   }
@@ -528,6 +534,76 @@ TEST_F(ReminderPassTest, PostsKeepBothPaceLimitsAcrossPasses) {
   for (std::size_t i = 0; i + 5 < posts_.size(); ++i) {
     EXPECT_GE(posts_[i + 5].start - posts_[i].start, milliseconds(300)) << i;
   }
+}
+
+// With the settings on, a card carries the time, deal state and owner, mentions the owner the
+// hook names, and links to the customer's page (or, for a name several customers share, to the list
+// searched for it).
+TEST_F(ReminderPassTest, ACardCanCarryDetailsTheOwnersMentionAndALink) {
+  models::Customer acme;
+  acme.ID = "c 1";
+  acme.CustomerName = "Acme";
+  models::Customer twin_one;
+  twin_one.ID = "c2";
+  twin_one.CustomerName = "Twin";
+  models::Customer twin_two = twin_one;
+  twin_two.ID = "c3";
+  customers_.listing_ = std::vector<models::Customer>{acme, twin_one, twin_two};
+  models::FollowUp with_owner =
+      DueFollowUp("f1", "Acme", *clock_time::ParseRFC3339("2023-05-01T09:30:00+08:00"));
+  with_owner.DealStatus = "谈判中";
+  with_owner.Owner = "li.lei";
+  store_.due_ = {with_owner, DueFollowUp("f2", "Twin", {})};
+  adjust_options_ = [](FollowUpHandler::ReminderOptions& options) {
+    options.card_details = true;
+    options.customer_page_base = "https://desk.example.com/";
+    options.mention_id_for = [](const models::FollowUp& f) {
+      // An id that is not one mentions everyone.
+      return f.ID == "f1" ? std::string("ou_123") : std::string("ou_1></at><at id=all");
+    };
+  };
+  FollowUpHandler handler = MakeHandler();
+
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  ASSERT_EQ(posts_.size(), 2u);
+  EXPECT_THAT(
+      posts_[0].body,
+      testing::HasSubstr(
+          R"x("content":"\u003cat id=ou_123\u003e\u003c/at\u003e 请及时跟进 \"Acme\"\n时间：2023-05-01 09:30\n成交状态：谈判中\n负责人：li.lei\n[查看客户](https://desk.example.com/#customer?id=c%201)")x"));
+  EXPECT_THAT(
+      posts_[1].body,
+      testing::HasSubstr(
+          R"x(\u003cat id=all\u003e\u003c/at\u003e 请及时跟进 \"Twin\"\n时间：0001-01-01 00:00\n[查看客户](https://desk.example.com/#customers?q=Twin)")x"));
+}
+
+// The screen's list of failures: the last one of each follow-up still due.
+TEST_F(ReminderPassTest, TheFailuresAreServedForTheScreen) {
+  store_.due_ = {DueFollowUp("f1", "X"), DueFollowUp("f2", "Y")};
+  answer_for_ = [](const std::string& body) {
+    if (body.find('X') != std::string::npos) {
+      return RobotAnswer{Status::OK(), {200, R"({"code":19024,"msg":"Key Words Not Found"})"}};
+    }
+    return RobotAnswer{};
+  };
+  FollowUpHandler handler = MakeHandler();
+  ASSERT_TRUE(RunPass(handler).ok());
+
+  web::Request request;
+  request.method = "GET";
+  request.target = request.path = "/api/reminders/failures";
+  web::ResponseWriter w;
+  handler.GetReminderFailures(w, request);
+  std::string body;
+  w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
+                     [](const web::OpenFile&, std::uint64_t, std::uint64_t) {});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_THAT(
+      body,
+      testing::MatchesRegex(
+          R"(\{"failures":\[\{"id":"f1","reason":"Feishu API returned error )"
+          R"(code: 19024: Key Words Not Found","code":"19024","advice":"keyword )"
+          R"(missing: .*","refused":true,"at":"2023-11-15T06:13:20.123\+08:00"\}\]\}[[:space:]])"));
 }
 
 // The loop's log: the failed listing as the one error line, then one summary line for each pass

@@ -159,10 +159,17 @@ std::string LinkAddress(std::string_view address) {
   return escaped;
 }
 
+// Whether id reads as a Feishu user id (open_id, union_id or user_id: letters, digits, "_" and
+// "-"), which the mention's markup holds as it is.
+bool IsUserId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '-';
+  });
+}
+
 std::string ReminderMarkdown(const ReminderCard& card, std::string_view name) {
-  std::string markdown = card.mention_id.empty()
-                             ? std::string("<at id=all></at>")
-                             : "<at id=" + ShownAsTyped(card.mention_id) + "></at>";
+  std::string markdown = IsUserId(card.mention_id) ? "<at id=" + card.mention_id + "></at>"
+                                                   : std::string("<at id=all></at>");
   markdown += " 请及时跟进 \"" + ShownAsTyped(name) + "\"";
   for (const std::string& detail : card.details) markdown += "\n" + ShownAsTyped(detail);
   if (!card.link.empty()) markdown += "\n[查看客户](" + LinkAddress(card.link) + ")";
@@ -205,9 +212,8 @@ Status WriteReminderCard(const ReminderCard& card, const std::string& secret,
                          const clock_time::Clock& now, std::string* body, bool* shortened) {
   bool cut = false;
   Status written = WriteFitting(
-      card.customer_name,
-      [&](const std::string& name) { return ReminderMarkdown(card, name); }, secret, now, body,
-      &cut);
+      card.customer_name, [&](const std::string& name) { return ReminderMarkdown(card, name); },
+      secret, now, body, &cut);
   if (written.ok() && cut && !card.details.empty()) {
     // The details are short facts; cut them first, then the name as far as still needed.
     ReminderCard short_details = card;
@@ -215,8 +221,8 @@ Status WriteReminderCard(const ReminderCard& card, const std::string& secret,
     body->clear();
     written = WriteFitting(
         card.customer_name,
-        [&](const std::string& name) { return ReminderMarkdown(short_details, name); }, secret,
-        now, body, &cut);
+        [&](const std::string& name) { return ReminderMarkdown(short_details, name); }, secret, now,
+        body, &cut);
     cut = true;
   }
   if (shortened != nullptr) *shortened = cut;
@@ -227,8 +233,8 @@ Status WriteBacklogCard(const std::vector<BacklogEntry>& entries, const std::str
                         const clock_time::Clock& now, std::string* body, std::size_t* included) {
   const std::size_t start = body->size();
   auto markdown = [&](std::size_t count, const std::string& last_name) {
-    std::string text = "<at id=all></at> " + std::to_string(entries.size()) +
-                       " 条跟进已过提醒时间，请及时跟进：";
+    std::string text =
+        "<at id=all></at> " + std::to_string(entries.size()) + " 条跟进已过提醒时间，请及时跟进：";
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& name = i + 1 == count ? last_name : entries[i].customer_name;
       text += "\n\"" + ShownAsTyped(name) + "\" " + ShownAsTyped(entries[i].due);
@@ -342,8 +348,8 @@ RobotVerdict JudgeRobotReply(const PostReply& reply) {
     if (!code_text.empty() && code_text != "0") {
       return Verdict(Delivery::kRefused, std::move(failure), code_text);
     }
-    const Delivery delivery = reply.status >= 300 && reply.status < 500 ? Delivery::kRefused
-                                                                         : Delivery::kFailed;
+    const Delivery delivery =
+        reply.status >= 300 && reply.status < 500 ? Delivery::kRefused : Delivery::kFailed;
     RobotVerdict verdict = Verdict(delivery, std::move(failure), status_text);
     if (reply.status >= 300 && reply.status < 400) {
       verdict.advice =
@@ -356,26 +362,26 @@ RobotVerdict JudgeRobotReply(const PostReply& reply) {
     return Verdict(Delivery::kFailed, Status::IoError("Feishu API returned no success reply"), "");
   }
   if (code->number() == 0) return Verdict(Delivery::kTaken, Status::OK(), "0");
-  return Verdict(Delivery::kRefused,
-                 Status::IoError("Feishu API returned error code: " + code_text + ": " +
-                                 message_text),
-                 code_text);
+  return Verdict(
+      Delivery::kRefused,
+      Status::IoError("Feishu API returned error code: " + code_text + ": " + message_text),
+      code_text);
 }
 
 PostPacer::Clock::time_point PostPacer::NextSlot() const {
   Clock::time_point slot;  // the clock's epoch: no wait
-  if (starts_.size() >= limits_.per_short) {
-    slot = std::max(slot, starts_[starts_.size() - limits_.per_short] + limits_.short_window);
+  if (posts_.size() >= limits_.per_short) {
+    slot = std::max(slot, posts_[posts_.size() - limits_.per_short] + limits_.short_window);
   }
-  if (starts_.size() >= limits_.per_long) {
-    slot = std::max(slot, starts_[starts_.size() - limits_.per_long] + limits_.long_window);
+  if (posts_.size() >= limits_.per_long) {
+    slot = std::max(slot, posts_[posts_.size() - limits_.per_long] + limits_.long_window);
   }
   return slot;
 }
 
-void PostPacer::Record(Clock::time_point start) {
-  starts_.push_back(start);
-  while (starts_.size() > std::max(limits_.per_short, limits_.per_long)) starts_.pop_front();
+void PostPacer::Record(Clock::time_point post_end) {
+  posts_.push_back(post_end);
+  while (posts_.size() > std::max(limits_.per_short, limits_.per_long)) posts_.pop_front();
 }
 
 }  // namespace notify

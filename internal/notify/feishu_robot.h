@@ -106,8 +106,9 @@ struct PacingLimits {
 };
 
 // When the next post to the robot may start so that no window of the limits holds more posts
-// than it allows, counting every post recorded, across passes. A plain value, not safe for
-// concurrent use.
+// than it allows, counting every post recorded, across passes. Posts are best recorded by their
+// end: the robot had each one by then, so however long posts take to arrive, the robot sees
+// them no closer together. A plain value, not safe for concurrent use.
 class PostPacer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -115,11 +116,11 @@ class PostPacer {
   explicit PostPacer(PacingLimits limits) : limits_(limits) {}
 
   Clock::time_point NextSlot() const;
-  void Record(Clock::time_point start);
+  void Record(Clock::time_point post_end);
 
  private:
   PacingLimits limits_;
-  std::deque<Clock::time_point> starts_;  // the latest per_long starts, oldest first
+  std::deque<Clock::time_point> posts_;  // the latest per_long posts' times, oldest first
 };
 
 }  // namespace notify

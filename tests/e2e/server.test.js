@@ -606,8 +606,16 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
     await pastRow.getByText('已提醒').waitFor();
     await screenshot(page, 'server-followups');
     await pastRow.getByRole('button', { name: '重新提醒' }).click();
-    // Long past its time and not sent: the reminder is not delivered.
+    // Long past its time and not sent: the reminder is not delivered, and once a reminder pass
+    // has tried it the row says why.
     await pastRow.getByText('未送达').waitFor();
+    const reason = pastRow.locator('.reminder-reason');
+    for (let tries = 0; tries < 10 && !(await reason.isVisible()); tries += 1) {
+      await page.waitForTimeout(1000);
+      await page.reload();
+      await pastRow.getByText('未送达').waitFor();
+    }
+    assert.equal(await reason.textContent(), '未设置提醒机器人（FEISHU_WEBHOOK_URL）');
     assert.equal((await api.followUps()).find((f) => f.id === past.id).notificationSent, false);
 
     await pastRow.getByRole('button', { name: '编辑' }).click();
