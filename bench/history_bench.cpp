@@ -118,11 +118,10 @@ class MillionEntries {
     for (int change = 0; change < 5; ++change) {
       for (int r = 0; r < kRecords; ++r) {
         const std::string id = IdOf(r);
+        // Created, then updated, and a fifth of them deleted by the last change.
         if (change == 0) {
           add(id, "", record);
-        } else if (change < 4) {
-          add(id, record, record);
-        } else if (r % 5 == 0) {
+        } else if (change == 4 && r % 5 == 0) {
           add(id, record, "");
         } else {
           add(id, record, record);

@@ -17,6 +17,8 @@
 #                  as large as a built front-end's (default: app.js as it is)
 #   --slow-folder-sync MS  makes every fsync of a folder by the server take MS ms longer
 #                  (bench/slow_folder_sync.c, built with cc), as a slow disk would
+#   --team-member  API cases carry the token of a team account made for the run (which the
+#                  token check looks up in the team) instead of the settings account's
 #   --metrics      serves the metrics on a port of their own (METRICS_ADDRESS), so that every
 #                  request pays for being counted, and prints the counts at the end
 # Needs wrk and nginx (scripts/install-deps.sh --bench).
@@ -39,6 +41,7 @@ server_cpus=""
 client_cpus=""
 app_js_kib=""
 slow_folder_sync=""
+team_member=""
 metrics=""
 while (($#)); do
   case "$1" in
@@ -52,6 +55,7 @@ while (($#)); do
     --client-cpus) client_cpus=$2; shift 2 ;;
     --app-js-kib) app_js_kib=$2; shift 2 ;;
     --slow-folder-sync) slow_folder_sync=$2; shift 2 ;;
+    --team-member) team_member=1; shift ;;
     --metrics) metrics=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -127,6 +131,15 @@ token=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d '{"username":"bench","password":"bench-password"}' \
   "http://127.0.0.1:$server_port/api/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 auth="Authorization: Bearer $token"
+if [[ -n "$team_member" ]]; then
+  curl -s -o /dev/null -X POST -H "$auth" -H 'Content-Type: application/json' \
+    -d '{"username":"bench-member","password":"bench-member-password"}' \
+    "http://127.0.0.1:$server_port/api/team"
+  token=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d '{"username":"bench-member","password":"bench-member-password"}' \
+    "http://127.0.0.1:$server_port/api/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
+  auth="Authorization: Bearer $token"
+fi
 
 # An existing id: the seeded file's middle record, or one created now in an empty store.
 if ((records > 0)); then

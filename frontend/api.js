@@ -112,6 +112,24 @@ export async function needsLogin() {
   }
 }
 
+// Who is logged in ({username, displayName, role}; null without a login) and the accounts.
+let session = { me: null, accounts: [] };
+
+export async function loadSession(login) {
+  const [me, team] = login
+    ? await Promise.all([request('GET', '/api/me'), request('GET', '/api/team')])
+    : [null, { accounts: [] }];
+  session = { me, accounts: team.accounts };
+}
+
+export const me = () => session.me;
+export const isAdministrator = () => session.me?.role === 'administrator';
+export const accounts = () => session.accounts;
+// The accounts a record may be given to.
+export const owners = () => session.accounts.filter((account) => !account.disabled);
+export const ownerName = (name) =>
+  session.accounts.find((account) => account.username === name)?.displayName ?? name;
+
 // One page reply of a list: {customers | followUps, page, pageSize, total, totalPages}.
 export async function getPage(collection, page, pageSize) {
   const query = new URLSearchParams({ page, pageSize });

@@ -1,7 +1,7 @@
 // Start-up: finds out what the running server offers, asks for the login where one is needed
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
-import { hasToken, login, logout, needsLogin, onUnauthorized } from './api.js';
+import { hasToken, isAdministrator, loadSession, login, logout, me, needsLogin, onUnauthorized } from './api.js';
 import { watchLists } from './collection.js';
 import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
@@ -53,11 +53,14 @@ function translate() {
   lang.lang = language() === 'zh-CN' ? 'en' : 'zh-CN';
   lang.setAttribute('aria-label', t('lang.switch'));
   for (const name of genericViews) $('tabs').querySelector(`[data-view="${name}"]`).textContent = typeLabel(name);
+  $('current-user').textContent = me() ? t('team.signedIn', me().displayName) : '';
   retranslateMessages();
 }
 
 function showOnly(shown) {
-  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'recycle-bin', ...genericViews]) $(id).hidden = id !== shown;
+  for (const id of ['boot', 'customers', 'followups', 'customer-page', 'recycle-bin', 'team', ...genericViews]) {
+    $(id).hidden = id !== shown;
+  }
 }
 
 // The login dialog, open until the user has logged in. again: the session ended during work;
@@ -124,8 +127,16 @@ function askLogin({ again = false, error = null } = {}) {
 // record type's name).
 function route() {
   const { view } = readAddress();
-  const known = recordViews.includes(view) || view === 'recycle-bin';
+  const known = recordViews.includes(view) || view === 'recycle-bin' || (view === 'team' && isAdministrator());
   const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
+  // The team page is loaded the first time an administrator opens it.
+  if (name === 'team' && !views.team) {
+    import('./team.js').then(({ createTeamView }) => {
+      views.team ??= createTeamView();
+      route();
+    });
+    return;
+  }
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
   showOnly(name);
@@ -151,6 +162,8 @@ const lazyRecycleBin = {
 // views of the record types it names.
 async function enter() {
   const schema = await loadSchema();
+  // Who is logged in decides the views' first filters, so it is known before they are made.
+  await loadSession(edition.login);
   edition.name = schema.edition;
   edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
@@ -173,8 +186,10 @@ async function enter() {
     }
     $('followups-tab').hidden = !edition.followUps;
   }
-  $('tabs').hidden = recordViews.length < 2;
+  $('team-tab').hidden = !isAdministrator();
+  $('tabs').hidden = recordViews.length < 2 && !isAdministrator();
   $('logout').hidden = !edition.login;
+  $('current-user').hidden = !me();
   translate();
   route();
   watchLists({ login: edition.login });

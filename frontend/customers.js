@@ -2,7 +2,17 @@
 // all customers; create, edit and delete, one or many at a time, and export of all customers or
 // all results as CSV or XLSX, made by the server. A colleague's change shows by itself.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
-import { getExport, getList, getPage, getValues, request } from './api.js';
+import {
+  getExport,
+  getList,
+  getPage,
+  getValues,
+  isAdministrator,
+  me,
+  ownerName,
+  owners,
+  request,
+} from './api.js';
 import { onListChanged } from './collection.js';
 import { download } from './csv.js';
 import { openFormDialog } from './dialog.js';
@@ -13,12 +23,20 @@ import { label, memberOf, recordType, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
 import { formatLocal } from './time.js';
 
+// The owner names a team member, so it is a field only where there is a login.
+const kept = (key) => key !== 'owner' || me() !== null;
 // The text fields of a customer a person enters, in the record's own order.
-export const customerFields = () => textKeys('customers');
+export const customerFields = () => textKeys('customers').filter(kept);
 export const fieldLabel = (key) => label('customers', key);
 const multiline = (key) => Boolean(memberOf('customers', key)?.multiline);
 // The filters: address parameter and customer member.
-const filtersOf = () => recordType('customers').filters.map(({ param, key }) => [param, key]);
+const filtersOf = () =>
+  recordType('customers')
+    .filters.filter(({ key }) => kept(key))
+    .map(({ param, key }) => [param, key]);
+// In the address, the owner filter's "all" where a member's list starts at their own customers.
+const EVERY_OWNER = '*';
+const startsWithMine = () => me() !== null && !isAdministrator();
 const keepsFollowUps = () => recordType('followups') !== null;
 // The history's part of the page (change groups, the toast that undoes), loaded when needed.
 const loadHistory = () => import('./history.js');
@@ -99,7 +117,9 @@ export function createCustomerView() {
         renderBulk();
       },
     });
-    const cells = customerFields().map((key) => textCell(key, customer[key] ?? '', fieldLabel(key)));
+    const cells = customerFields().map((key) =>
+      textCell(key, key === 'owner' ? ownerName(customer.owner ?? '') : (customer[key] ?? ''), fieldLabel(key)),
+    );
     // The name is never cut: it wraps in a column of its own width.
     cells[0].classList.add('name');
     cells[0].removeAttribute('title');
@@ -172,6 +192,7 @@ export function createCustomerView() {
     const params = new URLSearchParams();
     if (search.value.trim()) params.set('q', search.value.trim());
     for (const [param] of FILTERS) if (filters[param] !== null) params.set(param, filters[param]);
+    if (startsWithMine() && filters.owner === null) params.set('owner', EVERY_OWNER);
     if (order) params.set('sort', writeOrder(order));
     writePosition(params, table.position());
     writeAddress('customers', params, { replace });
@@ -194,12 +215,17 @@ export function createCustomerView() {
     search.value = params.get('q') ?? '';
     words = wordsOf(search.value);
     for (const [param] of FILTERS) filters[param] = params.get(param);
+    if ('owner' in filters) {
+      if (filters.owner === EVERY_OWNER) filters.owner = null;
+      else if (!params.has('owner') && startsWithMine()) filters.owner = me().username;
+    }
     order = readOrder(params.get('sort'));
     const { page, pageSize } = readPosition(params);
     table.moveTo(page, pageSize);
     renderFilters();
     table.render();
     renderBulk();
+    loadTeamTools();
     const loaded = table.load({ searching: narrowed() });
     loaded.then(readFilterValues).catch(() => {});
     return loaded;
@@ -243,8 +269,10 @@ export function createCustomerView() {
     const focused = filterBox.contains(document.activeElement) ? document.activeElement.id : null;
     filterBox.replaceChildren(
       ...FILTERS.map(([param, key]) => {
-        const choices = [...(filterValues[param] ?? [])];
-        if (filters[param] !== null && !choices.includes(filters[param])) choices.push(filters[param]);
+        const choices = param === 'owner' ? ownerChoices() : [...(filterValues[param] ?? [])];
+        if (filters[param] !== null && !choices.some((c) => (c.value ?? c) === filters[param])) {
+          choices.push(filters[param]);
+        }
         return filterSelect(
           `customer-filter-${param}`,
           fieldLabel(key),
@@ -262,6 +290,25 @@ export function createCustomerView() {
     if (focused) document.getElementById(focused)?.focus();
   }
 
+  // The owner filter: mine, nobody's, then each colleague by name.
+  function ownerChoices() {
+    return [
+      { value: me().username, label: t('owner.mine') },
+      { value: '', label: t('owner.unassigned') },
+      ...owners().map((account) => ({ value: account.username, label: account.displayName })),
+    ];
+  }
+
+  // For administrators, the bulk action that hands customers to an owner (team.js).
+  let teamTools = null;
+  function loadTeamTools() {
+    if (teamTools || !isAdministrator() || !('owner' in filters)) return;
+    import('./team.js').then((tools) => {
+      teamTools = tools;
+      renderBulk();
+    });
+  }
+
   // The selection bar: how many are chosen, choose all results, delete them with progress.
   function renderBulk(progress) {
     const total = table.reply()?.total ?? 0;
@@ -274,6 +321,9 @@ export function createCustomerView() {
     if (selected.size) {
       parts.unshift(h('span', { class: 'count' }, t('select.count', selected.size)));
       if (!deleting) {
+        if (teamTools) {
+          parts.push(...teamTools.reassignControls('customers', () => [...selected], table, reload));
+        }
         parts.push(
           h('button', { type: 'button', class: 'danger', onclick: removeSelected }, t('bulk.delete')),
           h('button', { type: 'button', onclick: clearSelection }, t('select.none')),

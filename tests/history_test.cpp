@@ -223,19 +223,20 @@ TEST_P(HistoryTest, UndoPutsAGroupBackAndRefusesRecordsChangedSince) {
   EXPECT_EQ(Json(rest).at("undone"), 1);
   EXPECT_EQ(Stored(client.DataFile()).at(ids[1]).at("version"), "");
   EXPECT_EQ(Stored(client.DataFile()).at(ids[0]).at("version"), "3");
-  // A bulk reassignment: one save, one group, undone at once.
-  HttpResponse reassigned = client.Call(
-      "POST", "/api/bulk/reassign",
-      R"({"type":"customers","ids":[")" + ids[1] + R"(",")" + ids[2] + R"("],"owner":"王五"})");
-  ASSERT_EQ(reassigned.status, 200) << reassigned.body;
-  EXPECT_EQ(Json(reassigned).at("reassigned"), 2);
-  EXPECT_EQ(Stored(client.DataFile()).at(ids[2]).at("owner"), "王五");
-  ASSERT_EQ(client
-                .Call("POST", "/api/history/undo",
-                      R"({"group":")" + Text(Json(reassigned).at("group")) + R"("})")
-                .status,
-            200);
+  // A reassignment of many (here: to nobody) is one group, undone at once.
+  ASSERT_EQ(client.Call("PUT", "/api/customers/" + ids[2], R"({"owner":"王五"})").status, 200);
+  const std::string reassigned = "fedcba9876543210fedcba9876543210";
+  HttpResponse reassign =
+      client.Call("POST", "/api/customers/reassign",
+                  R"({"ids":[")" + ids[1] + R"(",")" + ids[2] + R"("],"owner":""})",
+                  {{"X-Change-Group", reassigned}});
+  ASSERT_EQ(reassign.status, 200) << reassign.body;
   EXPECT_FALSE(Stored(client.DataFile()).at(ids[2]).as_object().contains("owner"));
+  HttpResponse back =
+      client.Call("POST", "/api/history/undo", R"({"group":")" + reassigned + R"("})");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Json(back).at("undone"), 1);
+  EXPECT_EQ(Stored(client.DataFile()).at(ids[2]).at("owner"), "王五");
   EXPECT_EQ(
       client.Call("POST", "/api/history/undo", R"({"group":"ffffffffffffffffffffffffffffffff"})")
           .status,

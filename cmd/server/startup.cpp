@@ -220,7 +220,6 @@ void AddHistoryRoutes(const Histories& histories, web::PathRouter& mux) {
   mux.Handle("/api/recycle-bin", GetOnlyDispatcher(Bind(handler, &HistoryHandler::RecycleBin)));
   mux.Handle("/api/recycle-bin/restore", post_only(Bind(handler, &HistoryHandler::Restore)));
   mux.Handle("/api/bulk/delete", post_only(Bind(handler, &HistoryHandler::BulkDelete)));
-  mux.Handle("/api/bulk/reassign", post_only(Bind(handler, &HistoryHandler::BulkReassign)));
 }
 
 health::HealthSources HealthSourcesOf(const models::Edition& edition, const Stores& stores,

@@ -40,32 +40,6 @@ std::string MemberText(std::string_view record, std::string_view key) {
   return found;
 }
 
-// A compact record with member key set to value (JSON text), added at the end when missing; the
-// store's reader puts the members in their order again.
-std::string WithMember(std::string_view record, std::string_view key, std::string_view value) {
-  std::string text = "{";
-  bool found = false;
-  json::ForEachMember(record, [&](std::string_view k, std::string_view v) {
-    if (text.size() > 1) text += ',';
-    text += '"';
-    text += k;
-    text += "\":";
-    if (k == key) {
-      found = true;
-      text += value;
-    } else {
-      text += v;
-    }
-  });
-  if (!found) {
-    if (text.size() > 1) text += ',';
-    json::AppendQuoted(text, key);
-    text += ':';
-    text += value;
-  }
-  return text + "}";
-}
-
 void WriteRecordOrNull(json::Writer& writer, std::string_view record) {
   if (record.empty()) {
     writer.Null();
@@ -521,59 +495,6 @@ void HistoryHandler::BulkDelete(web::ResponseWriter& w, const web::Request& r) c
   writer.Int(deleted);
   writer.Key("followupsDeleted");
   writer.Int(follow_ups_deleted);
-  writer.Key("group");
-  writer.String(bulk.group());
-  writer.EndObject();
-  WriteJSON(w, 200, text);
-}
-
-void HistoryHandler::BulkReassign(web::ResponseWriter& w, const web::Request& r) const {
-  json::Value body;
-  if (!ReadBody(w, r, &body)) return;
-  const Kept* kept = Find(StringMember(body, "type"));
-  const json::Value* ids = json::FindLastMember(body, "ids");
-  const json::Value* owner = json::FindLastMember(body, "owner");
-  if (kept == nullptr || ids == nullptr || ids->kind() != json::Value::Kind::kArray ||
-      owner == nullptr || owner->kind() != json::Value::Kind::kString) {
-    WriteFailure(w, 400, "Give type (a record type), ids (a list of identifiers) and owner");
-    return;
-  }
-  std::string owner_text;
-  json::AppendQuoted(owner_text, owner->string());
-  std::unordered_set<std::string_view> wanted;
-  for (const json::Value& id : ids->array()) {
-    if (id.kind() == json::Value::Kind::kString) wanted.insert(id.string());
-  }
-  const RequestGroup bulk("");
-  int reassigned = 0;
-  Status decoded;
-  Status s = kept->file->Modify([&](storage::RecordEditor& editor) {
-    reassigned = 0;
-    std::string encoded;
-    std::string id;
-    clock_time::Time listed_by;
-    for (const std::string_view wanted_id : wanted) {
-      const std::size_t at = editor.Find(wanted_id);
-      if (at == storage::Snapshot::npos) continue;
-      decoded = kept->file->ReadRecord(WithMember(editor.Encoded(at), "owner", owner_text),
-                                       &encoded, &id, &listed_by);
-      if (!decoded.ok()) return false;
-      if (encoded == editor.Encoded(at)) continue;
-      editor.Replace(at, encoded, id, listed_by);
-      ++reassigned;
-    }
-    return reassigned > 0;
-  });
-  if (!decoded.ok()) {
-    WriteFailure(w, 400, "This record type has no owner");
-    return;
-  }
-  if (!StoreSucceeded(w, s)) return;
-  std::string text;
-  json::Writer writer(text);
-  writer.BeginObject();
-  writer.Key("reassigned");
-  writer.Int(reassigned);
   writer.Key("group");
   writer.String(bulk.group());
   writer.EndObject();

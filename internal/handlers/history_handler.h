@@ -19,8 +19,6 @@
 //   POST /api/bulk/delete {"type":T,"ids":[ID...][,"followups":true]}
 //        200 {"deleted":N,"followupsDeleted":M,"group":G}: one save per store; with followups, a
 //        customer's follow-ups (those of its customerName) go with it.
-//   POST /api/bulk/reassign {"type":T,"ids":[ID...],"owner":NAME}
-//        200 {"reassigned":N,"group":G}: the records' owner set (or cleared by "") in one save.
 //
 // ENTRY is {"number","type","id","time","user","action","group","before","after","changes"},
 // before and after the record (or null), changes the members an update changed:
@@ -53,7 +51,6 @@ class HistoryHandler {
   void RecycleBin(web::ResponseWriter& w, const web::Request& r) const;
   void Restore(web::ResponseWriter& w, const web::Request& r) const;
   void BulkDelete(web::ResponseWriter& w, const web::Request& r) const;
-  void BulkReassign(web::ResponseWriter& w, const web::Request& r) const;
 
  private:
   const Kept* Find(std::string_view name) const;

@@ -126,7 +126,8 @@ void RecordEditor::Append(RecordBatch&& batch) {
 void RecordEditor::Replace(std::size_t i, std::string_view encoded, std::string_view id,
                            clock_time::Time listed_by) {
   if (id != items_[i].id) reordered_ = true;
-  Tell(id, items_[i].encoded, encoded);
+  // A record replaced by the same text has not changed.
+  if (encoded != items_[i].encoded) Tell(id, items_[i].encoded, encoded);
   Item replaced = Own(encoded, id, listed_by);
   Free(items_[i]);
   items_[i] = replaced;

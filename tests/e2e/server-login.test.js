@@ -35,7 +35,7 @@ describe('server-login', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, (
     await page.locator('#login').waitFor();
     await logIn(page);
     await page.getByRole('button', { name: '退出登录' }).waitFor();
-    assert.equal(await page.locator('#tabs').isVisible(), false, 'no follow-up tab');
+    assert.equal(await page.locator('#followups-tab').isVisible(), false, 'no follow-up tab');
     await page.goto('/#followups');
     await page.locator('#customers').waitFor();
     assert.equal(await page.locator('#followups').isVisible(), false);
