@@ -89,7 +89,9 @@ try {
   await rows.first().waitFor({ timeout: 60_000 });
   const firstScreen = Date.now() - started;
   const status = page.locator('.pager-status').first();
+  // The list is in once its table is no longer busy; another view has no list to wait for.
   const settled = async () => {
+    if (!(await page.locator('#customer-table').isVisible())) return;
     await page.locator('#customer-table:not([aria-busy])').waitFor({ timeout: 60_000 });
   };
   const longest = async (label, action) => {

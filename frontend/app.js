@@ -241,7 +241,9 @@ async function start() {
     });
   }
   try {
-    edition.login = await needsLogin();
+    // A token held is one a login gave: only editions with login give one, so the probe (a round
+    // trip before anything shows) is needed only without it.
+    edition.login = hasToken() || (await needsLogin());
     const loggingIn = edition.login && !hasToken();
     if (loggingIn) {
       showOnly('');
