@@ -13,26 +13,13 @@
 #include <fstream>
 #include <random>
 
+#include "bench/sample_customer.h"
 #include "internal/history/history_log.h"
 #include "internal/storage/customer_storage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-models::Customer Row(int i) {
-  models::Customer row;
-  row.CustomerName = "北京某某科技有限公司 " + std::to_string(i);
-  row.IntendedProduct = "打印机";
-  row.Version = "3.10";
-  row.Description = "卡纸问题，需要更换搓纸轮 " + std::to_string(i);
-  row.Solution = "更换搓纸轮";
-  row.Type = "硬件";
-  row.Module = "进纸器";
-  row.StatusProgress = "已解决";
-  row.Reporter = "张伟";
-  return row;
-}
 
 // A store of 10,000 customers, with its history when with_history.
 class Store {
@@ -43,7 +30,7 @@ class Store {
     const std::string data_file = (folder_ / "customers.json").string();
     store_ = storage::NewCustomerStorage(data_file, models::Edition::kServer);
     storage::CustomerImport rows = store_->NewImport();
-    for (int i = 0; i < 10000; ++i) rows.Add(Row(i));
+    for (int i = 0; i < 10000; ++i) rows.Add(bench::SampleCustomer(i));
     storage::CustomerStorage::ImportResult result;
     if (!store_->ImportCustomers(std::move(rows), &result).ok()) std::abort();
     if (with_history) {
@@ -71,7 +58,8 @@ void CreateAt10000(benchmark::State& state) {
   Store store(state.range(0) != 0);
   int i = 10000;
   for (auto _ : state) {
-    if (!store.store().CreateCustomer(Row(i++)).ok()) state.SkipWithError("create failed");
+    if (!store.store().CreateCustomer(bench::SampleCustomer(i++)).ok())
+      state.SkipWithError("create failed");
   }
 }
 BENCHMARK(CreateAt10000)

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "bench/sample_customer.h"
 #include "internal/storage/customer_storage.h"
 
 namespace {
@@ -21,17 +22,7 @@ class LargeStore {
                                          models::Edition::kServer);
     storage::CustomerImport rows = store_->NewImport();
     for (int i = 0; i < 50000; ++i) {
-      models::Customer row;
-      row.CustomerName = "北京某某科技有限公司 " + std::to_string(i);
-      row.IntendedProduct = "打印机";
-      row.Version = "3.10";
-      row.Description = "卡纸问题，需要更换搓纸轮 " + std::to_string(i);
-      row.Solution = "更换搓纸轮";
-      row.Type = "硬件";
-      row.Module = "进纸器";
-      row.StatusProgress = "已解决";
-      row.Reporter = "张伟";
-      rows.Add(std::move(row));
+      rows.Add(bench::SampleCustomer(i));
     }
     storage::CustomerStorage::ImportResult result;
     if (!store_->ImportCustomers(std::move(rows), &result).ok()) std::abort();

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Connection;
+using testing_support::FreeLoopbackPort;
 using testing_support::HttpResponse;
 using testing_support::Program;
 
@@ -52,22 +53,6 @@ std::set<std::string> Names(const fs::path& folder) {
     names.insert(entry.path().filename().string());
   }
   return names;
-}
-
-// A loopback port free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // Whether something accepts connections on ip:port.
@@ -173,7 +158,7 @@ TEST(HealthFailureTest, AnUnreadableStoreAnswers503AndSaysWhich) {
 // The metrics listener answers /metrics alone, counts requests by route and status (the token
 // check's refusals included), and is off unless set.
 TEST(MetricsTest, ServedOnTheirOwnAddressWithRequestsByRouteAndStatus) {
-  const int metrics_port = FreePort();
+  const int metrics_port = FreeLoopbackPort();
   std::map<std::string, std::string> env = kAccount;
   env["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metrics_port);
   auto program = Program::Start("server", env);

@@ -296,12 +296,7 @@ Status Team::Change(std::string_view username, const AccountChange& change, Acco
   }
   locking::MutexLock save(save_mutex_);
   Account account;
-  {
-    locking::MutexLock lock(mutex_);
-    const auto found = accounts_.find(std::string(username));
-    if (found == accounts_.end()) return Status::NotFound("no account " + std::string(username));
-    account = found->second;
-  }
+  if (Status s = CopyOf(username, &account); !s.ok()) return s;
   if (change.display_name) account.display_name = *change.display_name;
   if (change.role) account.role = *change.role;
   if (change.feishu_user_id) account.feishu_user_id = *change.feishu_user_id;
@@ -312,6 +307,14 @@ Status Team::Change(std::string_view username, const AccountChange& change, Acco
   if (disabling || change.password) account.valid_since = NextSecond(account);
   if (Status s = Store(account); !s.ok()) return s;
   *changed = WithoutHash(std::move(account));
+  return Status::OK();
+}
+
+Status Team::CopyOf(std::string_view username, Account* account) const {
+  locking::MutexLock lock(mutex_);
+  const auto found = accounts_.find(std::string(username));
+  if (found == accounts_.end()) return Status::NotFound("no account " + std::string(username));
+  *account = found->second;
   return Status::OK();
 }
 
@@ -326,12 +329,7 @@ Status Team::ChangeOwnPassword(std::string_view username, std::string_view curre
   if (Status s = password::Hash(replacement, &new_hash); !s.ok()) return s;
   locking::MutexLock save(save_mutex_);
   Account account;
-  {
-    locking::MutexLock lock(mutex_);
-    const auto found = accounts_.find(std::string(username));
-    if (found == accounts_.end()) return Status::NotFound("no account " + std::string(username));
-    account = found->second;
-  }
+  if (Status s = CopyOf(username, &account); !s.ok()) return s;
   account.password_hash = std::move(new_hash);
   account.valid_since = NextSecond(account);
   return Store(account);

@@ -130,6 +130,8 @@ class Team {
   // The second from which account's tokens issued from now on are good, and none before: the
   // next whole second, or the one after the account's "valid since" when that is later.
   std::int64_t NextSecond(const Account& account) const;
+  // Copies the account of username into *account; NotFound when there is none.
+  Status CopyOf(std::string_view username, Account* account) const EXCLUDES(mutex_);
   // Writes accounts to the file; the caller holds save_mutex_.
   Status Save(const Accounts& accounts) const REQUIRES(save_mutex_);
   // Saves and installs the accounts with one account replaced or added.

@@ -86,6 +86,9 @@ struct Finished {
 Finished RunToExit(const std::string& name, std::map<std::string, std::string> env,
                    std::string workdir, int timeout_seconds = 15);
 
+// A loopback port that was free a moment ago, or 0 when none could be had.
+int FreeLoopbackPort();
+
 // Names the cases of a suite run over programs after the program, as gtest allows them:
 // "server-login" gives "server_login".
 struct ProgramTestName {
