@@ -122,7 +122,7 @@ TEST_P(HistoryTest, EachChangeHasItsEntryByItsUserAndAFailedOneNone) {
   WriteFile(client.DataFile(), "[{\"id\":");
   EXPECT_EQ(client.Call("POST", "/api/customers", R"({"customerName":"乙"})").status, 500);
   EXPECT_EQ(Lines(client.program().workdir(), "customers").size(), lines);
-  // The file as the spec writes it is untouched by the history: no member beyond the records'.
+  // The data file keeps the records' own form: the history adds no member to them.
   WriteFile(client.DataFile(), "[]");
   const std::string again = CreateCustomer(client, R"({"customerName":"丙"})");
   EXPECT_EQ(Stored(client.DataFile()).at(again).as_object().size(), 11u);
