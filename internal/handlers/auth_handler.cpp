@@ -80,8 +80,8 @@ void RefuseCredentials(web::ResponseWriter& w) { web::Error(w, "用户名或密�
 
 }  // namespace
 
-Status IssueToken(std::string_view username, std::optional<std::int64_t> issued_at,
-                  clock_time::Time now, std::string* token) {
+void AnswerToken(web::ResponseWriter& w, std::string_view username,
+                 std::optional<std::int64_t> issued_at, clock_time::Time now) {
   std::string claims;
   json::Writer claims_writer(claims);
   claims_writer.BeginObject();
@@ -94,7 +94,18 @@ Status IssueToken(std::string_view username, std::optional<std::int64_t> issued_
   claims_writer.Key("username");
   claims_writer.String(username);
   claims_writer.EndObject();
-  return jwt::SignHS256(claims, JWTSecret(), token);
+  std::string token;
+  if (!jwt::SignHS256(claims, JWTSecret(), &token).ok()) {
+    web::Error(w, "无法生成Token", 500);
+    return;
+  }
+  std::string reply;
+  json::Writer reply_writer(reply);
+  reply_writer.BeginObject();
+  reply_writer.Key("token");
+  reply_writer.String(token);
+  reply_writer.EndObject();
+  WriteJSON(w, 200, reply);
 }
 
 Status LoadAuthSettings(AuthSettings* settings) {
@@ -162,19 +173,7 @@ void AuthHandler::Login(web::ResponseWriter& w, const web::Request& r) const {
   }
   brake_->Succeeded(request.Username, address, steady_());
 
-  std::string token;
-  if (!IssueToken(request.Username, issued_at, now_(), &token).ok()) {
-    web::Error(w, "无法生成Token", 500);
-    return;
-  }
-
-  std::string reply;
-  json::Writer reply_writer(reply);
-  reply_writer.BeginObject();
-  reply_writer.Key("token");
-  reply_writer.String(token);
-  reply_writer.EndObject();
-  WriteJSON(w, 200, reply);
+  AnswerToken(w, request.Username, issued_at, now_());
 }
 
 }  // namespace handlers

@@ -27,9 +27,10 @@ struct AuthSettings {
 
 // Signs the token of a login of username, good for 24 hours from now: {"exp","username"} for the
 // settings account, {"exp","iat","username"} with issued_at (and the 24 hours from it) for a
-// team account. Fails when signing fails.
-Status IssueToken(std::string_view username, std::optional<std::int64_t> issued_at,
-                  clock_time::Time now, std::string* token);
+// team account, and answers it as {"token":...}; a signing failure is answered 500
+// "无法生成Token".
+void AnswerToken(web::ResponseWriter& w, std::string_view username,
+                 std::optional<std::int64_t> issued_at, clock_time::Time now);
 
 // The start of a value that stands for one still to be chosen, as the installed settings file
 // ships them: such a value is refused like a missing one.

@@ -120,19 +120,8 @@ void TeamHandler::ChangeOwnPassword(web::ResponseWriter& w, const web::Request& 
     return AnswerFailure(w, s);
   }
   const std::optional<accounts::Account> account = team_.Find(caller->username);
-  std::string token;
-  if (!account || !IssueToken(caller->username,
-                              std::max(now_().unix_seconds(), account->valid_since), now_(), &token)
-                       .ok()) {
-    return web::Error(w, "无法生成Token", 500);
-  }
-  std::string text;
-  json::Writer writer(text);
-  writer.BeginObject();
-  writer.Key("token");
-  writer.String(token);
-  writer.EndObject();
-  WriteJSON(w, 200, text);
+  if (!account) return web::Error(w, "无法生成Token", 500);
+  AnswerToken(w, caller->username, std::max(now_().unix_seconds(), account->valid_since), now_());
 }
 
 void TeamHandler::Team(web::ResponseWriter& w, const web::Request& r) const {

@@ -80,10 +80,10 @@ export function usePage(baseUrl, { prepare, opened }) {
 }
 
 // Fills in the login with the test account and waits for the view (the customers by default).
-export async function logIn(page, view = '#customers') {
+export async function logIn(page, view = '#customers', { username, password } = account) {
   const dialog = page.locator('#login');
-  await dialog.getByLabel('用户名').fill(account.username);
-  await dialog.getByLabel('密码').fill(account.password);
+  await dialog.getByLabel('用户名').fill(username);
+  await dialog.getByLabel('密码').fill(password);
   await dialog.getByRole('button', { name: '登录', exact: true }).click();
   await page.locator(view).waitFor();
 }

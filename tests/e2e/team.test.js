@@ -8,13 +8,9 @@ import { Api, logIn, openPage, programUrl, screenshot, usePage } from './support
 const baseUrl = programUrl('server-login');
 
 // Logs page in as name with password and waits for the customers.
-async function logInAs(page, name, password) {
+async function logInAs(page, username, password) {
   await page.goto('/');
-  const dialog = page.locator('#login');
-  await dialog.getByLabel('用户名').fill(name);
-  await dialog.getByLabel('密码').fill(password);
-  await dialog.getByRole('button', { name: '登录', exact: true }).click();
-  await page.locator('#customers').waitFor();
+  await logIn(page, '#customers', { username, password });
 }
 
 describe('team', { skip: !baseUrl && 'E2E_URL_SERVER_LOGIN not set' }, () => {
