@@ -383,6 +383,12 @@ bool NotModifiedSince(const web::Request& r, Instant modtime) {
   return IsGetOrHead(r) && CheckNotNewerThan(r, "If-Modified-Since", modtime) == Condition::kTrue;
 }
 
+bool NoneMatchNames(const web::Request& r, std::string_view etag) {
+  return AnyETagMatches(r.header.Get("If-None-Match"), [&](std::string_view tag) {
+           return WeakETagMatch(tag, etag);
+         }) == Condition::kTrue;
+}
+
 void WriteNotModified(web::ResponseWriter& w) {
   web::Header& header = w.header();
   header.Del("Content-Type");

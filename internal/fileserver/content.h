@@ -19,6 +19,9 @@ void SetLastModified(web::Header& header, web::Instant modtime);
 // Whether an If-Modified-Since on a GET or HEAD says the client's copy is current.
 bool NotModifiedSince(const web::Request& r, web::Instant modtime);
 
+// Whether r's If-None-Match names etag, compared weakly, or is "*".
+bool NoneMatchNames(const web::Request& r, std::string_view etag);
+
 // 304 without the headers that describe a body.
 void WriteNotModified(web::ResponseWriter& w);
 

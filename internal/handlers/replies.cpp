@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/fileserver/content.h"
+
 namespace handlers {
 namespace {
 
@@ -56,25 +58,6 @@ const std::string& ProcessMark() {
   return mark;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool NamesTag(std::string_view list, std::string_view own) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view tag = Trim(list.substr(0, comma));
-    if (tag == "*") return true;
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    if (tag == own) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string ETagOf(const storage::Snapshot& snapshot) {
@@ -85,8 +68,7 @@ bool AnsweredNotModified(web::ResponseWriter& w, const web::Request& r,
                          const storage::Snapshot& snapshot) {
   const std::string etag = ETagOf(snapshot);
   w.header().Set("ETag", etag);
-  const std::string asked = r.header.Get("If-None-Match");
-  if (asked.empty() || !NamesTag(asked, etag)) return false;
+  if (!fileserver::NoneMatchNames(r, etag)) return false;
   w.WriteStatus(304);
   return true;
 }
