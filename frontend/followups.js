@@ -3,7 +3,7 @@
 // again, re-arm and delete.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
 import { completedText, createAgenda, openCompletion } from './agenda.js';
-import { getList, getValues, request } from './api.js';
+import { getList, getValues, isAdministrator, request } from './api.js';
 import { onListChanged } from './collection.js';
 import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, shownOr, showMessage } from './dom.js';
@@ -182,7 +182,8 @@ export function createFollowUpView() {
       const failure = failures.get(followUp.id);
       if (failure) {
         reason = h('span', { class: 'reminder-reason' }, failureText(failure));
-        stateBadge.title = [failure.reason, failure.advice].filter(Boolean).join('\n');
+        // The server's advice names its settings: it is for the administrator who sets them.
+        if (isAdministrator()) stateBadge.title = [failure.reason, failure.advice].filter(Boolean).join('\n');
       }
     }
     return h(
