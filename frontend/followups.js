@@ -3,7 +3,7 @@
 // again, re-arm and delete.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
 import { completedText, createAgenda, openCompletion } from './agenda.js';
-import { getList, getValues, isAdministrator, request } from './api.js';
+import { getList, getValues, isAdministrator, replyTag, request } from './api.js';
 import { onListChanged } from './collection.js';
 import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, shownOr, showMessage } from './dom.js';
@@ -216,7 +216,7 @@ export function createFollowUpView() {
     showMessage(hint, count ? tx('followups.undeliveredHint', count) : '');
     hint.hidden = !count;
     scheduleChange(reply.followUps, now);
-    return { ...reply, records: reply.followUps };
+    return { ...reply, records: reply.followUps, tag: replyTag(reply) };
   }
 
   const table = createRecordTable({
@@ -320,10 +320,10 @@ export function createFollowUpView() {
     );
   }
 
+  // A new order or filter: the choices show it already, the rows stay until others come.
   function show() {
     remember();
-    renderFilters();
-    table.render();
+    table.renderHead();
     return table.load();
   }
 

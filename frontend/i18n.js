@@ -486,14 +486,19 @@ export function toggleLanguage() {
 }
 
 // Fills the static markup: data-i18n sets the text, data-i18n-attr="attr:key;attr:key" attributes.
+// What holds its text already is left alone, so that the page is not laid out again for it.
 export function translateStatic(root = document) {
   document.documentElement.lang = current;
   document.title = t('app.title');
-  for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
+  for (const node of root.querySelectorAll('[data-i18n]')) {
+    const text = t(node.dataset.i18n);
+    if (node.textContent !== text) node.textContent = text;
+  }
   for (const node of root.querySelectorAll('[data-i18n-attr]')) {
     for (const pair of node.dataset.i18nAttr.split(';')) {
       const [attribute, key] = pair.split(':');
-      node.setAttribute(attribute, t(key));
+      const text = t(key);
+      if (node.getAttribute(attribute) !== text) node.setAttribute(attribute, text);
     }
   }
 }
