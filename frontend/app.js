@@ -122,18 +122,17 @@ function askLogin({ again = false, error = null } = {}) {
 }
 
 // Shows the view named by the address (#customers, #followups, #customer?id=..., or another
-// record type's name).
+// record type's name); resolves once it is loaded.
 function route() {
   const { view } = readAddress();
   const known = recordViews.includes(view) || view === 'recycle-bin' || (view === 'team' && isAdministrator());
   const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
   // The team page is loaded the first time an administrator opens it.
   if (name === 'team' && !views.team) {
-    import('./team.js').then(({ createTeamView }) => {
+    return import('./team.js').then(({ createTeamView }) => {
       views.team ??= createTeamView();
-      route();
+      return route();
     });
-    return;
   }
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
@@ -143,7 +142,7 @@ function route() {
     if (link.dataset.view === tab) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  views[name].load();
+  return views[name].load();
 }
 
 // A view whose module loads the first time it is needed, so that the first screen waits only
@@ -203,10 +202,12 @@ async function enter() {
   $('logout').hidden = !edition.login;
   $('current-user').hidden = !me();
   translate();
-  route();
+  const shown = Promise.resolve(route()).catch(() => {});
   // The change feed holds a connection open: it starts once the first page has been asked for.
   const { watchLists } = await import('./collection.js');
   watchLists({ login: edition.login });
+  // The views that open from the list come once it is shown, so that they are at hand.
+  shown.then(() => Promise.all([views.importer.ready(), views['customer-page'].ready()])).catch(() => {});
 }
 
 // The first control of the view shown, or its heading.

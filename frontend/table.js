@@ -10,11 +10,13 @@ const SEARCHING_DELAY_MS = 80;
 // Rows go in a few at a time, each lot in a task of its own with a frame after it, so that no
 // task lays out a whole page of rows (on a slow phone a row takes several milliseconds).
 const ROWS_PER_LOT = 4;
-// A hidden page draws no frames; its lots wait this long at most.
+// A page hidden meanwhile draws no frames; its lots wait this long at most.
 const FRAME_WAIT_MS = 100;
 
-// Resolves once the browser has drawn a frame, in a task after it.
+// Resolves once the browser has drawn a frame, in a task after it; at once in a hidden page,
+// which draws none (and runs its timers late).
 function nextFrame() {
+  if (document.hidden) return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, FRAME_WAIT_MS);
     requestAnimationFrame(() =>
@@ -96,9 +98,11 @@ export function createRecordTable({
       }
       reply = answer;
       records = answer.records;
+      // The position shows with the last of its rows.
+      await renderRows();
+      if (ticket !== loadTicket) return;
       pager.update(answer);
       onShown();
-      await renderRows();
     } catch (error) {
       if (ticket !== loadTicket) return;
       showError(message, error);
