@@ -146,6 +146,8 @@ def main():
         # The screen saves an edit and at once asks for its list again; each question after a
         # change of its own, R times, so that the first answer after a change is measured.
         after_change = [
+            # The page without a query reads no index: the store's own part of the time.
+            ("first page, no query", "/api/customers?page=1&pageSize=10"),
             ("search 杭州", f"/api/customers?q={q('杭州')}"),
             ("search 鎏阳 电子 (two words)", f"/api/customers?q={q('鎏阳 电子')}"),
             ("order by name", "/api/customers?sort=customerName"),
