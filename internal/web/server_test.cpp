@@ -763,6 +763,21 @@ TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
   for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
 }
 
+TEST_F(ServerTest, WaitingHandlersHaveThreadsOfTheirOwnAndNoMore) {
+  ServerOptions options;
+  options.waiting_threads = 3;
+  options.lane = [](const Request& r) {
+    return r.path == "/poll" ? Lane::kWaits : Lane::kBlocking;
+  };
+  StartBlockingOn("/poll", options);
+  std::vector<std::unique_ptr<Connection>> polls = SendBlocked("/poll", 5, 3);
+  EXPECT_EQ(Exchange(Get("/save")).body, "served /save");
+  // The polls beyond the lane's threads wait for a thread, not in one.
+  EXPECT_EQ(blocked_.load(), 3);
+  ReleaseBlocked();
+  for (auto& connection : polls) EXPECT_EQ(connection->Read().body, "served /poll");
+}
+
 TEST_F(ServerTest, SlowBodiesOfQuickRequestsCostTheirConnectionsNotTheThreads) {
   ServerOptions options;
   options.lane = [](const Request&) { return Lane::kQuick; };

@@ -422,6 +422,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     asio::thread_pool& pool = lane == Lane::kFiles   ? server_.files
                               : lane == Lane::kQuick ? server_.quick
                               : lane == Lane::kReads ? server_.reads
+                              : lane == Lane::kWaits ? server_.waits
                                                      : server_.blocking;
     // The loop must still run when the handler is done, even in a shutdown.
     asio::post(pool, [self = shared_from_this(), exchange = exchange_,
