@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/api_client.h"
 
@@ -106,6 +108,50 @@ TEST_F(ListViewsTest, RepliesCarryTheSnapshotsValidator) {
       client_->Call("GET", "/api/customers/" + id, "", {{"If-None-Match", etag}});
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.Header("ETag"), etag);
+}
+
+TEST_F(ListViewsTest, SearchesAndOrdersShowEachChangeAtOnce) {
+  const auto id_of = [&](const std::string& name) {
+    const json::value page = json::parse(client_->Call("GET", "/api/customers").body);
+    for (const json::value& c : page.at("customers").as_array()) {
+      if (c.at("customerName").as_string() == name) return std::string(c.at("id").as_string());
+    }
+    return std::string();
+  };
+  // A searched and sorted list asked for before, as an open screen has it.
+  ASSERT_EQ(Names(client_->Call("GET", "/api/customers?q=item&sort=customerName")),
+            "2:北京 item 9|北京 Item 10|");
+  struct Step {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> lists;  // query, names
+  };
+  const Step steps[] = {
+      {"PUT",
+       "/api/customers/" + id_of("阿里巴巴"),
+       R"({"customerName":"中关村 Item 5"})",
+       {{"q=item", "3:北京 item 9|北京 Item 10|中关村 Item 5|"},
+        {"sort=customerName", "4:北京 item 9|北京 Item 10|张三商贸|中关村 Item 5|"}}},
+      {"POST",
+       "/api/customers",
+       R"({"customerName":"安徽 item 1","type":"软件"})",
+       {{"q=item&sort=-customerName", "4:中关村 Item 5|北京 Item 10|北京 item 9|安徽 item 1|"},
+        {"f.type=%E8%BD%AF%E4%BB%B6", "2:安徽 item 1|中关村 Item 5|"}}},
+      {"DELETE",
+       "/api/customers/" + id_of("北京 item 9"),
+       "",
+       {{"sort=customerName", "4:安徽 item 1|北京 Item 10|张三商贸|中关村 Item 5|"},
+        {"q=item", "3:安徽 item 1|北京 Item 10|中关村 Item 5|"}}},
+  };
+  for (const Step& step : steps) {
+    const HttpResponse changed = client_->Call(step.method, step.target, step.body);
+    ASSERT_LT(changed.status, 300) << step.method << " " << changed.body;
+    for (const auto& [query, names] : step.lists) {
+      EXPECT_EQ(Names(client_->Call("GET", "/api/customers?" + query)), names)
+          << step.method << ", then " << query;
+    }
+  }
 }
 
 TEST_F(ListViewsTest, DistinctValuesInTheListsOrder) {

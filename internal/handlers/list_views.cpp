@@ -127,19 +127,26 @@ bool ListViews::TakeIndex(web::ResponseWriter& w,
     w.RunWhereWaitingIsAllowed();
     return false;
   }
-  if (made_.from.lock() != records || !made_.index) {
-    if (!web::MayWait()) {
-      w.RunWhereWaitingIsAllowed();
-      return false;
-    }
-    // The old index goes first, so that two are never held at once.
-    made_.index.reset();
-    std::shared_ptr<const listing::ListIndex> made;
-    if (!StoreSucceeded(w, listing::ListIndex::Build(*records, columns_, &made))) return false;
-    made_.index = std::move(made);
-    made_.from = records;
+  if (made_.index && made_.serial == records->serial()) {
+    *index = made_.index;
+    return true;
   }
-  *index = made_.index;
+  if (!web::MayWait()) {
+    w.RunWhereWaitingIsAllowed();
+    return false;
+  }
+  // Another snapshot's index gives most of this one's; the old index goes once the new one is
+  // kept, so that about two are held at once.
+  std::shared_ptr<const listing::ListIndex> made;
+  const Status status = made_.index ? listing::ListIndex::Derive(*made_.index, *records, &made)
+                                    : listing::ListIndex::Build(*records, columns_, &made);
+  if (!StoreSucceeded(w, status)) return false;
+  // A request on an older snapshot, still in flight, is answered from an index of its own.
+  if (!made_.index || records->serial() > made_.serial) {
+    made_.index = made;
+    made_.serial = records->serial();
+  }
+  *index = std::move(made);
   return true;
 }
 
