@@ -1,6 +1,7 @@
 // The list screen's questions through the real program: list queries, distinct values,
 // validators, the change feed and exports.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -213,6 +214,57 @@ TEST_F(ListViewsTest, ExportsTheSelectionFormulaSafe) {
   EXPECT_EQ(xlsx.body.substr(0, 2), "PK");
   ExpectErrorReply(client_->Call("GET", "/api/views/customers/export?format=pdf"), 400,
                    "Invalid list query: format is csv or xlsx");
+}
+
+// An export larger than the pieces the server sends it in: the CSV arrives whole, byte for byte,
+// and the XLSX reads back through the import into another program.
+TEST_F(ListViewsTest, ALargeExportStreamsWholeAndImportsBack) {
+  std::string expected_csv =
+      "\xEF\xBB\xBF"
+      "customerName,description\r\n";
+  std::uint32_t noise = 27;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "导出 " + std::to_string(100 + i);
+    // Digits that do not compress away, so that the XLSX too spans several pieces.
+    std::string description = i % 3 == 0 ? "=SUM(A1) " : "说明 ";
+    while (description.size() < 20000) description += std::to_string(noise = noise * 69069 + 1);
+    json::object body{{"customerName", name}, {"description", description}};
+    if (i % 2 == 0) body["version"] = "2." + std::to_string(i);
+    ASSERT_EQ(client_->Call("POST", "/api/customers", json::serialize(body)).status, 201);
+    expected_csv += name + "," + (i % 3 == 0 ? "'" : "") + description + "\r\n";
+  }
+  const std::string query = "q=%E5%AF%BC%E5%87%BA&sort=customerName&columns=";
+  const HttpResponse csv = client_->Call(
+      "GET", "/api/views/customers/export?format=csv&" + query + "customerName,description");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.Header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(csv.body == expected_csv) << "CSV of " << csv.body.size() << " bytes differs";
+
+  const HttpResponse xlsx = client_->Call(
+      "GET", "/api/views/customers/export?format=xlsx&" + query +
+                 "customerName,version,description,solution,type&labels=a%0Ab%0Ac%0Ad%0Ae");
+  ASSERT_EQ(xlsx.status, 200);
+  ASSERT_GT(xlsx.body.size(), std::size_t{256} << 10);
+  Client other("server");
+  const ImportForm form("export.xlsx", xlsx.body);
+  const HttpResponse imported =
+      other.Call("POST", "/api/customers/import", form.body, {{"Content-Type", form.content_type}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  auto members = [](const Client& client) {
+    std::vector<std::string> texts;
+    const json::value all = json::parse(ReadFile(client.DataFile()));
+    for (const json::value& c : all.as_array()) {
+      if (!c.at("customerName").as_string().starts_with("导出")) continue;
+      texts.push_back(std::string(c.at("customerName").as_string()) + "|" +
+                      std::string(c.at("version").as_string()) + "|" +
+                      std::string(c.at("description").as_string()));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  const std::vector<std::string> exported = members(*client_);
+  EXPECT_EQ(exported.size(), 40u);
+  EXPECT_TRUE(members(other) == exported);
 }
 
 }  // namespace
