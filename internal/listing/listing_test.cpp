@@ -298,15 +298,24 @@ TEST(ListQueryTest, EmptyOnlyWithoutListParameters) {
 }
 
 TEST(TextSearchTest, FindsWhereverTheWordLies) {
-  // Lengths around the sixteen bytes compared at once, the word at every place.
-  for (std::size_t length = 1; length < 40; ++length) {
+  // Lengths around the sixteen and thirty-two bytes compared at once, the word at every place,
+  // amid filler that matches none of it or all but its end (the same first character, and for
+  // a Chinese word the same byte in the middle).
+  for (std::size_t length = 1; length < 80; ++length) {
     for (const std::string_view word : {"x", "xy", "xyz", "杭州", "abcdefghijklmnopq"}) {
-      for (std::size_t at = 0; at + word.size() <= length; ++at) {
-        std::string text(length, '.');
-        text.replace(at, word.size(), word);
-        EXPECT_EQ(FindText(text, word), at) << length << " " << word;
+      const std::string_view lead = word.substr(0, word.size() == 6 ? 3 : 1);
+      std::string like;
+      while (like.size() < length) like += lead;
+      for (const std::string& filler : {std::string(length, '.'), like.substr(0, length)}) {
+        if (word.size() == 1 && filler[0] != '.') continue;
+        for (std::size_t at = 0; at + word.size() <= length; ++at) {
+          std::string text = filler;
+          text.replace(at, word.size(), word);
+          const std::size_t first = text.find(word);
+          EXPECT_EQ(FindText(text, word), first) << length << " " << word << " " << at;
+        }
+        EXPECT_EQ(FindText(filler, word), std::string_view::npos) << length << " " << word;
       }
-      EXPECT_EQ(FindText(std::string(length, '.'), word), std::string_view::npos);
     }
   }
 }
@@ -316,12 +325,41 @@ TEST(TextSearchTest, MarksHoldersOnceEachAndOnlyWanted) {
   const std::string texts =
       std::string("ab") + '\0' + '\0' + "xabx" + '\0' + "b" + '\0' + "ab" + '\0';
   const std::vector<std::size_t> starts = {0, 3, 4, 9, 11, 14};
+  const TextColumn column[] = {{texts, &starts}};
   std::vector<std::uint8_t> holders(5, 0);
-  MarkHolders(texts, starts, "ab", {1, 1, 1, 1, 0}, holders);
+  MarkHolders(column, "ab", {1, 1, 1, 1, 0}, holders);
   EXPECT_EQ(holders, (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
   std::vector<std::uint8_t> single(5, 0);
-  MarkHolders(texts, starts, "b", {1, 1, 1, 1, 1}, single);
+  MarkHolders(column, "b", {1, 1, 1, 1, 1}, single);
   EXPECT_EQ(single, (std::vector<std::uint8_t>{1, 0, 1, 1, 1}));
+}
+
+TEST(TextSearchTest, MarksHoldersOfEveryColumnAcrossRuns) {
+  // Enough texts for several runs on several threads: text k of the first column holds the word
+  // when k % 7 == 0, of the second when k % 11 == 0, and holders already set stay set.
+  constexpr std::size_t kTexts = 200000;
+  std::string first;
+  std::string second;
+  std::vector<std::size_t> first_starts;
+  std::vector<std::size_t> second_starts;
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    first_starts.push_back(first.size());
+    first += (k % 7 == 0 ? "前杭州后" : "前杭后州xxxxxxxx") + std::string(1, '\0');
+    second_starts.push_back(second.size());
+    second += (k % 11 == 0 ? "杭州" : "杭 州") + std::string(1, '\0');
+  }
+  first_starts.push_back(first.size());
+  second_starts.push_back(second.size());
+  const TextColumn columns[] = {{first, &first_starts}, {second, &second_starts}};
+  std::vector<std::uint8_t> wanted(kTexts, 1);
+  wanted[77] = 0;
+  std::vector<std::uint8_t> holders(kTexts, 0);
+  holders[5] = 1;
+  MarkHolders(columns, "杭州", wanted, holders);
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    const bool held = k == 5 || (k != 77 && (k % 7 == 0 || k % 11 == 0));
+    ASSERT_EQ(holders[k], held ? 1 : 0) << k;
+  }
 }
 
 }  // namespace
