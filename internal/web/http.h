@@ -99,14 +99,14 @@ class OpenFile {
 // The pieces of a body too large to hold whole (an export of every record), made while the
 // response is sent: ResponseWriter::WriteStream gives one to the server.
 //
-// The server asks for a piece once the one before it has been handed to the socket, so that a
-// reply holds at most two pieces at a time (the one being sent and the next), whatever the
-// client's speed; aim for pieces of about kStreamPieceSize bytes. An empty piece ends the body.
-// A failure (a returned error or a thrown exception) ends the reply uncleanly, its message in
-// the log: before the first piece the client gets the 500 reply, after it the connection is
-// reset without the body's end, so that the client sees a broken download, never a short file
-// that looks whole. After the end or a failure, or once the client has gone away or stalled
-// past the server's time limit, Next is not called again.
+// The server asks for the next piece while it writes one, and for none further until that one
+// has gone to the socket, so that a reply holds at most two pieces at a time (the one being sent
+// and the next), whatever the client's speed; aim for pieces of about kStreamPieceSize bytes. An
+// empty piece ends the body. A failure (a returned error or a thrown exception) ends the reply
+// uncleanly, its message in the log: before the first piece the client gets the 500 reply, after
+// it the connection is reset without the body's end, so that the client sees a broken download,
+// never a short file that looks whole. After the end or a failure, or once the client has gone
+// away or stalled past the server's time limit, Next is not called again.
 //
 // Threads. Next is called on a thread that may wait (it may use CPU and the disk), never on a
 // network thread, one call at a time, each call possibly on another thread. While the server

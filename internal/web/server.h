@@ -92,7 +92,10 @@ struct ServerOptions {
 // closed. A handler that throws is answered 500 and its connection closed; a failure in the
 // connection's own work closes that connection only, with one log line. A client sending a
 // malformed request, a head larger than the limits, or overlong chunk framing gets the error
-// reply and the connection is closed.
+// reply and the connection is closed. The pieces of a streamed body (BodyStream) are made in the
+// blocking lane's pool, the next one while one is written (see BodyStream); a connection sending
+// one is busy, under the time limit of a reply being sent while it waits for the client and
+// under none while it waits for the stream.
 class Server {
  public:
   // Binds address, written as host ":" port where port is a number or a service name; an empty

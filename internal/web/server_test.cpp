@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -1213,7 +1214,12 @@ TEST_F(StreamTest, AStreamIsAskedOnlyAsFastAsItsClientReadsAndLetGoWhenItLeaves)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(settled, log_->calls.load());
-  EXPECT_LT(settled, 40) << "pieces of 256 KiB made for a client that reads nothing";
+  // What the kernel holds: the server's send buffer grows up to tcp_wmem's largest size, the
+  // client's takes 128 KiB; then the two pieces the server holds itself.
+  std::size_t send_buffer = 4 << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer >> send_buffer >> send_buffer;
+  EXPECT_LE(static_cast<std::size_t>(settled), (send_buffer + (128 << 10)) / (256 << 10) + 4)
+      << "pieces of 256 KiB made for a client that reads nothing";
   // Reading on asks for more.
   char buffer[65536];
   std::size_t received = 0;
