@@ -8,9 +8,11 @@ fresh working folder, starts DIR/server-login (default build/) on a free loopbac
 and asks, at one connection, each question of the screen: searches over the default members and
 over names only, filters, orders by pinyin and by time, deep pages, distinct values and name
 suggestions. For each it prints the first answer's time (which makes the snapshot's index, or an
-order, when none was made yet) and the median and slowest of R more (default 20). Then it
-changes one customer and prints how long the next search takes, and the server's peak resident
-size.
+order, when none was made yet) and the median and slowest of R more (default 20); then the
+time of each key's request while a search is typed. Then, for searches and orders, it changes
+one customer and asks at once (as the screen does after a save), several times, and prints the
+median and slowest of those first answers after a change, the change's own time, and the
+server's peak resident size.
 """
 import argparse
 import http.client
@@ -134,13 +136,35 @@ def main():
             first, _ = ask("GET", target)
             times = [ask("GET", target)[0] for _ in range(args.runs)]
             print(f"{label:36} {first:9.1f} {statistics.median(times):9.1f} {max(times):9.1f}")
+        print("typing 杭州鎏阳电子, a request per key (first answer of each):")
+        typed = "杭州鎏阳电子"
+        for end in range(1, len(typed) + 1):
+            elapsed, _ = ask("GET", f"/api/customers?q={q(typed[:end])}")
+            print(f"  {typed[:end]:34} {elapsed:9.1f}")
         _, page = ask("GET", "/api/customers?page=1&pageSize=1")
         some = json.loads(page)["customers"][0]["id"]
-        elapsed, _ = ask("PUT", f"/api/customers/{some}", json.dumps({"reporter": "同事"}))
-        print(f"a colleague's change saved: {elapsed:.0f} ms")
-        for label in ["search after the change", "the same search again"]:
-            elapsed, _ = ask("GET", f"/api/customers?q={q('杭州')}")
-            print(f"{label:36} {elapsed:9.1f}")
+        # The screen saves an edit and at once asks for its list again; each question after a
+        # change of its own, R times, so that the first answer after a change is measured.
+        after_change = [
+            # The page without a query reads no index: the store's own part of the time.
+            ("first page, no query", "/api/customers?page=1&pageSize=10"),
+            ("search 杭州", f"/api/customers?q={q('杭州')}"),
+            ("search 鎏阳 电子 (two words)", f"/api/customers?q={q('鎏阳 电子')}"),
+            ("order by name", "/api/customers?sort=customerName"),
+            ("search 杭州, order by name", f"/api/customers?q={q('杭州')}&sort=customerName"),
+        ]
+        print(f"{'first answer after a change':36} {'median':>9} {'slowest':>9}   (ms; the change: "
+              "median)")
+        saves = []
+        for label, target in after_change:
+            times = []
+            for run in range(max(3, args.runs // 4)):
+                elapsed, _ = ask("PUT", f"/api/customers/{some}",
+                                 json.dumps({"reporter": f"同事 {label} {run}"}))
+                saves.append(elapsed)
+                times.append(ask("GET", target)[0])
+            print(f"{label:36} {statistics.median(times):9.1f} {max(times):9.1f}")
+        print(f"a colleague's change saved: {statistics.median(saves):.0f} ms")
         with open(f"/proc/{server.pid}/status") as status:
             peak = next(line for line in status if line.startswith("VmHWM")).split()[1]
         print(f"server peak resident size: {int(peak) // 1024} MiB")

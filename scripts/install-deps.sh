@@ -8,7 +8,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libuchardet-dev libicu-dev libsodium-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libexpat1-dev libuchardet-dev libicu-dev
+  libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jwt curl ca-certificates
   clang libclang-rt-14-dev clang-tidy clang-format file systemd)
 list_only=false

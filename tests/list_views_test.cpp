@@ -1,9 +1,12 @@
 // The list screen's questions through the real program: list queries, distinct values,
 // validators, the change feed and exports.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/api_client.h"
 
@@ -107,6 +110,50 @@ TEST_F(ListViewsTest, RepliesCarryTheSnapshotsValidator) {
   EXPECT_NE(changed.Header("ETag"), etag);
 }
 
+TEST_F(ListViewsTest, SearchesAndOrdersShowEachChangeAtOnce) {
+  const auto id_of = [&](const std::string& name) {
+    const json::value page = json::parse(client_->Call("GET", "/api/customers").body);
+    for (const json::value& c : page.at("customers").as_array()) {
+      if (c.at("customerName").as_string() == name) return std::string(c.at("id").as_string());
+    }
+    return std::string();
+  };
+  // A searched and sorted list asked for before, as an open screen has it.
+  ASSERT_EQ(Names(client_->Call("GET", "/api/customers?q=item&sort=customerName")),
+            "2:北京 item 9|北京 Item 10|");
+  struct Step {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> lists;  // query, names
+  };
+  const Step steps[] = {
+      {"PUT",
+       "/api/customers/" + id_of("阿里巴巴"),
+       R"({"customerName":"中关村 Item 5"})",
+       {{"q=item", "3:北京 item 9|北京 Item 10|中关村 Item 5|"},
+        {"sort=customerName", "4:北京 item 9|北京 Item 10|张三商贸|中关村 Item 5|"}}},
+      {"POST",
+       "/api/customers",
+       R"({"customerName":"安徽 item 1","type":"软件"})",
+       {{"q=item&sort=-customerName", "4:中关村 Item 5|北京 Item 10|北京 item 9|安徽 item 1|"},
+        {"f.type=%E8%BD%AF%E4%BB%B6", "2:安徽 item 1|中关村 Item 5|"}}},
+      {"DELETE",
+       "/api/customers/" + id_of("北京 item 9"),
+       "",
+       {{"sort=customerName", "4:安徽 item 1|北京 Item 10|张三商贸|中关村 Item 5|"},
+        {"q=item", "3:安徽 item 1|北京 Item 10|中关村 Item 5|"}}},
+  };
+  for (const Step& step : steps) {
+    const HttpResponse changed = client_->Call(step.method, step.target, step.body);
+    ASSERT_LT(changed.status, 300) << step.method << " " << changed.body;
+    for (const auto& [query, names] : step.lists) {
+      EXPECT_EQ(Names(client_->Call("GET", "/api/customers?" + query)), names)
+          << step.method << ", then " << query;
+    }
+  }
+}
+
 TEST_F(ListViewsTest, DistinctValuesInTheListsOrder) {
   const HttpResponse values = client_->Call("GET", "/api/views/customers/values?member=type");
   EXPECT_EQ(values.body,
@@ -167,6 +214,57 @@ TEST_F(ListViewsTest, ExportsTheSelectionFormulaSafe) {
   EXPECT_EQ(xlsx.body.substr(0, 2), "PK");
   ExpectErrorReply(client_->Call("GET", "/api/views/customers/export?format=pdf"), 400,
                    "Invalid list query: format is csv or xlsx");
+}
+
+// An export larger than the pieces the server sends it in: the CSV arrives whole, byte for byte,
+// and the XLSX reads back through the import into another program.
+TEST_F(ListViewsTest, ALargeExportStreamsWholeAndImportsBack) {
+  std::string expected_csv =
+      "\xEF\xBB\xBF"
+      "customerName,description\r\n";
+  std::uint32_t noise = 27;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "导出 " + std::to_string(100 + i);
+    // Digits that do not compress away, so that the XLSX too spans several pieces.
+    std::string description = i % 3 == 0 ? "=SUM(A1) " : "说明 ";
+    while (description.size() < 20000) description += std::to_string(noise = noise * 69069 + 1);
+    json::object body{{"customerName", name}, {"description", description}};
+    if (i % 2 == 0) body["version"] = "2." + std::to_string(i);
+    ASSERT_EQ(client_->Call("POST", "/api/customers", json::serialize(body)).status, 201);
+    expected_csv += name + "," + (i % 3 == 0 ? "'" : "") + description + "\r\n";
+  }
+  const std::string query = "q=%E5%AF%BC%E5%87%BA&sort=customerName&columns=";
+  const HttpResponse csv = client_->Call(
+      "GET", "/api/views/customers/export?format=csv&" + query + "customerName,description");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.Header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(csv.body == expected_csv) << "CSV of " << csv.body.size() << " bytes differs";
+
+  const HttpResponse xlsx = client_->Call(
+      "GET", "/api/views/customers/export?format=xlsx&" + query +
+                 "customerName,version,description,solution,type&labels=a%0Ab%0Ac%0Ad%0Ae");
+  ASSERT_EQ(xlsx.status, 200);
+  ASSERT_GT(xlsx.body.size(), std::size_t{256} << 10);
+  Client other("server");
+  const ImportForm form("export.xlsx", xlsx.body);
+  const HttpResponse imported =
+      other.Call("POST", "/api/customers/import", form.body, {{"Content-Type", form.content_type}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  auto members = [](const Client& client) {
+    std::vector<std::string> texts;
+    const json::value all = json::parse(ReadFile(client.DataFile()));
+    for (const json::value& c : all.as_array()) {
+      if (!c.at("customerName").as_string().starts_with("导出")) continue;
+      texts.push_back(std::string(c.at("customerName").as_string()) + "|" +
+                      std::string(c.at("version").as_string()) + "|" +
+                      std::string(c.at("description").as_string()));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  const std::vector<std::string> exported = members(*client_);
+  EXPECT_EQ(exported.size(), 40u);
+  EXPECT_TRUE(members(other) == exported);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ namespace {
 // The health reply's path, outside /api/ and so outside the token check.
 constexpr const char* kHealthPath = "/healthz";
 
+// Change-feed requests that may wait at once, each holding a thread of the waits lane; clients
+// beyond them are told to ask again in a second.
+constexpr std::size_t kWaitingPolls = 16;
+
 // Preflights never wait on anything, so they run on the network threads; front-end files have
 // a lane of their own, where a slow disk under ./frontend holds up only other files; the login is
 // short work of its own; reads of the stores, the health reply's among them, have their own lane,
@@ -51,8 +55,8 @@ web::Lane RequestLane(const web::Request& r) {
   if (r.method == "OPTIONS") return web::Lane::kNetwork;
   if (r.path == "/api/login") return web::Lane::kQuick;
   if (r.path == kHealthPath) return web::Lane::kReads;
-  // The change feed waits for changes; waiting requests are few (see ChangeFeed).
-  if (r.path == "/api/changes") return web::Lane::kBlocking;
+  // The change feed waits for changes, in a lane of its own (see kWaitingPolls).
+  if (r.path == "/api/changes") return web::Lane::kWaits;
   if (!r.path.starts_with("/api/")) return web::Lane::kFiles;
   if (r.method == "GET" || r.method == "HEAD") return web::Lane::kReads;
   return web::Lane::kBlocking;
@@ -261,7 +265,8 @@ void AddRoutes(const models::Edition& edition, const Stores& stores, const Monit
   for (const auto& service : stores.services()) service->AddRoutes(mux);
   std::vector<handlers::ChangeFeed::Source> lists;
   for (const auto& service : stores.services()) lists.push_back(service->ChangeSource());
-  const auto& change_feed = *new handlers::ChangeFeed(std::move(lists), {});
+  const auto& change_feed = *new handlers::ChangeFeed(
+      std::move(lists), handlers::ChangeFeed::Options{.max_waiting = kWaitingPolls});
   mux.Handle("/api/changes", GetOnlyDispatcher(Bind(change_feed, &handlers::ChangeFeed::Get)));
   const auto& health_handler =
       *new health::HealthHandler(HealthSourcesOf(edition, stores, monitoring));
@@ -437,6 +442,7 @@ Status Serve(const models::Edition& edition, const ServingSettings& settings, co
   web::ServerOptions server_options;
   server_options.stop_on_signals = true;
   server_options.lane = RequestLane;
+  server_options.waiting_threads = kWaitingPolls;
   server_options.trusted_proxies = settings.trusted_proxies;
   logging::Println("Server starting on " + address);
   std::unique_ptr<web::Server> server;

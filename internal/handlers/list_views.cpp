@@ -34,6 +34,74 @@ std::uint64_t CountParameter(const web::Request& r, std::string_view key, std::u
   return error == std::errc() && end == text.data() + text.size() ? value : fallback;
 }
 
+// The records an export selected as the rows of its file, made piece by piece while the file
+// is sent. It holds the snapshot and its index until the file is done or the client has gone.
+class ExportStream : public web::BodyStream {
+ public:
+  ExportStream(std::shared_ptr<const storage::Snapshot> records,
+               std::shared_ptr<const listing::ListIndex> index,
+               std::vector<std::uint32_t> positions, std::vector<int> columns,
+               std::vector<std::string> headings, std::int64_t offset_minutes,
+               TableExport::Format format, std::string_view sheet)
+      : records_(std::move(records)),
+        index_(std::move(index)),
+        positions_(std::move(positions)),
+        columns_(std::move(columns)),
+        headings_(std::move(headings)),
+        offset_minutes_(offset_minutes),
+        table_(format, sheet),
+        cells_(columns_.size()) {}
+
+  Status Next(std::string* piece) override {
+    if (finished_) return Status::OK();
+    if (!headings_written_) {
+      if (Status s = table_.AddRow(headings_); !s.ok()) return s;
+      headings_written_ = true;
+    }
+    while (next_ < positions_.size() && table_.bytes_ready() < kStreamPieceSize) {
+      if (Status s = table_.AddRow(Cells(positions_[next_++])); !s.ok()) return s;
+    }
+    if (next_ < positions_.size()) {
+      table_.TakeBytes(piece);
+      return Status::OK();
+    }
+    finished_ = true;
+    return table_.Finish(piece);
+  }
+
+ private:
+  // The texts of the record at position k of the index, in the export's columns.
+  const std::vector<std::string>& Cells(std::uint32_t k) {
+    for (std::size_t j = 0; j < columns_.size(); ++j) {
+      const int c = columns_[j];
+      switch (index_->columns()[c].kind) {
+        case listing::Kind::kText:
+          cells_[j].assign(index_->Text(c, k));
+          break;
+        case listing::Kind::kTime:
+          cells_[j] = FormatLocalMinutes(index_->Time(c, k), offset_minutes_);
+          break;
+        case listing::Kind::kFlag:
+          cells_[j] = index_->Flag(c, k) ? "true" : "false";
+          break;
+      }
+    }
+    return cells_;
+  }
+
+  const std::shared_ptr<const storage::Snapshot> records_;  // what the index reads from
+  const std::shared_ptr<const listing::ListIndex> index_;
+  const std::vector<std::uint32_t> positions_;
+  const std::vector<int> columns_;
+  const std::vector<std::string> headings_;
+  bool headings_written_ = false;
+  const std::int64_t offset_minutes_;
+  TableExport table_;
+  std::vector<std::string> cells_;
+  std::size_t next_ = 0;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 ListViews::ListViews(std::string list_key, std::vector<listing::Column> columns)
@@ -59,19 +127,26 @@ bool ListViews::TakeIndex(web::ResponseWriter& w,
     w.RunWhereWaitingIsAllowed();
     return false;
   }
-  if (made_.from.lock() != records || !made_.index) {
-    if (!web::MayWait()) {
-      w.RunWhereWaitingIsAllowed();
-      return false;
-    }
-    // The old index goes first, so that two are never held at once.
-    made_.index.reset();
-    std::shared_ptr<const listing::ListIndex> made;
-    if (!StoreSucceeded(w, listing::ListIndex::Build(*records, columns_, &made))) return false;
-    made_.index = std::move(made);
-    made_.from = records;
+  if (made_.index && made_.serial == records->serial()) {
+    *index = made_.index;
+    return true;
   }
-  *index = made_.index;
+  if (!web::MayWait()) {
+    w.RunWhereWaitingIsAllowed();
+    return false;
+  }
+  // Another snapshot's index gives most of this one's; the old index goes once the new one is
+  // kept, so that about two are held at once.
+  std::shared_ptr<const listing::ListIndex> made;
+  const Status status = made_.index ? listing::ListIndex::Derive(*made_.index, *records, &made)
+                                    : listing::ListIndex::Build(*records, columns_, &made);
+  if (!StoreSucceeded(w, status)) return false;
+  // A request on an older snapshot, still in flight, is answered from an index of its own.
+  if (!made_.index || records->serial() > made_.serial) {
+    made_.index = made;
+    made_.serial = records->serial();
+  }
+  *index = std::move(made);
   return true;
 }
 
@@ -176,6 +251,11 @@ void ListViews::WriteExport(web::ResponseWriter& w, const web::Request& r,
     InvalidQuery(w, Status::Invalid("format is csv or xlsx"));
     return;
   }
+  // Selecting every record and making the file take a while.
+  if (!web::MayWait()) {
+    w.RunWhereWaitingIsAllowed();
+    return;
+  }
   std::shared_ptr<const listing::ListIndex> index;
   if (!TakeIndex(w, records, &index)) return;
   std::vector<std::string> keys = SplitList(r.QueryValue("columns"), ',');
@@ -212,39 +292,18 @@ void ListViews::WriteExport(web::ResponseWriter& w, const web::Request& r,
     columns.push_back(c);
     headings.push_back(i < labels.size() ? labels[i] : keys[i]);
   }
-  TableExport table(format == "csv" ? TableExport::Format::kCsv : TableExport::Format::kXlsx);
-  table.AddRow(headings);
-  std::vector<std::string> cells(columns.size());
-  for (std::uint32_t k : selection.positions) {
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      const int c = columns[j];
-      switch (index->columns()[c].kind) {
-        case listing::Kind::kText:
-          cells[j].assign(index->Text(c, k));
-          break;
-        case listing::Kind::kTime:
-          cells[j] = FormatLocalMinutes(index->Time(c, k), offset_minutes);
-          break;
-        case listing::Kind::kFlag:
-          cells[j] = index->Flag(c, k) ? "true" : "false";
-          break;
-      }
-    }
-    table.AddRow(cells);
-  }
   const std::string sheet = r.QueryValue("sheet");
-  std::string content;
-  if (Status s = table.Finish(sheet.empty() ? list_key_ : sheet, &content); !s.ok()) {
-    web::Error(w, s.message(), 500);
-    return;
-  }
   w.header().Set("Content-Type", format == "csv" ? "text/csv; charset=utf-8"
                                                  : "application/vnd.openxmlformats-officedocument."
                                                    "spreadsheetml.sheet");
   w.header().Set("Content-Disposition", "attachment");
   w.header().Set("ETag", ETagOf(*records));
   w.WriteStatus(200);
-  w.Write(content);
+  w.WriteStream(std::make_shared<ExportStream>(
+      records, std::move(index), std::move(selection.positions), std::move(columns),
+      std::move(headings), offset_minutes,
+      format == "csv" ? TableExport::Format::kCsv : TableExport::Format::kXlsx,
+      sheet.empty() ? list_key_ : sheet));
 }
 
 }  // namespace handlers

@@ -7,8 +7,13 @@
 // validator (ETag), and a request whose If-None-Match names it is answered 304 without a body.
 //
 // The index of a snapshot (listing/index.h) is made by the first request that needs it, on a
-// thread that may wait, and shared by every later request on the same snapshot. Thread-safe.
+// thread that may wait, and shared by every later request on the same snapshot; requests that
+// arrive while it is made wait for that one making. The index of the latest snapshot asked about
+// is kept, and the index of a later snapshot is derived from it, so that after a change only the
+// records that changed are read again. A request on an older snapshot, still in flight, gets an
+// index of its own made the same way and not kept. Thread-safe.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,9 +81,10 @@ class ListViews {
   const std::string list_key_;
   const std::vector<listing::Column> columns_;
 
+  // The index kept and the serial of the snapshot it was made from; held while one is made.
   struct Made {
     locking::Mutex mutex;
-    std::weak_ptr<const storage::Snapshot> from GUARDED_BY(mutex);
+    std::uint64_t serial GUARDED_BY(mutex) = 0;
     std::shared_ptr<const listing::ListIndex> index GUARDED_BY(mutex);
   };
   mutable Made made_;

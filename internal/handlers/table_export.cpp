@@ -56,21 +56,33 @@ void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month, unsig
 
 }  // namespace
 
-void TableExport::AddRow(const std::vector<std::string>& cells) {
-  if (format_ == Format::kXlsx) {
-    workbook_.AddRow(cells);
-    return;
-  }
+TableExport::TableExport(Format format, std::string_view sheet_name) {
+  if (format == Format::kXlsx) workbook_.emplace(sheet_name);
+}
+
+Status TableExport::AddRow(const std::vector<std::string>& cells) {
+  if (workbook_) return workbook_->AddRow(cells);
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) csv_.push_back(',');
     AppendCsvField(cells[i], csv_);
   }
   csv_ += "\r\n";
+  return Status::OK();
 }
 
-Status TableExport::Finish(std::string_view sheet_name, std::string* bytes) {
-  if (format_ == Format::kXlsx) return workbook_.Finish(sheet_name, bytes);
-  *bytes = std::move(csv_);
+std::size_t TableExport::bytes_ready() const {
+  return workbook_ ? workbook_->bytes_ready() : csv_.size();
+}
+
+void TableExport::TakeBytes(std::string* out) {
+  if (workbook_) return workbook_->TakeBytes(out);
+  out->append(csv_);
+  csv_.clear();
+}
+
+Status TableExport::Finish(std::string* out) {
+  if (workbook_) return workbook_->Finish(out);
+  TakeBytes(out);
   return Status::OK();
 }
 

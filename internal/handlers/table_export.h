@@ -1,11 +1,13 @@
 #pragma once
 
 // TableExport: rows of texts as the file a person downloads, CSV or XLSX, with the rules the
-// screen's exports always had. CSV is UTF-8 with a byte-order mark and CRLF line ends; a field is
-// quoted when it holds a comma, a double quote, a line break or blanks at either end, and a cell
-// that a spreadsheet would take for a formula (it starts with = + - @, a tab or a carriage
-// return) gets a single quote in front. XLSX is spreadsheet::TextWorkbook. Used by one thread.
+// screen's exports always had, made as the rows come so that the file can be sent meanwhile.
+// CSV is UTF-8 with a byte-order mark and CRLF line ends; a field is quoted when it holds a comma,
+// a double quote, a line break or blanks at either end, and a cell that a spreadsheet would take
+// for a formula (it starts with = + - @, a tab or a carriage return) gets a single quote in front.
+// XLSX is spreadsheet::TextWorkbook. Used by one thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +21,20 @@ namespace handlers {
 class TableExport {
  public:
   enum class Format { kCsv, kXlsx };
-  explicit TableExport(Format format) : format_(format) {}
+  // sheet_name names the XLSX sheet.
+  TableExport(Format format, std::string_view sheet_name);
 
-  void AddRow(const std::vector<std::string>& cells);
-  // The file's bytes (sheet_name names an XLSX sheet); the export is spent.
-  Status Finish(std::string_view sheet_name, std::string* bytes);
+  Status AddRow(const std::vector<std::string>& cells);
+  // How many bytes of the file are made and not taken yet.
+  std::size_t bytes_ready() const;
+  // Moves the bytes made so far to the end of *out.
+  void TakeBytes(std::string* out);
+  // Ends the file and moves its last bytes to the end of *out; the export is spent.
+  Status Finish(std::string* out);
 
  private:
-  const Format format_;
-  std::string csv_ = "\xEF\xBB\xBF";
-  spreadsheet::TextWorkbook workbook_;
+  std::string csv_ = "\xEF\xBB\xBF";  // the CSV's bytes not taken yet
+  std::optional<spreadsheet::TextWorkbook> workbook_;
 };
 
 // "YYYY-MM-DD HH:MM" of when at offset_minutes east of UTC; the empty text for the zero time

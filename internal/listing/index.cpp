@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/ascii/ascii.h"
@@ -50,6 +52,24 @@ std::string TextCollator::Key(std::string_view text) const {
 
 namespace {
 
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+std::size_t Workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+// Runs work(i) for every i in [0, count), on up to Workers() threads at once.
+template <typename Work>
+void InParallel(std::size_t count, const Work& work) {
+  const std::size_t threads = std::min(Workers(), count);
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run);
+  run();
+  for (std::thread& worker : workers) worker.join();
+}
+
 // A string member's value from its text as written (quoted, escaped).
 bool ReadString(std::string_view written, std::string* out) {
   if (written.size() >= 2 && written.front() == '"' &&
@@ -68,83 +88,310 @@ bool ReadString(std::string_view written, std::string* out) {
   return true;
 }
 
+bool HoldsCapital(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
+// Whether two record texts are the same bytes; the same place in a block (which never changes)
+// tells at once.
+bool SameRecord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+// Where each of a listing's records lies in an earlier listing, found by the place of its text,
+// for the records a plain walk through both does not pair (open addressing, position + 1).
+class PlaceTable {
+ public:
+  explicit PlaceTable(const std::vector<std::string_view>& records)
+      : records_(records), slots_(std::bit_ceil(std::max<std::size_t>(2 * records.size(), 16))) {
+    for (std::size_t j = 0; j < records.size(); ++j) {
+      std::size_t slot = SlotOf(records[j].data());
+      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = static_cast<std::uint32_t>(j + 1);
+    }
+  }
+  // The earlier position whose text lies where record does, or kNone.
+  std::uint32_t Find(std::string_view record) const {
+    for (std::size_t slot = SlotOf(record.data()); slots_[slot] != 0;
+         slot = (slot + 1) & (slots_.size() - 1)) {
+      const std::string_view earlier = records_[slots_[slot] - 1];
+      if (earlier.data() == record.data() && earlier.size() == record.size()) {
+        return slots_[slot] - 1;
+      }
+    }
+    return kNone;
+  }
+
+ private:
+  std::size_t SlotOf(const char* place) const {
+    return (reinterpret_cast<std::uintptr_t>(place) * 0x9E3779B97F4A7C15ull >> 20) &
+           (slots_.size() - 1);
+  }
+  const std::vector<std::string_view>& records_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// For each record of records, the position of the same text in earlier, or kNone: mostly found
+// by walking both listings side by side, since a change keeps the rest in place.
+std::vector<std::uint32_t> MatchRecords(const std::vector<std::string_view>& records,
+                                        const std::vector<std::string_view>& earlier) {
+  const std::size_t n = records.size();
+  const std::size_t m = earlier.size();
+  std::vector<std::uint32_t> source(n, kNone);
+  std::unique_ptr<PlaceTable> places;
+  const auto same_place = [&](std::size_t k, std::size_t j) {
+    return k < n && j < m && records[k].data() == earlier[j].data() &&
+           records[k].size() == earlier[j].size();
+  };
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (j < m && SameRecord(records[k], earlier[j])) {
+      source[k] = static_cast<std::uint32_t>(j++);
+    } else if (same_place(k + 1, j + 1)) {
+      ++j;  // changed where it was
+    } else if (same_place(k + 1, j)) {
+      // added here
+    } else {
+      if (!places) places = std::make_unique<PlaceTable>(earlier);
+      source[k] = places->Find(records[k]);
+      if (source[k] != kNone) j = source[k] + 1;
+    }
+  }
+  return source;
+}
+
 }  // namespace
+
+// The members of the records no earlier index gives, read from their texts, for one run of them
+// in listing order: per column, their texts laid end to end (and where each starts), times and
+// flags.
+struct ListIndex::Reading {
+  struct Values {
+    std::string text;
+    std::vector<std::size_t> starts;
+    std::vector<Instant> times;
+    std::vector<char> flags;
+  };
+  std::vector<Values> columns;
+  std::size_t count = 0;  // records read
+  Status status;
+
+  // Reads records[k] for each k of positions.
+  void Read(const std::vector<Column>& kinds, const std::vector<std::string_view>& records,
+            std::span<const std::uint32_t> positions) {
+    const std::size_t width = kinds.size();
+    columns.resize(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      if (kinds[c].kind == Kind::kText) columns[c].starts.reserve(positions.size() + 1);
+    }
+    std::vector<std::string_view> found(width);
+    std::string value;
+    for (const std::uint32_t k : positions) {
+      std::fill(found.begin(), found.end(), std::string_view());
+      // Records hold their members in column order, so the next column is tried first.
+      std::size_t next = 0;
+      const bool whole =
+          json::ForEachMember(records[k], [&](std::string_view key, std::string_view text) {
+            if (next < width && kinds[next].key == key) {
+              found[next++] = text;
+              return;
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+              if (kinds[c].key == key) {
+                found[c] = text;
+                next = c + 1;
+              }
+            }
+          });
+      if (!whole) {
+        status = Status::Corrupt("a stored record is not an object");
+        return;
+      }
+      for (std::size_t c = 0; c < width; ++c) {
+        Values& out = columns[c];
+        const std::string_view text = found[c];
+        const bool none = text.empty() || text == "null";
+        value.clear();
+        if (kinds[c].kind != Kind::kFlag && !none && !ReadString(text, &value)) {
+          status = Status::Corrupt("expected a string for " + kinds[c].key);
+          return;
+        }
+        switch (kinds[c].kind) {
+          case Kind::kText:
+            // A NUL ends each text in the search text, so no search word may hold one.
+            std::replace(value.begin(), value.end(), '\0', ' ');
+            out.starts.push_back(out.text.size());
+            out.text.append(value).push_back('\0');
+            break;
+          case Kind::kTime: {
+            Instant when{clock_time::Time().unix_seconds(), 0};
+            if (!none) {
+              if (const std::optional<clock_time::Time> t = clock_time::ParseRFC3339(value)) {
+                when = Instant{t->unix_seconds(), t->nanoseconds()};
+              }
+            }
+            out.times.push_back(when);
+            break;
+          }
+          case Kind::kFlag:
+            out.flags.push_back(text == "true");
+            break;
+        }
+      }
+    }
+    for (std::size_t c = 0; c < width; ++c) {
+      if (kinds[c].kind == Kind::kText) columns[c].starts.push_back(columns[c].text.size());
+    }
+    count = positions.size();
+  }
+};
 
 Status ListIndex::Build(const storage::Snapshot& snapshot, std::vector<Column> columns,
                         std::shared_ptr<const ListIndex>* out) {
+  return Make(snapshot, std::move(columns), nullptr, out);
+}
+
+Status ListIndex::Derive(const ListIndex& previous, const storage::Snapshot& snapshot,
+                         std::shared_ptr<const ListIndex>* out) {
+  return Make(snapshot, previous.columns_, &previous, out);
+}
+
+Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> columns,
+                       const ListIndex* previous, std::shared_ptr<const ListIndex>* out) {
   auto index = std::shared_ptr<ListIndex>(new ListIndex());
   const std::size_t n = snapshot.size();
   index->size_ = n;
   index->columns_ = std::move(columns);
   const std::size_t width = index->columns_.size();
   index->data_ = std::make_unique<ColumnData[]>(width);
-  for (std::size_t c = 0; c < width; ++c) {
-    ColumnData& data = index->data_[c];
-    switch (index->columns_[c].kind) {
-      case Kind::kText:
-        data.starts.reserve(n + 1);
-        break;
-      case Kind::kTime:
-        data.times.assign(n, Instant{clock_time::Time().unix_seconds(), 0});
-        break;
-      case Kind::kFlag:
-        data.flags.assign(n, 0);
-        break;
-    }
-  }
-  // A record's member texts, found by key; members it lacks stay empty.
-  std::vector<std::string_view> found(width);
-  std::string value;
+  index->records_.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
-    std::fill(found.begin(), found.end(), std::string_view());
-    const std::string_view encoded = snapshot.Encoded(snapshot.FilePositionOfListed(k));
-    const bool whole =
-        json::ForEachMember(encoded, [&](std::string_view key, std::string_view text) {
-          for (std::size_t c = 0; c < width; ++c) {
-            if (index->columns_[c].key == key) found[c] = text;
+    index->records_[k] = snapshot.Encoded(snapshot.FilePositionOfListed(k));
+  }
+  snapshot.ForEachListedRun(0, n, [&](const storage::Snapshot::Block& block, std::string_view) {
+    if (index->blocks_.empty() || index->blocks_.back() != block) index->blocks_.push_back(block);
+  });
+  std::sort(index->blocks_.begin(), index->blocks_.end());
+  index->blocks_.erase(std::unique(index->blocks_.begin(), index->blocks_.end()),
+                       index->blocks_.end());
+
+  // Where each record lies in previous (kNone: to be read), and the records to read, in parts
+  // read at once.
+  const std::vector<std::uint32_t> source = previous != nullptr
+                                                ? MatchRecords(index->records_, previous->records_)
+                                                : std::vector<std::uint32_t>(n, kNone);
+  std::vector<std::uint32_t> unread;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (source[k] == kNone) unread.push_back(static_cast<std::uint32_t>(k));
+  }
+  constexpr std::size_t kRecordsPerPart = 1 << 14;
+  std::vector<Reading> parts((unread.size() + kRecordsPerPart - 1) / kRecordsPerPart);
+  InParallel(parts.size(), [&](std::size_t p) {
+    const std::size_t begin = p * kRecordsPerPart;
+    parts[p].Read(
+        index->columns_, index->records_,
+        std::span(unread).subspan(begin, std::min(kRecordsPerPart, unread.size() - begin)));
+  });
+  for (const Reading& part : parts) {
+    if (!part.status.ok()) return part.status;
+  }
+
+  // Each column laid out in listing order: runs of records previous holds in a row are copied
+  // from it at once, the others taken from the parts in turn.
+  InParallel(width, [&](std::size_t c) {
+    ColumnData& data = index->data_[c];
+    const ColumnData* before = previous != nullptr ? &previous->data_[c] : nullptr;
+    const Kind kind = index->columns_[c].kind;
+    bool lowered = before != nullptr && !before->lowered.empty();
+    for (const Reading& part : parts) lowered = lowered || HoldsCapital(part.columns[c].text);
+    if (kind == Kind::kText) {
+      data.starts.reserve(n + 1);
+      std::size_t bytes = 0;
+      for (const Reading& part : parts) bytes += part.columns[c].text.size();
+      if (before != nullptr) bytes += before->text.size();
+      data.text.reserve(bytes);
+      if (lowered) data.lowered.reserve(bytes);
+    }
+    // Appends the records [from, to) of values (previous's column or a part's): their texts'
+    // search form is lowered_from's, or when that is empty their text lowered here.
+    const auto append = [&](const auto& values, std::string_view lowered_from, std::size_t from,
+                            std::size_t to) {
+      switch (kind) {
+        case Kind::kText: {
+          const std::size_t begin = values.starts[from];
+          const std::size_t length = values.starts[to] - begin;
+          const std::size_t shift = data.text.size() - begin;  // modulo 2^64
+          for (std::size_t i = from; i < to; ++i) data.starts.push_back(values.starts[i] + shift);
+          data.text.append(values.text, begin, length);
+          if (!lowered) break;
+          if (!lowered_from.empty()) {
+            data.lowered.append(lowered_from.substr(begin, length));
+            break;
           }
-        });
-    if (!whole) return Status::Corrupt("a stored record is not an object");
-    for (std::size_t c = 0; c < width; ++c) {
-      ColumnData& data = index->data_[c];
-      const std::string_view text = found[c];
-      const bool none = text.empty() || text == "null";
-      switch (index->columns_[c].kind) {
-        case Kind::kText:
-          value.clear();
-          if (!none && !ReadString(text, &value)) {
-            return Status::Corrupt("expected a string for " + index->columns_[c].key);
-          }
-          // A NUL ends each text in the search text, so no search word may hold one.
-          std::replace(value.begin(), value.end(), '\0', ' ');
-          data.starts.push_back(data.text.size());
-          data.text.append(value).push_back('\0');
-          break;
-        case Kind::kTime: {
-          value.clear();
-          if (none) break;
-          if (!ReadString(text, &value)) {
-            return Status::Corrupt("expected a string for " + index->columns_[c].key);
-          }
-          if (const std::optional<clock_time::Time> t = clock_time::ParseRFC3339(value)) {
-            data.times[k] = Instant{t->unix_seconds(), t->nanoseconds()};
+          const std::size_t at = data.lowered.size();
+          data.lowered.append(values.text, begin, length);
+          for (std::size_t i = at; i < data.lowered.size(); ++i) {
+            data.lowered[i] = ascii::ToLower(data.lowered[i]);
           }
           break;
         }
+        case Kind::kTime:
+          data.times.insert(data.times.end(), values.times.begin() + from,
+                            values.times.begin() + to);
+          break;
         case Kind::kFlag:
-          data.flags[k] = text == "true";
+          data.flags.insert(data.flags.end(), values.flags.begin() + from,
+                            values.flags.begin() + to);
           break;
       }
+    };
+    std::size_t part = 0;
+    std::size_t read = 0;  // within parts[part]
+    for (std::size_t k = 0; k < n;) {
+      std::size_t end = k + 1;
+      if (source[k] != kNone) {
+        while (end < n && source[end] == source[end - 1] + 1) ++end;
+        append(*before, before->lowered.empty() ? before->text : before->lowered, source[k],
+               source[k] + (end - k));
+      } else {
+        while (read == parts[part].count) {
+          ++part;
+          read = 0;
+        }
+        while (end < n && source[end] == kNone && read + (end - k) < parts[part].count) ++end;
+        append(parts[part].columns[c], std::string_view(), read, read + (end - k));
+        read += end - k;
+      }
+      k = end;
     }
-  }
-  for (std::size_t c = 0; c < width; ++c) {
-    ColumnData& data = index->data_[c];
-    if (index->columns_[c].kind != Kind::kText) continue;
-    data.starts.push_back(data.text.size());
-    if (std::any_of(data.text.begin(), data.text.end(),
-                    [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
-      data.lowered = data.text;
-      for (char& ch : data.lowered) ch = ascii::ToLower(ch);
+    if (kind == Kind::kText) data.starts.push_back(data.text.size());
+  });
+
+  if (previous != nullptr) {
+    // The records that keep their order relative to each other, mapped; the others (read, or
+    // moved before one that came earlier) are inserted into carried-over orders.
+    std::vector<std::uint32_t> previous_to_new(previous->size_, kNone);
+    std::vector<std::uint32_t> inserted;
+    std::uint32_t last = kNone;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (source[k] != kNone && (last == kNone || source[k] > last)) {
+        previous_to_new[source[k]] = static_cast<std::uint32_t>(k);
+        last = source[k];
+      } else {
+        inserted.push_back(static_cast<std::uint32_t>(k));
+      }
+    }
+    for (std::size_t c = 0; c < width; ++c) {
+      if (!previous->data_[c].order_made.load(std::memory_order_acquire)) continue;
+      Order order;
+      if (!index->CarryOrder(static_cast<int>(c), *previous, previous_to_new, inserted, &order)) {
+        continue;
+      }
+      ColumnData& data = index->data_[c];
+      std::call_once(data.ordered, [&] {
+        data.order = std::move(order);
+        data.order_made.store(true, std::memory_order_release);
+      });
     }
   }
   *out = std::move(index);
@@ -230,8 +477,91 @@ const ListIndex::Order& ListIndex::OrderOf(int c) const {
     for (std::size_t k = 0; k < size_; ++k) {
       order.positions[count[order.rank[k]]++] = static_cast<std::uint32_t>(k);
     }
+    data.order_made.store(true, std::memory_order_release);
   });
   return data.order;
+}
+
+bool ListIndex::CarryOrder(int c, const ListIndex& previous,
+                           const std::vector<std::uint32_t>& previous_to_new,
+                           std::vector<std::uint32_t> inserted, Order* order) const {
+  // Each inserted text is placed by a search that makes about twenty collation keys; past this
+  // many, making the order anew costs less.
+  if (inserted.size() > std::max<std::size_t>(1024, size_ / 64)) return false;
+  // The records kept, in previous's order, each with its rank there.
+  const Order& before = previous.data_[c].order;
+  struct Placed {
+    std::uint32_t position;
+    std::uint32_t previous_rank;  // kNone for an inserted record
+  };
+  std::vector<Placed> kept;
+  kept.reserve(size_ - inserted.size());
+  for (const std::uint32_t j : before.positions) {
+    if (previous_to_new[j] != kNone) kept.push_back({previous_to_new[j], before.rank[j]});
+  }
+  const Kind kind = columns_[c].kind;
+  const TextCollator collator;
+  std::unordered_map<std::uint32_t, std::string> keys;  // of the inserted texts
+  if (kind == Kind::kText) {
+    for (const std::uint32_t k : inserted) keys.emplace(k, collator.Key(Text(c, k)));
+  }
+  // Whether inserted record f comes before record e in the order: by value, equal values in
+  // listing order.
+  const auto precedes = [&](std::uint32_t f, std::uint32_t e, const std::string* e_key) {
+    switch (kind) {
+      case Kind::kText: {
+        const std::string_view a = Text(c, f);
+        const std::string_view b = Text(c, e);
+        if (a == b) return f < e;
+        const std::string& a_key = keys.at(f);
+        const std::string b_key = e_key != nullptr ? *e_key : collator.Key(b);
+        return a_key != b_key ? a_key < b_key : a < b;
+      }
+      case Kind::kTime:
+        return Time(c, f) != Time(c, e) ? Time(c, f) < Time(c, e) : f < e;
+      case Kind::kFlag:
+        return Flag(c, f) != Flag(c, e) ? Flag(c, e) : f < e;
+    }
+    return f < e;
+  };
+  std::sort(inserted.begin(), inserted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return precedes(a, b, kind == Kind::kText ? &keys.at(b) : nullptr);
+  });
+  std::vector<Placed> merged;
+  merged.reserve(size_);
+  auto next = kept.begin();
+  for (const std::uint32_t f : inserted) {
+    const auto place = std::partition_point(
+        next, kept.end(), [&](const Placed& e) { return !precedes(f, e.position, nullptr); });
+    merged.insert(merged.end(), next, place);
+    merged.push_back({f, kNone});
+    next = place;
+  }
+  merged.insert(merged.end(), next, kept.end());
+  // Equal values share a rank, and each other value takes the next: two kept records hold equal
+  // values when they shared a rank before, the others are compared.
+  const auto same_value = [&](const Placed& a, const Placed& b) {
+    if (a.previous_rank != kNone && b.previous_rank != kNone) {
+      return a.previous_rank == b.previous_rank;
+    }
+    return kind == Kind::kText ? Text(c, a.position) == Text(c, b.position)
+                               : Time(c, a.position) == Time(c, b.position);
+  };
+  order->positions.resize(size_);
+  order->rank.resize(size_);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::uint32_t k = merged[i].position;
+    order->positions[i] = k;
+    if (kind == Kind::kFlag) {
+      // A flag's rank is its value, as OrderOf makes it.
+      order->rank[k] = Flag(c, k);
+      continue;
+    }
+    rank += i > 0 && !same_value(merged[i - 1], merged[i]);
+    order->rank[k] = rank;
+  }
+  return true;
 }
 
 }  // namespace listing

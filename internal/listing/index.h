@@ -2,10 +2,14 @@
 
 // ListIndex: the members of one snapshot's records laid out by column, for answering what a
 // list screen asks (search, filters, time ranges, order, distinct values) without decoding a
-// record per request. An index is made once per snapshot, from the records' stored JSON, and
-// never changes; its orders are made on first use, once each. Any thread may use an index at
-// once; it holds no reference to the snapshot it was made from.
+// record per request. An index is made once per snapshot and never changes: from the records'
+// stored JSON, or from the index of an earlier snapshot of the same records, reading only the
+// records that differ. Its orders are made on first use, once each, or carried over from that
+// earlier index. Any thread may use an index at once. It holds no reference to the snapshot it
+// was made from, only to the blocks of that snapshot's record texts (which the snapshots of the
+// same store mostly share), so that a later index can tell which records stayed the same.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +47,14 @@ class ListIndex {
   // object or a member has another kind than its column says (which a store never writes).
   static Status Build(const storage::Snapshot& snapshot, std::vector<Column> columns,
                       std::shared_ptr<const ListIndex>* out);
+  // The index of snapshot with previous's columns, as Build makes it, made from previous (the
+  // index of another snapshot of the same records, older or newer): the records whose stored
+  // text is byte for byte one of previous's take their members from it, and only the others are
+  // read. The orders previous has made are carried over (the records that changed or moved taken
+  // out, the others merged in) unless many records changed; the rest are made on first use.
+  // previous is only read, and may be in use by other threads meanwhile. Fails as Build.
+  static Status Derive(const ListIndex& previous, const storage::Snapshot& snapshot,
+                       std::shared_ptr<const ListIndex>* out);
 
   std::size_t size() const { return size_; }
   const std::vector<Column>& columns() const { return columns_; }
@@ -71,19 +83,34 @@ class ListIndex {
  private:
   struct ColumnData {
     std::string text;     // texts, each followed by a NUL
-    std::string lowered;  // text with ASCII letters lowered, when that differs
+    std::string lowered;  // text with ASCII letters lowered, when some text holds a capital
     std::vector<std::size_t> starts;
     std::vector<Instant> times;
     std::vector<char> flags;
     mutable std::once_flag ordered;
+    // Set once order is made; an index derived from this one reads order only then.
+    mutable std::atomic<bool> order_made{false};
     mutable Order order;
   };
+  struct Reading;
 
   ListIndex() = default;
+  // The index of snapshot, from previous where records match (previous may be null).
+  static Status Make(const storage::Snapshot& snapshot, std::vector<Column> columns,
+                     const ListIndex* previous, std::shared_ptr<const ListIndex>* out);
+  // Column c's order from previous's, with the listing positions of the records previous does
+  // not hold in the same order (inserted); previous_to_new maps the others. False when carrying
+  // over would cost more than making the order anew.
+  bool CarryOrder(int c, const ListIndex& previous,
+                  const std::vector<std::uint32_t>& previous_to_new,
+                  std::vector<std::uint32_t> inserted, Order* order) const;
 
   std::size_t size_ = 0;
   std::vector<Column> columns_;
   std::unique_ptr<ColumnData[]> data_;
+  // The blocks of the snapshot's record texts, and each listing position's text in them.
+  std::vector<storage::Snapshot::Block> blocks_;
+  std::vector<std::string_view> records_;
 };
 
 // Texts in Chinese collation by pinyin, digits by numeric value: the order of every text the

@@ -140,11 +140,12 @@ Status Select(const ListIndex& index, const ListQuery& query, std::uint64_t star
   }
 
   if (!query.words.empty()) {
-    std::vector<int> searched;
+    std::vector<TextColumn> searched;
+    const auto search = [&](int c) { searched.push_back({index.SearchText(c), &index.Starts(c)}); };
     if (query.search_keys.empty()) {
       for (std::size_t c = 0; c < index.columns().size(); ++c) {
         if (index.columns()[c].kind == Kind::kText && index.columns()[c].searched) {
-          searched.push_back(static_cast<int>(c));
+          search(static_cast<int>(c));
         }
       }
     } else {
@@ -152,13 +153,18 @@ Status Select(const ListIndex& index, const ListQuery& query, std::uint64_t star
         int c = 0;
         if (Status s = column(key, &c); !s.ok()) return s;
         if (index.columns()[c].kind != Kind::kText) return Status::Invalid(key + " is not a text");
-        searched.push_back(c);
+        search(c);
       }
     }
+    // The longest word first, most often the rarest: the later ones look only in the records it
+    // kept.
+    std::vector<std::string_view> words(query.words.begin(), query.words.end());
+    std::stable_sort(words.begin(), words.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     std::vector<std::uint8_t> hit(n);
-    for (const std::string& word : query.words) {
+    for (const std::string_view word : words) {
       std::fill(hit.begin(), hit.end(), 0);
-      for (int c : searched) MarkHolders(index.SearchText(c), index.Starts(c), word, kept, hit);
+      MarkHolders(searched, word, kept, hit);
       for (std::size_t k = 0; k < n; ++k) kept[k] &= hit[k];
     }
   }

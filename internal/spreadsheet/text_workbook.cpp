@@ -1,8 +1,5 @@
 #include "internal/spreadsheet/text_workbook.h"
 
-#include <zip.h>
-
-#include <list>
 #include <utility>
 
 namespace spreadsheet {
@@ -78,15 +75,57 @@ std::string ColumnName(std::size_t index) {
   return name;
 }
 
+// The sheet's markup is deflated this much at a time.
+constexpr std::size_t kSheetStep = 64 * 1024;
+
 }  // namespace
 
-TextWorkbook::TextWorkbook() {
-  sheet_ = std::string(kXmlHead) + "<worksheet xmlns=\"" + std::string(kMain) +
+TextWorkbook::TextWorkbook(std::string_view sheet_name) {
+  const std::string head(kXmlHead);
+  const std::string main(kMain);
+  const std::string doc(kDocRels);
+  const std::string content(kContent);
+  std::string escaped_name;
+  AppendEscaped(sheet_name, escaped_name);
+  const std::pair<std::string_view, std::string> parts[] = {
+      {"[Content_Types].xml",
+       head +
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
+           content +
+           ".sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" +
+           content + ".worksheet+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" +
+           content + ".styles+xml\"/></Types>"},
+      {"_rels/.rels", head + "<Relationships xmlns=\"" + std::string(kPackageRels) +
+                          "\"><Relationship Id=\"rId1\" Type=\"" + doc +
+                          "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + doc +
+                              "\"><sheets><sheet name=\"" + escaped_name +
+                              "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       head + "<Relationships xmlns=\"" + std::string(kPackageRels) +
+           "\"><Relationship Id=\"rId1\" Type=\"" + doc +
+           "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+           doc + "/styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/styles.xml",
+       head + "<styleSheet xmlns=\"" + main + "\">" + std::string(kStyles) + "</styleSheet>"},
+  };
+  for (const auto& [name, text] : parts) {
+    status_ = archive_.BeginEntry(name, &ready_);
+    if (status_.ok()) status_ = archive_.Write(text, &ready_);
+    if (!status_.ok()) return;
+  }
+  status_ = archive_.BeginEntry("xl/worksheets/sheet1.xml", &ready_);
+  sheet_ = head + "<worksheet xmlns=\"" + main +
            "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
            "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><sheetData>";
 }
 
-void TextWorkbook::AddRow(const std::vector<std::string>& cells) {
+Status TextWorkbook::AddRow(const std::vector<std::string>& cells) {
+  if (!status_.ok()) return status_;
   const std::string row = std::to_string(++rows_);
   const char* style = rows_ == 1 ? "2" : "1";
   sheet_ += "<row r=\"" + row + "\">";
@@ -98,91 +137,27 @@ void TextWorkbook::AddRow(const std::vector<std::string>& cells) {
     sheet_ += "</t></is></c>";
   }
   sheet_ += "</row>";
+  return sheet_.size() >= kSheetStep ? Flush() : Status::OK();
 }
 
-Status TextWorkbook::Finish(std::string_view sheet_name, std::string* bytes) {
-  sheet_ += "</sheetData></worksheet>";
-  const std::string head(kXmlHead);
-  const std::string main(kMain);
-  const std::string doc(kDocRels);
-  const std::string content(kContent);
-  std::string escaped_name;
-  AppendEscaped(sheet_name, escaped_name);
-  // Stable while libzip reads them, at zip_close.
-  std::list<std::pair<std::string, std::string>> parts;
-  parts.emplace_back(
-      "[Content_Types].xml",
-      head +
-          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-          "<Default Extension=\"rels\" "
-          "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-          "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
-          content +
-          ".sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" +
-          content + ".worksheet+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" +
-          content + ".styles+xml\"/></Types>");
-  parts.emplace_back("_rels/.rels",
-                     head + "<Relationships xmlns=\"" + std::string(kPackageRels) +
-                         "\"><Relationship Id=\"rId1\" Type=\"" + doc +
-                         "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
-  parts.emplace_back("xl/workbook.xml", head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + doc +
-                                            "\"><sheets><sheet name=\"" + escaped_name +
-                                            "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
-  parts.emplace_back(
-      "xl/_rels/workbook.xml.rels",
-      head + "<Relationships xmlns=\"" + std::string(kPackageRels) +
-          "\"><Relationship Id=\"rId1\" Type=\"" + doc +
-          "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + doc +
-          "/styles\" Target=\"styles.xml\"/></Relationships>");
-  parts.emplace_back("xl/styles.xml", head + "<styleSheet xmlns=\"" + main + "\">" +
-                                          std::string(kStyles) + "</styleSheet>");
-  parts.emplace_back("xl/worksheets/sheet1.xml", std::move(sheet_));
+Status TextWorkbook::Flush() {
+  status_ = archive_.Write(sheet_, &ready_);
+  sheet_.clear();
+  return status_;
+}
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (source == nullptr) {
-    Status failed = Status::IoError(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return failed;
-  }
-  zip_source_keep(source);
-  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
-  if (archive == nullptr) {
-    Status failed = Status::IoError(zip_error_strerror(&error));
-    zip_source_free(source);
-    zip_error_fini(&error);
-    return failed;
-  }
-  bool added = true;
-  for (const auto& [name, text] : parts) {
-    zip_source_t* data = zip_source_buffer(archive, text.data(), text.size(), 0);
-    // A refused entry leaves its source with the caller.
-    if (data == nullptr || zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8) < 0) {
-      if (data != nullptr) zip_source_free(data);
-      added = false;
-      break;
-    }
-  }
-  Status result = Status::OK();
-  if (!added || zip_close(archive) != 0) {
-    result = Status::IoError(zip_strerror(archive));
-    zip_discard(archive);
-  } else if (zip_source_open(source) == 0) {
-    bytes->clear();
-    char buffer[1 << 16];
-    zip_int64_t read = 0;
-    while ((read = zip_source_read(source, buffer, sizeof buffer)) > 0) {
-      bytes->append(buffer, static_cast<std::size_t>(read));
-    }
-    zip_source_close(source);
-  } else {
-    result = Status::IoError("unable to read the archive made");
-  }
-  zip_source_free(source);
-  zip_error_fini(&error);
-  return result;
+void TextWorkbook::TakeBytes(std::string* out) {
+  out->append(ready_);
+  ready_.clear();
+}
+
+Status TextWorkbook::Finish(std::string* out) {
+  if (!status_.ok()) return status_;
+  sheet_ += "</sheetData></worksheet>";
+  if (Flush().ok()) status_ = archive_.Finish(&ready_);
+  if (!status_.ok()) return status_;
+  TakeBytes(out);
+  return Status::OK();
 }
 
 }  // namespace spreadsheet

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "internal/json/json.h"
 #include "internal/storage/exchange_order.h"
@@ -152,33 +154,107 @@ std::size_t Snapshot::Find(std::string_view id) const {
   return npos;
 }
 
+namespace {
+
+// Record i's text in the data file: on a line of its own, indented, a comma after all but the
+// last (its line break goes before the next).
+void AppendRecordText(std::string& text, const Snapshot& snapshot, std::size_t i) {
+  text.append("\n  ");
+  json::AppendIndented(text, snapshot.Encoded(i), 2, 1);
+  if (i + 1 < snapshot.size()) text.push_back(',');
+}
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// Whether piece is, byte for byte, the text of records [begin, end).
+bool HoldsRecordsText(const Snapshot& snapshot, std::size_t begin, std::size_t end,
+                      std::string_view piece) {
+  std::string text;
+  text.reserve(kPiece + (1 << 16));
+  std::size_t at = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    AppendRecordText(text, snapshot, i);
+    if (text.size() >= kPiece || i + 1 == end) {
+      if (piece.substr(at, text.size()) != text) return false;
+      at += text.size();
+      text.clear();
+    }
+  }
+  return at == piece.size();
+}
+
+}  // namespace
+
 Status WriteDataFileText(const Snapshot& snapshot,
                          const std::function<Status(std::string_view)>& emit) {
-  constexpr std::size_t kPiece = 1 << 20;
   if (snapshot.size() == 0) return emit("[]");
-  std::string text = "[\n";
+  std::string text = "[";
   text.reserve(kPiece + (1 << 16));
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    text.append("  ");
-    json::AppendIndented(text, snapshot.Encoded(i), 2, 1);
-    text.append(i + 1 < snapshot.size() ? ",\n" : "\n");
+    AppendRecordText(text, snapshot, i);
     if (text.size() >= kPiece) {
       if (Status s = emit(text); !s.ok()) return s;
       text.clear();
     }
   }
-  text.push_back(']');
+  text.append("\n]");
   return emit(text);
 }
 
 bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content) {
-  std::size_t offset = 0;
-  Status same = WriteDataFileText(snapshot, [&](std::string_view piece) {
-    if (content.substr(offset, piece.size()) != piece) return Status::Invalid("differs");
-    offset += piece.size();
-    return Status::OK();
+  const std::size_t n = snapshot.size();
+  if (n == 0) return content == "[]";
+  if (!content.starts_with("[\n  {") || !content.ends_with("\n]")) return false;
+  // The records' texts, each starting with the line break before its line.
+  const std::string_view records = content.substr(1, content.size() - 3);
+  // A large file is compared on several threads at once, each over one stretch. A record's line
+  // starts with "  {" and no other line of the text does (nested values lie deeper, strings hold
+  // no line break), so each stretch starts at the first record beginning in its part of the
+  // content, and the records counted in the parts before tell which record that is. Whatever
+  // the content holds, the stretches pass only when together they are the whole text.
+  constexpr std::size_t kBytesPerThread = 16 << 20;
+  const std::size_t parts = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / kBytesPerThread + 1});
+  if (parts == 1) return HoldsRecordsText(snapshot, 0, n, records);
+  constexpr std::string_view kRecordStart = "\n  {";
+  std::vector<std::size_t> first(parts, std::string_view::npos);  // in each part
+  std::vector<std::size_t> count(parts, 0);
+  const auto run = [&](const auto& work) {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < parts; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (std::thread& worker : workers) worker.join();
+  };
+  run([&](std::size_t t) {
+    const std::size_t begin = records.size() / parts * t;
+    const std::size_t end = t + 1 < parts ? records.size() / parts * (t + 1) : records.size();
+    const char* const base = records.data();
+    for (const char* at = base + begin; at < base + end; ++at) {
+      at = static_cast<const char*>(
+          ::memmem(at, records.size() - (at - base), kRecordStart.data(), kRecordStart.size()));
+      if (at == nullptr || at >= base + end) break;
+      if (count[t]++ == 0) first[t] = static_cast<std::size_t>(at - base);
+    }
   });
-  return same.ok() && offset == content.size();
+  std::vector<std::size_t> starts;   // of the stretches, in records
+  std::vector<std::size_t> offsets;  // and in the content
+  std::size_t counted = 0;
+  for (std::size_t t = 0; t < parts; ++t) {
+    if (count[t] == 0) continue;
+    starts.push_back(counted);
+    offsets.push_back(first[t]);
+    counted += count[t];
+  }
+  if (counted != n || offsets.front() != 0) return false;
+  starts.push_back(n);
+  offsets.push_back(records.size());
+  std::vector<char> held(starts.size() - 1, 0);
+  run([&](std::size_t t) {
+    if (t + 1 >= starts.size()) return;
+    held[t] = HoldsRecordsText(snapshot, starts[t], starts[t + 1],
+                               records.substr(offsets[t], offsets[t + 1] - offsets[t]));
+  });
+  return std::all_of(held.begin(), held.end(), [](char same) { return same != 0; });
 }
 
 }  // namespace storage

@@ -126,7 +126,8 @@ class Snapshot {
 Status WriteDataFileText(const Snapshot& snapshot,
                          const std::function<Status(std::string_view)>& emit);
 
-// Whether content is, byte for byte, the text WriteDataFileText gives for the snapshot.
+// Whether content is, byte for byte, the text WriteDataFileText gives for the snapshot. A large
+// content is compared on several threads at once.
 bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content);
 
 }  // namespace storage

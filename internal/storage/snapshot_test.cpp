@@ -435,6 +435,58 @@ TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
   }
 }
 
+TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
+  // A nested object's lines lie deeper than a record's; past 16 MiB the text is compared in
+  // stretches on several threads.
+  const auto snapshot_of = [](std::size_t n, std::size_t pad) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.push_back(R"({"id":")" + std::to_string(i) +
+                      R"(","tags":[{"a":"{"},{"b":[]}],"pad":")" + std::string(pad, 'x') + R"("})");
+    }
+    std::vector<Snapshot::Entry> entries;
+    for (const std::string& text : texts) entries.push_back({text, "", {}});
+    return std::make_unique<Snapshot>(entries, false);
+  };
+  const auto text_of = [](const Snapshot& snapshot) {
+    std::string text;
+    EXPECT_TRUE(WriteDataFileText(snapshot, [&](std::string_view piece) {
+                  text.append(piece);
+                  return Status::OK();
+                }).ok());
+    return text;
+  };
+  for (const std::size_t n : {0, 1, 2, 3, 9000}) {
+    SCOPED_TRACE(n);
+    const std::unique_ptr<Snapshot> snapshot = snapshot_of(n, 2000);
+    const std::string text = text_of(*snapshot);
+    EXPECT_TRUE(HoldsDataFileText(*snapshot, text));
+    if (n == 1) {
+      EXPECT_EQ(text.substr(0, 14), "[\n  {\n    \"id\"");
+    }
+    if (n < 2) continue;
+    std::vector<std::size_t> places = {
+        0, 1, 2, 3, text.size() / 2, text.size() - 2, text.size() - 1};
+    for (std::size_t part = 1; part < 8; ++part) {
+      for (std::size_t near = text.size() / 8 * part - 4; near < text.size() / 8 * part + 4;
+           ++near) {
+        places.push_back(near);
+      }
+    }
+    for (const std::size_t at : places) {
+      if (at >= text.size()) continue;
+      std::string changed = text;
+      changed[at] = changed[at] == ' ' ? '\n' : ' ';
+      EXPECT_FALSE(HoldsDataFileText(*snapshot, changed)) << at;
+    }
+    EXPECT_FALSE(HoldsDataFileText(*snapshot, text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(HoldsDataFileText(*snapshot, text + "\n"));
+    EXPECT_FALSE(HoldsDataFileText(*snapshot, text_of(*snapshot_of(n - 1, 2000))));
+    EXPECT_FALSE(HoldsDataFileText(*snapshot, text_of(*snapshot_of(n + 1, 2000))));
+    EXPECT_FALSE(HoldsDataFileText(*snapshot_of(n, 1999), text));
+  }
+}
+
 TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
   char pattern[] = "/tmp/leftover-test-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);

@@ -138,7 +138,7 @@ void ResponseWriter::WriteStatus(int status) {
 
 void ResponseWriter::Write(std::string_view bytes) {
   WriteStatus(200);
-  if (bytes.empty()) return;
+  if (bytes.empty() || stream_) return;
   if (segments_.empty() || segments_.back().file || segments_.back().owner) {
     segments_.emplace_back();
   }
@@ -147,7 +147,7 @@ void ResponseWriter::Write(std::string_view bytes) {
 
 void ResponseWriter::WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) {
   WriteStatus(200);
-  if (bytes.empty()) return;
+  if (bytes.empty() || stream_) return;
   Segment segment;
   segment.owner = std::move(owner);
   segment.shared = bytes;
@@ -157,12 +157,19 @@ void ResponseWriter::WriteShared(std::shared_ptr<const void> owner, std::string_
 void ResponseWriter::WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset,
                                std::uint64_t length) {
   WriteStatus(200);
-  if (length == 0) return;
+  if (length == 0 || stream_) return;
   Segment segment;
   segment.file = std::move(file);
   segment.offset = offset;
   segment.length = length;
   segments_.push_back(std::move(segment));
+}
+
+void ResponseWriter::WriteStream(std::shared_ptr<BodyStream> stream) {
+  WriteStatus(200);
+  if (stream_) return;
+  segments_.clear();
+  stream_ = std::move(stream);
 }
 
 std::uint64_t ResponseWriter::body_size() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/files/files.h"
+#include "internal/status/status.h"
 
 namespace web {
 
@@ -95,6 +96,35 @@ class OpenFile {
   files::UniqueFd fd_;
 };
 
+// The pieces of a body too large to hold whole (an export of every record), made while the
+// response is sent: ResponseWriter::WriteStream gives one to the server.
+//
+// The server asks for the next piece while it writes one, and for none further until that one
+// has gone to the socket, so that a reply holds at most two pieces at a time (the one being sent
+// and the next), whatever the client's speed; aim for pieces of about kStreamPieceSize bytes. An
+// empty piece ends the body. A failure (a returned error or a thrown exception) ends the reply
+// uncleanly, its message in the log: before the first piece the client gets the 500 reply, after
+// it the connection is reset without the body's end, so that the client sees a broken download,
+// never a short file that looks whole. After the end or a failure, or once the client has gone
+// away or stalled past the server's time limit, Next is not called again.
+//
+// Threads. Next is called on a thread that may wait (it may use CPU and the disk), never on a
+// network thread, one call at a time, each call possibly on another thread. While the server
+// runs, the stream is destroyed on such a thread as well, since what it holds (a snapshot of a
+// store) may be large.
+//
+// Ownership. The server holds the stream until the reply is done. The handler has returned by
+// then and the request may be gone, so the stream holds whatever it reads (a snapshot by its
+// shared_ptr, not a reference into it).
+class BodyStream {
+ public:
+  static constexpr std::size_t kStreamPieceSize = 256 * 1024;
+
+  virtual ~BodyStream() = default;
+  // Replaces *piece (empty on each call) with the next bytes of the body; empty at the end.
+  virtual Status Next(std::string* piece) = 0;
+};
+
 // ResponseWriter collects one response: a handler writes it, and once the handler has returned
 // the server sends it (tests and fuzzers read it the same way). Nothing is sent while the
 // handler runs, so a handler may write in any order that these rules allow.
@@ -104,9 +134,15 @@ class OpenFile {
 // The server adds Date and Content-Length (the total of every body piece) and sends no body to a
 // HEAD request. A handler that writes nothing sends 200 with an empty body.
 //
+// A streamed body (WriteStream) has no length: it goes out with chunked transfer coding to
+// HTTP/1.1 clients and until the connection closes to HTTP/1.0 ones; any Content-Length of the
+// handler is dropped. A HEAD request, or a status without a body, gets the header alone and the
+// stream is never asked for a piece.
+//
 // Ownership. Bytes given to Write are copied. Bytes given to WriteShared stay where they are:
 // owner keeps them alive, and they must not change until the response has been sent. Files given
-// to WriteFile are shared: the descriptor stays open while the writer holds it.
+// to WriteFile are shared: the descriptor stays open while the writer holds it. A stream given to
+// WriteStream is the server's from then on (see BodyStream).
 //
 // Threads. A writer belongs to one request and is used by one thread at a time: the thread that
 // runs the handler (a network thread, or a thread that may wait; see MayWait), then the server's
@@ -131,6 +167,9 @@ class ResponseWriter {
   void WriteFile(std::shared_ptr<OpenFile> file, std::uint64_t offset, std::uint64_t length);
   // Appends bytes as a body piece sent from where they lie, without a copy (see Ownership).
   void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes);
+  // Makes stream the whole body (see BodyStream): what was written to the body before is
+  // dropped, and body writes after it are ignored.
+  void WriteStream(std::shared_ptr<BodyStream> stream);
 
   // Asks the server to run the handler again, from the start and with a fresh response, on a
   // thread that may wait, because answering here would mean waiting (see MayWait). Honoured
@@ -145,6 +184,9 @@ class ResponseWriter {
   // The header as it stood when the status was written (the live header if never written).
   const Header& sent_header() const { return status_ ? sent_header_ : header_; }
   std::uint64_t body_size() const;
+  bool streamed() const { return stream_ != nullptr; }
+  // The stream of a streamed body, which the writer holds no more; null when there is none.
+  std::shared_ptr<BodyStream> TakeStream() { return std::move(stream_); }
   // Hands each piece of the body, in the order written, to text (void(std::string_view bytes))
   // or to file (void(const OpenFile&, std::uint64_t offset, std::uint64_t length)). No piece is
   // empty. The bytes stay valid while the writer lives and is not written to.
@@ -177,6 +219,7 @@ class ResponseWriter {
   std::optional<int> status_;
   bool header_given_away_ = false;  // header_ was moved into sent_header_
   std::vector<Segment> segments_;
+  std::shared_ptr<BodyStream> stream_;
   bool run_elsewhere_ = false;
 };
 

@@ -310,6 +310,7 @@ Server::~Server() {
   state_->quick.join();
   state_->reads.join();
   state_->blocking.join();
+  state_->waits.join();
 }
 
 Status Server::Listen(std::string_view address, Handler handler, std::unique_ptr<Server>* server,

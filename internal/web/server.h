@@ -30,8 +30,10 @@ namespace web {
 // on the network thread, as the stores can usually answer at once, then in a small pool of its
 // own, where few threads serve many requests best. A request with a body starts in the pool of
 // its lane (files or reads). Blocking: the large pool, for handlers that wait on saves and
-// imports.
-enum class Lane { kNetwork, kFiles, kQuick, kReads, kBlocking };
+// imports. Waits: a pool of its own (ServerOptions::waiting_threads), for handlers that wait for
+// something to happen rather than for work to be done (a long poll), so that however many of them
+// wait, saves and imports never queue behind them.
+enum class Lane { kNetwork, kFiles, kQuick, kReads, kBlocking, kWaits };
 
 struct ServerOptions {
   // A connection that has not sent a whole request head this long after its first byte, that
@@ -46,6 +48,8 @@ struct ServerOptions {
   // Whether SIGTERM and SIGINT make the server shut down as Shutdown() does.
   bool stop_on_signals = false;
   RequestLimits limits;
+  // Threads of the waits lane: how many of its handlers may wait at once.
+  std::size_t waiting_threads = 16;
   // A quick-lane request's body is read in full before the handler runs, up to quick_body_limit
   // bytes (a longer one reaches the handler cut a little after the limit, so that it sees it is
   // too long); a client that has not sent it all within quick_body_timeout is closed.
@@ -88,7 +92,10 @@ struct ServerOptions {
 // closed. A handler that throws is answered 500 and its connection closed; a failure in the
 // connection's own work closes that connection only, with one log line. A client sending a
 // malformed request, a head larger than the limits, or overlong chunk framing gets the error
-// reply and the connection is closed.
+// reply and the connection is closed. The pieces of a streamed body (BodyStream) are made in the
+// blocking lane's pool, the next one while one is written (see BodyStream); a connection sending
+// one is busy, under the time limit of a reply being sent while it waits for the client and
+// under none while it waits for the stream.
 class Server {
  public:
   // Binds address, written as host ":" port where port is a number or a service name; an empty

@@ -62,7 +62,8 @@ struct ServerCore {
         files(kFileThreads),
         quick(kQuickThreads),
         reads(kReadThreads),
-        blocking(std::max<std::size_t>(16, 4 * IoThreads())) {}
+        blocking(std::max<std::size_t>(16, 4 * IoThreads())),
+        waits(std::max<std::size_t>(1, options.waiting_threads)) {}
 
   // Sessions that a loop still holds go with it and leave `sessions` through Forget, while the
   // loops, the first one included, are going: Forget must not look at them then.
@@ -152,6 +153,7 @@ struct ServerCore {
   asio::thread_pool quick;
   asio::thread_pool reads;
   asio::thread_pool blocking;
+  asio::thread_pool waits;
 };
 
 }  // namespace web

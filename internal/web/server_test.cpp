@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::string_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::Connection;
 using testing_support::FormatRequest;
@@ -762,6 +764,21 @@ TEST_F(ServerTest, FilesPreflightsAndTheLoginNeverQueueBehindBlockedHandlers) {
   for (auto& connection : stuck) EXPECT_EQ(connection->Read().body, "served /store");
 }
 
+TEST_F(ServerTest, WaitingHandlersHaveThreadsOfTheirOwnAndNoMore) {
+  ServerOptions options;
+  options.waiting_threads = 3;
+  options.lane = [](const Request& r) {
+    return r.path == "/poll" ? Lane::kWaits : Lane::kBlocking;
+  };
+  StartBlockingOn("/poll", options);
+  std::vector<std::unique_ptr<Connection>> polls = SendBlocked("/poll", 5, 3);
+  EXPECT_EQ(Exchange(Get("/save")).body, "served /save");
+  // The polls beyond the lane's threads wait for a thread, not in one.
+  EXPECT_EQ(blocked_.load(), 3);
+  ReleaseBlocked();
+  for (auto& connection : polls) EXPECT_EQ(connection->Read().body, "served /poll");
+}
+
 TEST_F(ServerTest, SlowBodiesOfQuickRequestsCostTheirConnectionsNotTheThreads) {
   ServerOptions options;
   options.lane = [](const Request&) { return Lane::kQuick; };
@@ -1017,6 +1034,217 @@ TEST_F(ServerTest, AtTheDescriptorLimitTheLongestWaitingConnectionsMakeRoom) {
   EXPECT_EQ(idle.back()->Read().body, "served /newest");
   ReleaseBlocked();
   for (auto& connection : busy) EXPECT_EQ(connection->Read().body, "served /busy");
+}
+
+// How often the test's streams were asked for a piece and whether the last one is gone; shared
+// with the test, which outlives them.
+struct StreamLog {
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+};
+
+// A body of pieces pieces of size bytes, the nth all of letter 'a' + n % 26, or without end when
+// pieces is negative; the call numbered fail_at fails.
+class LetterStream : public BodyStream {
+ public:
+  LetterStream(std::shared_ptr<StreamLog> log, int pieces, std::size_t size, int fail_at)
+      : log_(std::move(log)), pieces_(pieces), size_(size), fail_at_(fail_at) {}
+  ~LetterStream() override { log_->destroyed = true; }
+
+  Status Next(std::string* piece) override {
+    ++log_->calls;
+    const int n = next_++;
+    if (n == fail_at_) return Status::IoError("the disk went away");
+    if (pieces_ >= 0 && n >= pieces_) return Status::OK();
+    piece->assign(size_, static_cast<char>('a' + n % 26));
+    return Status::OK();
+  }
+
+ private:
+  std::shared_ptr<StreamLog> log_;
+  const int pieces_;
+  const std::size_t size_;
+  const int fail_at_;
+  int next_ = 0;
+};
+
+// The letters LetterStream gives for pieces pieces of size bytes.
+std::string Letters(int pieces, std::size_t size) {
+  std::string body;
+  for (int n = 0; n < pieces; ++n) body.append(size, static_cast<char>('a' + n % 26));
+  return body;
+}
+
+// Waits, a bounded while, until done() holds; returns whether it does.
+template <typename Condition>
+bool Eventually(Condition done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A server whose /stream?pieces=N&size=S&fail=K answers with a LetterStream (with a Content-Length
+// the server must drop), logged in log_; every other path answers "plain".
+class StreamTest : public ServerTest {
+ protected:
+  void StartStreams(ServerOptions options = {}) {
+    Start(
+        [this](ResponseWriter& w, const Request& r) {
+          if (r.path != "/stream") return w.Write("plain");
+          auto number = [&](const char* key, int fallback) {
+            const std::string text = r.QueryValue(key);
+            return text.empty() ? fallback : std::atoi(text.c_str());
+          };
+          w.header().Set("Content-Type", "text/plain");
+          w.header().Set("Content-Length", "99");
+          w.WriteStream(std::make_shared<LetterStream>(log_, number("pieces", 3),
+                                                       static_cast<std::size_t>(number("size", 5)),
+                                                       number("fail", -1)));
+        },
+        std::move(options));
+  }
+
+  std::shared_ptr<StreamLog> log_ = std::make_shared<StreamLog>();
+};
+
+TEST_F(StreamTest, StreamedBodiesAreChunkedToHttp11AndCloseDelimitedToHttp10) {
+  StartStreams();
+  struct Case {
+    std::string request;
+    std::string reply_after_head;  // everything sent after the head
+  };
+  const Case cases[] = {
+      {Get("/stream", "Connection: close\r\n"),
+       "5\r\naaaaa\r\n5\r\nbbbbb\r\n5\r\nccccc\r\n0\r\n\r\n"},
+      {Get("/stream?pieces=0", "Connection: close\r\n"), "0\r\n\r\n"},
+      {Get("/stream?pieces=2&size=300", "Connection: close\r\n"),
+       "12c\r\n" + Letters(1, 300) + "\r\n12c\r\n" + std::string(300, 'b') + "\r\n0\r\n\r\n"},
+      // HTTP/1.0 has no chunks: the body ends with the connection, even one asked to stay.
+      {"GET /stream HTTP/1.0\r\n\r\n", Letters(3, 5)},
+      {"GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Letters(3, 5)},
+  };
+  for (const Case& c : cases) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const std::string reply = connection.ReadToEnd();
+    const std::size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.request;
+    const std::string head = reply.substr(0, end + 2);
+    EXPECT_THAT(
+        head, StartsWith(c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 OK\r\n"
+                                                                         : "HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Length"))) << c.request;
+    EXPECT_THAT(head, Not(HasSubstr("keep-alive"))) << c.request;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos,
+              c.request.find("HTTP/1.1") != std::string::npos)
+        << head;
+    EXPECT_EQ(reply.substr(end + 4), c.reply_after_head) << c.request;
+  }
+  EXPECT_TRUE(Eventually([&] { return log_->destroyed.load(); }));
+}
+
+TEST_F(StreamTest, AConnectionGoesOnAfterAStreamedReplyOrItsHead) {
+  StartStreams();
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/stream?pieces=40&size=100000") +
+                              "HEAD /stream HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/after")));
+  HttpResponse streamed = connection.Read();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_TRUE(streamed.body == Letters(40, 100000))
+      << "body of " << streamed.body.size() << " bytes differs";
+  EXPECT_EQ(streamed.Header("Content-Type"), "text/plain");
+  // The head alone, as for GET, and the stream is never asked for a piece.
+  const int calls = log_->calls;
+  HttpResponse head = connection.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head.HasHeader("Content-Length"));
+  EXPECT_EQ(connection.Read().body, "plain");
+  EXPECT_EQ(log_->calls, calls);
+}
+
+TEST_F(StreamTest, AStreamThatFailsNeverLooksLikeAWholeBody) {
+  StartStreams();
+  // Before its first piece: the error reply.
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get("/stream?fail=0")));
+    EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  }
+  // Midway, HTTP/1.1: the connection ends without the last chunk.
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get("/stream?fail=2&size=100000")));
+    HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 0);
+    EXPECT_THAT(response.reason, HasSubstr("partial message"));
+  }
+  // Midway, HTTP/1.0, where the end of the connection ends the body: it is reset instead.
+  {
+    int fd = ConnectRaw(port());
+    const std::string request = "GET /stream?fail=2&size=100000 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[65536];
+    std::size_t received = 0;
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      received += static_cast<std::size_t>(got);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_LT(received, 300000u);
+    ::close(fd);
+  }
+  EXPECT_EQ(Exchange(Get("/after")).body, "plain");
+}
+
+TEST_F(StreamTest, AStreamIsAskedOnlyAsFastAsItsClientReadsAndLetGoWhenItLeaves) {
+  StartStreams();
+  int fd = ConnectRaw(port());
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = Get("/stream?pieces=-1&size=262144");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Nobody reads: the stream stops being asked once the kernel's buffers are full.
+  int settled = -1;
+  for (int i = 0; i < 50 && settled != log_->calls; ++i) {
+    settled = log_->calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(settled, log_->calls.load());
+  // What the kernel holds: the server's send buffer grows up to tcp_wmem's largest size, the
+  // client's takes 128 KiB; then the two pieces the server holds itself.
+  std::size_t send_buffer = 4 << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer >> send_buffer >> send_buffer;
+  EXPECT_LE(static_cast<std::size_t>(settled), (send_buffer + (128 << 10)) / (256 << 10) + 4)
+      << "pieces of 256 KiB made for a client that reads nothing";
+  // Reading on asks for more.
+  char buffer[65536];
+  std::size_t received = 0;
+  while (received < (std::size_t{24} << 20)) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    received += static_cast<std::size_t>(got);
+  }
+  EXPECT_GT(log_->calls, settled);
+  // Going away mid-body lets the stream go.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return log_->destroyed.load(); }));
+  EXPECT_EQ(Exchange(Get("/after")).body, "plain");
+}
+
+TEST_F(StreamTest, AClientThatStopsReadingAStreamIsClosedAndTheStreamLetGo) {
+  StartStreams(ShortLimits());
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/stream?pieces=-1&size=262144")));
+  EXPECT_TRUE(Eventually([&] { return log_->destroyed.load(); }));
+  const int calls = log_->calls;
+  EXPECT_EQ(Exchange(Get("/after")).body, "plain");
+  EXPECT_EQ(log_->calls, calls);
 }
 
 TEST(ServerListenTest, FailuresReadLikeTheStandardNetworkErrors) {

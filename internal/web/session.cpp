@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -421,6 +422,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     asio::thread_pool& pool = lane == Lane::kFiles   ? server_.files
                               : lane == Lane::kQuick ? server_.quick
                               : lane == Lane::kReads ? server_.reads
+                              : lane == Lane::kWaits ? server_.waits
                                                      : server_.blocking;
     // The loop must still run when the handler is done, even in a shutdown.
     asio::post(pool, [self = shared_from_this(), exchange = exchange_,
@@ -467,6 +469,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     // The handler is done with the body: later reads fail, and nothing more is asked for.
     if (body_) body_->Fail();
     exchange_->request.body.reset();
+    stream_ = exchange_->writer.TakeStream();
     HoldMemory(input_.capacity(), 0);
     // A body with malformed framing makes the whole request malformed, whatever the handler
     // made of the part it could read.
@@ -566,6 +569,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     bool is_head = r.method == "HEAD";
     bool body_allowed = BodyAllowed(status);
     std::uint64_t body_size = w.body_size();
+    // A streamed body has no length: chunked to HTTP/1.1 clients, to the close for HTTP/1.0.
+    const bool streamed = stream_ && body_allowed;
+    chunked_ = streamed && r.version >= 11;
 
     // The handler's fields that go out, in their order; the framing fields the server decides
     // on are left out or checked here.
@@ -578,6 +584,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     for (const auto& field : all) {
       const std::string& name = field.first;
       if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+      if (streamed && EqualsIgnoreCase(name, "Content-Length")) continue;
       if (!body_allowed &&
           (EqualsIgnoreCase(name, "Content-Type") || EqualsIgnoreCase(name, "Content-Length"))) {
         continue;
@@ -597,7 +604,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     std::string_view connection = connection_field ? *connection_field : std::string_view();
     std::uint64_t send_length = body_allowed && !is_head ? body_size : 0;
     close_after_ = wants_close_ || stopping_ || body_failed_ || UnreadBodyEndsConnection() ||
-                   HasToken(connection, "close");
+                   HasToken(connection, "close") || (streamed && !chunked_ && !is_head);
     if (declared_length && !is_head && body_allowed) {
       // The client reads exactly the length declared; a shorter body can only end by closing.
       if (body_size < *declared_length) close_after_ = true;
@@ -606,7 +613,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
     bool add_keep_alive = wants_keep_alive_10_ && !close_after_ && !connection_field;
     bool drop_connection = !add_keep_alive && close_after_ && !HasToken(connection, "close");
-    bool add_length = !declared_length && body_allowed && !(is_head && body_size == 0);
+    bool add_length = !declared_length && body_allowed && !streamed && !(is_head && body_size == 0);
 
     head_.clear();
     head_.reserve(512);
@@ -652,7 +659,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       head_ += std::to_string(body_size);
       head_ += "\r\n";
     }
+    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
     head_ += "\r\n";
+
+    if (streamed && !is_head) return ProducePiece();
+    ReleaseStream();
 
     pieces_.clear();
     pieces_.push_back(Piece{head_});
@@ -725,6 +736,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
                                  });
                                });
     }
+    if (stream_writing_) return OnStreamPieceWritten();
     OnResponseWritten();
   }
 
@@ -803,10 +815,114 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (SendFile(index, offset, remaining)) WritePieces(index + 1);
   }
 
+  // --- A streamed body (see BodyStream) ---
+
+  // Asks the stream for its next piece on a thread that may wait; OnPieceProduced takes it.
+  void ProducePiece() {
+    auto loop = socket_.get_executor();
+    // The loop must still run when the piece is made, even in a shutdown.
+    asio::post(server_.blocking, [self = shared_from_this(), stream = stream_, loop,
+                                  work = asio::make_work_guard(loop)]() mutable {
+      std::string piece;
+      Status made = RunStream(*stream, &piece);
+      // What the stream holds is let go of here, not on the loop, when the connection is done
+      // with it meanwhile or the body has ended.
+      stream.reset();
+      asio::post(loop, [self = std::move(self), piece = std::move(piece),
+                        made = std::move(made)]() mutable {
+        self->Guarded([&] { self->OnPieceProduced(std::move(piece), made); });
+      });
+    });
+  }
+
+  static Status RunStream(BodyStream& stream, std::string* piece) noexcept {
+    try {
+      return stream.Next(piece);
+    } catch (const std::exception& e) {
+      return Status::IoError(e.what());
+    } catch (...) {
+      return Status::IoError("unknown failure");
+    }
+  }
+
+  void OnPieceProduced(std::string piece, const Status& made) {
+    // The connection closed while the piece was made.
+    if (!stream_) return;
+    if (!made.ok()) return EndStreamUncleanly(made);
+    if (piece.empty()) ReleaseStream();
+    if (stream_writing_) {
+      next_piece_ = std::move(piece);
+      next_piece_ready_ = true;
+      return;
+    }
+    SendStreamPiece(std::move(piece));
+  }
+
+  // Writes piece (the head before the first), as a chunk when chunked; an empty piece ends the
+  // body. The next piece is made while this one is written.
+  void SendStreamPiece(std::string piece) {
+    sending_piece_ = std::move(piece);
+    pieces_.clear();
+    if (!stream_head_sent_) {
+      stream_head_sent_ = true;
+      pieces_.push_back(Piece{head_});
+    }
+    const bool last = sending_piece_.empty();
+    if (!last && chunked_) {
+      char size[24];
+      const auto printed = std::to_chars(size, size + sizeof size, sending_piece_.size(), 16);
+      chunk_head_.assign(size, printed.ptr);
+      chunk_head_ += "\r\n";
+      pieces_.push_back(Piece{chunk_head_});
+    }
+    if (!last) pieces_.push_back(Piece{sending_piece_});
+    if (!last && chunked_) pieces_.push_back(Piece{"\r\n"});
+    if (last && chunked_) pieces_.push_back(Piece{"0\r\n\r\n"});
+    stream_writing_ = !last;
+    if (!last) ProducePiece();
+    Arm(server_.options.stall_timeout, Watch::kProgress);
+    WritePieces(0);
+  }
+
+  void OnStreamPieceWritten() {
+    stream_writing_ = false;
+    sending_piece_ = std::string();
+    if (next_piece_ready_) {
+      next_piece_ready_ = false;
+      return SendStreamPiece(std::exchange(next_piece_, std::string()));
+    }
+    // The stream's own time is no fault of the client's.
+    Disarm();
+  }
+
+  // A stream that failed before its first piece gets the 500 reply; after it, the client must
+  // not take the body's end for the end of the file: the connection is reset.
+  void EndStreamUncleanly(const Status& failure) {
+    try {
+      logging::Println("http: reply to " + remote_address_ + " ended early: " + failure.message());
+    } catch (...) {
+      // Out of memory for the line itself.
+    }
+    if (!stream_head_sent_) {
+      return WriteAndClose(
+          Refusal{"500 Internal Server Error", "500 Internal Server Error"}.Reply());
+    }
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    Close();
+  }
+
+  // Lets go of the stream on a thread that may wait (see BodyStream).
+  void ReleaseStream() {
+    if (!stream_) return;
+    asio::post(server_.blocking, [stream = std::move(stream_)]() mutable { stream.reset(); });
+  }
+
   void OnResponseWritten() {
     Disarm();
     exchange_.reset();
     pieces_.clear();
+    stream_head_sent_ = false;
     ReleaseReplyFile();
     if (close_after_) return CloseGracefully();
     if (!parser_->done()) {
@@ -819,6 +935,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void WriteAndClose(std::string reply) {
     if (body_) body_->Fail();
+    ReleaseStream();
     DropRequestMemory();
     head_ = std::move(reply);
     Arm(server_.options.stall_timeout, Watch::kProgress);
@@ -855,6 +972,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void Close() {
     if (body_) body_->Fail();
+    ReleaseStream();
     idle_ = false;
     error_code ignored;
     Disarm();
@@ -900,6 +1018,16 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   bool close_after_ = false;
   std::string head_;
   std::vector<Piece> pieces_;
+  // The stream of the reply in progress, until its empty piece or the connection's end; the
+  // piece being written and the next one, made meanwhile.
+  std::shared_ptr<BodyStream> stream_;
+  bool chunked_ = false;
+  bool stream_head_sent_ = false;
+  bool stream_writing_ = false;
+  std::string sending_piece_;
+  std::string chunk_head_;
+  std::string next_piece_;
+  bool next_piece_ready_ = false;
 };
 
 }  // namespace
