@@ -344,7 +344,7 @@ export function createFollowUpView() {
   // A new order or filter: the choices show it already, the rows stay until others come.
   function show() {
     remember();
-    table.renderHead();
+    table.showOrder();
     return table.load();
   }
 
