@@ -3,6 +3,8 @@
 import { serverText, tx } from './i18n.js';
 
 const TOKEN_KEY = 'token';
+// The replies to the GETs that index.html sent before the modules arrived, by path.
+const earlyReplies = window.earlyReplies ?? new Map();
 
 // A failed request. text() gives its message in the chosen language: the server's own message
 // where it sent one.
@@ -36,7 +38,8 @@ export function logout() {
 // null; with raw, to the reply's text whatever its kind; with blob, to the reply's body as a
 // Blob. Rejects with ApiError, which holds the parsed body of a JSON error reply as body. A GET goes through the
 // browser's cache, always asking the server whether the copy held is current (its ETag): an
-// unchanged list or record then costs a 304 and no body.
+// unchanged list or record then costs a 304 and no body. The first GET of a path that
+// index.html asked already takes that reply.
 // A 401 clears the token and asks the unauthorized listener for a new login, except for
 // requests made with auth false (the login itself and the probes).
 export async function request(method, path, { body, form, auth = true, raw = false, blob = false, group } = {}) {
@@ -55,7 +58,12 @@ export async function request(method, path, { body, form, auth = true, raw = fal
   let text;
   try {
     const cache = method === 'GET' ? 'no-cache' : 'no-store';
-    response = await fetch(path, { method, headers, body: payload, cache });
+    const early = method === 'GET' && token ? earlyReplies.get(path) : undefined;
+    earlyReplies.delete(path);
+    // The token is a header, never a cookie: asked without credentials, the API also has
+    // connections of its own beside those that bring the page's files.
+    const credentials = 'omit';
+    response = await (early ?? fetch(path, { method, headers, body: payload, cache, credentials }));
     if (blob && response.ok) return await response.blob();
     text = await response.text();
   } catch {
@@ -89,6 +97,8 @@ export async function request(method, path, { body, form, auth = true, raw = fal
     } catch {
       throw new ApiError(response.status, tx('error.http', response.status));
     }
+    const tag = response.headers.get('ETag');
+    if (tag && json && typeof json === 'object') replyTags.set(json, tag);
   }
   return json;
 }
@@ -129,6 +139,11 @@ export const accounts = () => session.accounts;
 export const owners = () => session.accounts.filter((account) => !account.disabled);
 export const ownerName = (name) =>
   session.accounts.find((account) => account.username === name)?.displayName ?? name;
+
+// The validator (ETag) of the state of the list or record that a reply of request came from, or
+// undefined.
+const replyTags = new WeakMap();
+export const replyTag = (reply) => (reply && typeof reply === 'object' ? replyTags.get(reply) : undefined);
 
 // One page reply of a list: {customers | followUps, page, pageSize, total, totalPages}.
 export async function getPage(collection, page, pageSize) {

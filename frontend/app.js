@@ -2,12 +2,8 @@
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
 import { hasToken, isAdministrator, loadSession, login, logout, me, needsLogin, onUnauthorized } from './api.js';
-import { watchLists } from './collection.js';
-import { createCustomerPage } from './customer-page.js';
 import { createCustomerView } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
-import { createImporter } from './importer.js';
-import { createRecordView, typeLabel } from './records.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
 import { loadSchema, recordType } from './schema.js';
 
@@ -45,6 +41,8 @@ let shownView = null;
 let recordViews = [];
 // The record types with the generic view (records.js), which adds its own section and tab.
 let genericViews = [];
+// records.js, loaded where the server keeps such a type.
+let records = null;
 
 function translate() {
   translateStatic();
@@ -52,7 +50,7 @@ function translate() {
   lang.textContent = t('lang.other');
   lang.lang = language() === 'zh-CN' ? 'en' : 'zh-CN';
   lang.setAttribute('aria-label', t('lang.switch'));
-  for (const name of genericViews) $('tabs').querySelector(`[data-view="${name}"]`).textContent = typeLabel(name);
+  for (const name of genericViews) $('tabs').querySelector(`[data-view="${name}"]`).textContent = records.typeLabel(name);
   $('current-user').textContent = me() ? t('team.signedIn', me().displayName) : '';
   retranslateMessages();
 }
@@ -124,18 +122,17 @@ function askLogin({ again = false, error = null } = {}) {
 }
 
 // Shows the view named by the address (#customers, #followups, #customer?id=..., or another
-// record type's name).
+// record type's name); resolves once it is loaded.
 function route() {
   const { view } = readAddress();
   const known = recordViews.includes(view) || view === 'recycle-bin' || (view === 'team' && isAdministrator());
   const name = view === 'customer' ? 'customer-page' : known ? view : 'customers';
   // The team page is loaded the first time an administrator opens it.
   if (name === 'team' && !views.team) {
-    import('./team.js').then(({ createTeamView }) => {
+    return import('./team.js').then(({ createTeamView }) => {
       views.team ??= createTeamView();
-      route();
+      return route();
     });
-    return;
   }
   if (shownView && shownView !== name) views[shownView].leave?.();
   shownView = name;
@@ -145,43 +142,57 @@ function route() {
     if (link.dataset.view === tab) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  views[name].load();
+  return views[name].load();
 }
 
-// The recycle bin (history.js), loaded when first shown.
-let recycleBin = null;
-const lazyRecycleBin = {
-  load: async () => {
-    recycleBin ??= (await import('./history.js')).createRecycleBin();
-    await recycleBin.load();
-  },
-  render: () => recycleBin?.render(),
-};
+// A view whose module loads the first time it is needed, so that the first screen waits only
+// for the customer list's modules: make() resolves to the view.
+function lazyView(make) {
+  let view = null;
+  let making = null;
+  const ready = () => (making ??= make().then((made) => (view = made)));
+  return {
+    ready,
+    load: async () => (await ready()).load(),
+    leave: () => view?.leave?.(),
+    render: () => view?.render(),
+  };
+}
 
 // Past the login (or with none needed): reads the description of the records and opens the
 // views of the record types it names.
 async function enter() {
-  const schema = await loadSchema();
-  // Who is logged in decides the views' first filters, so it is known before they are made.
-  await loadSession(edition.login);
+  // Who is logged in decides the views' first filters, so it is known before they are made;
+  // both questions go out at once (index.html asked them already).
+  const [schema] = await Promise.all([loadSchema(), loadSession(edition.login)]);
   edition.name = schema.edition;
   edition.followUps = recordType('followups') !== null;
   document.documentElement.dataset.edition = edition.name;
   if (!views) {
     const customers = createCustomerView();
     // Only an edition with follow-ups loads their modules.
-    const followups = edition.followUps ? (await import('./followups.js')).createFollowUpView() : null;
+    const followups = edition.followUps
+      ? lazyView(async () => (await import('./followups.js')).createFollowUpView())
+      : null;
     views = {
       'customers': customers,
       'followups': followups,
-      'customer-page': createCustomerPage(customers, followups),
-      'importer': createImporter(() => customers.reload()),
-      'recycle-bin': lazyRecycleBin,
+      'customer-page': lazyView(async () => {
+        const [{ createCustomerPage }, followupView] = await Promise.all([
+          import('./customer-page.js'),
+          followups?.ready(),
+        ]);
+        return createCustomerPage(customers, followupView);
+      }),
+      'importer': lazyView(async () => (await import('./importer.js')).createImporter(() => customers.reload())),
+      'recycle-bin': lazyView(async () => (await import('./history.js')).createRecycleBin()),
     };
+    $('customer-import').addEventListener('click', async () => (await views.importer.ready()).open());
     recordViews = schema.recordTypes.map((type) => type.name);
     genericViews = recordViews.filter((name) => !views[name]);
+    if (genericViews.length) records = await import('./records.js');
     for (const name of genericViews) {
-      views[name] = createRecordView(name);
+      views[name] = records.createRecordView(name);
       $('tabs').append(h('a', { 'href': `#${name}`, 'data-view': name }));
     }
     $('followups-tab').hidden = !edition.followUps;
@@ -191,8 +202,12 @@ async function enter() {
   $('logout').hidden = !edition.login;
   $('current-user').hidden = !me();
   translate();
-  route();
+  const shown = Promise.resolve(route()).catch(() => {});
+  // The change feed holds a connection open: it starts once the first page has been asked for.
+  const { watchLists } = await import('./collection.js');
   watchLists({ login: edition.login });
+  // The views that open from the list come once it is shown, so that they are at hand.
+  shown.then(() => Promise.all([views.importer.ready(), views['customer-page'].ready()])).catch(() => {});
 }
 
 // The first control of the view shown, or its heading.

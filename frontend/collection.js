@@ -16,8 +16,8 @@ let needsToken = false;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// fn() runs whenever the list called name (customers, followups, ...) has changed on the server;
-// the returned function stops it.
+// fn(tag) runs whenever the list called name (customers, followups, ...) has changed on the
+// server, tag being the validator its replies carry now; the returned function stops it.
 export function onListChanged(name, fn) {
   if (!listeners.has(name)) listeners.set(name, new Set());
   listeners.get(name).add(fn);
@@ -52,7 +52,7 @@ async function poll() {
     if (before) {
       for (const [name, etag] of Object.entries(lists)) {
         if (before[name] === etag) continue;
-        for (const fn of listeners.get(name) ?? []) fn();
+        for (const fn of listeners.get(name) ?? []) fn(etag);
       }
     }
     if (reply.retry) await sleep(reply.retry);

@@ -11,11 +11,9 @@ import {
   me,
   ownerName,
   owners,
+  replyTag,
   request,
 } from './api.js';
-import { onListChanged } from './collection.js';
-import { download } from './csv.js';
-import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, shownOr } from './dom.js';
 import { t, tx } from './i18n.js';
 import { nextOrder, readOrder, writeOrder } from './listing.js';
@@ -101,7 +99,7 @@ export function createCustomerView() {
 
   async function fetchPage(page, pageSize) {
     const reply = await getList('customers', page, pageSize, listParams());
-    return { ...reply, records: reply.customers };
+    return { ...reply, records: reply.customers, tag: replyTag(reply) };
   }
 
   function row(customer) {
@@ -199,11 +197,10 @@ export function createCustomerView() {
     listAddress = location.hash;
   }
 
+  // A new order or filter: the choices show it already, the rows stay until others come.
   function show({ searching = false } = {}) {
     remember();
-    renderFilters();
-    table.render();
-    renderBulk();
+    table.renderHead();
     return table.load({ searching });
   }
 
@@ -222,12 +219,15 @@ export function createCustomerView() {
     order = readOrder(params.get('sort'));
     const { page, pageSize } = readPosition(params);
     table.moveTo(page, pageSize);
-    renderFilters();
-    table.render();
-    renderBulk();
-    loadTeamTools();
+    // The page is asked for before anything is drawn; what it does not need comes after it.
     const loaded = table.load({ searching: narrowed() });
-    loaded.then(readFilterValues).catch(() => {});
+    render();
+    loaded
+      .then(() => {
+        loadTeamTools();
+        return readFilterValues();
+      })
+      .catch(() => {});
     return loaded;
   }
 
@@ -236,12 +236,15 @@ export function createCustomerView() {
     clearTimeout(searchTimer);
   }
 
-  // A change on the server shows at once where the list is open.
-  onListChanged('customers', () => {
-    if (!shown) return;
-    table.load();
-    readFilterValues().catch(() => {});
-  });
+  // A change on the server shows at once where the list is open; a change that the rows shown
+  // (or on their way) include already, as after the page's own save, is not asked for again.
+  import('./collection.js').then(({ onListChanged }) =>
+    onListChanged('customers', async (tag) => {
+      if (!shown) return;
+      await table.changed(tag);
+      readFilterValues().catch(() => {});
+    }),
+  );
 
   const wordsOf = (text) => text.toLocaleLowerCase().split(/\s+/).filter(Boolean);
 
@@ -255,9 +258,20 @@ export function createCustomerView() {
     searchTimer = setTimeout(() => table.load({ searching: true }), SEARCH_DELAY_MS);
   });
 
-  // The values the filters offer: those present over all customers, from the server.
+  // The values the filters offer: those present over all customers, from the server, read
+  // once for each state of the list that the rows came from.
+  let valuesTag = null;
   async function readFilterValues() {
-    const read = await Promise.all(FILTERS.map(([, key]) => getValues('customers', key)));
+    const tag = table.reply()?.tag;
+    if (tag && tag === valuesTag) return;
+    valuesTag = tag;
+    let read;
+    try {
+      read = await Promise.all(FILTERS.map(([, key]) => getValues('customers', key)));
+    } catch (error) {
+      valuesTag = null;
+      throw error;
+    }
     FILTERS.forEach(([param], i) => {
       filterValues[param] = read[i].map(({ value }) => value);
     });
@@ -391,7 +405,8 @@ export function createCustomerView() {
   );
 
   // Opens the form for customer (null for a new one); done() runs after a save.
-  function openForm(customer, done = () => reload()) {
+  async function openForm(customer, done = () => reload()) {
+    const { openFormDialog } = await import('./dialog.js');
     const controls = {};
     const fields = customerFields();
     const wrappers = fields.map((name) => {
@@ -500,8 +515,9 @@ export function createCustomerView() {
   }
 
   function reload() {
-    readFilterValues().catch(() => {});
-    return table.load();
+    const loaded = table.load();
+    loaded.then(readFilterValues).catch(() => {});
+    return loaded;
   }
 
   // Every customer the list shows (all of them without a search or filter), in the import's
@@ -530,6 +546,7 @@ export function createCustomerView() {
         sheet: t('customers.sheet'),
       });
       const stamp = formatLocal(new Date().toISOString()).replace(/\D/g, '');
+      const { download } = await import('./csv.js');
       download(`customers-${stamp}.${kind}`, file);
       table.say(tx('customers.exported', total));
     } catch (error) {

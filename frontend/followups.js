@@ -3,7 +3,7 @@
 // again, re-arm and delete.
 import { readAddress, readPosition, writeAddress, writePosition } from './address.js';
 import { completedText, createAgenda, openCompletion } from './agenda.js';
-import { getList, getValues, request } from './api.js';
+import { getList, getValues, isAdministrator, replyTag, request } from './api.js';
 import { onListChanged } from './collection.js';
 import { openFormDialog } from './dialog.js';
 import { failure, field, filterSelect, h, rowButton, shownOr, showMessage } from './dom.js';
@@ -30,14 +30,29 @@ const LIST_PARAMS = ['list', 'show', 'sort', 'page', 'size'];
 // The members a timeline entry shows beside its time and state.
 const FACTS = ['dealStatus', 'customerLevel', 'industry'];
 
+// When the last reminder pass that ended began, on this page's clock; null before one has ended
+// since the server started, or while that is not known (readFailures).
+let lastPassStart = null;
+
 // done: completed; waiting: not notified, time ahead; due: not notified, time passed;
-// undelivered: still not notified well after its time; notified.
+// undelivered: still not notified well after its time, though a pass that ended had it due;
+// notified.
 export function reminderState(followUp, now) {
   if (followUp.completedAt) return 'done';
   if (followUp.notificationSent) return 'notified';
   const time = parseTime(followUp.followUpTime);
   if (time && time > now) return 'waiting';
-  return time && now - time <= UNDELIVERED_AFTER_MS ? 'due' : 'undelivered';
+  const late = !time || now - time > UNDELIVERED_AFTER_MS;
+  const tried = lastPassStart !== null && (!time || time.getTime() <= lastPassStart);
+  return late && tried ? 'undelivered' : 'due';
+}
+
+// The list question of the follow-ups not delivered by the time now (see reminderState), or
+// null when none can be.
+function undeliveredParams(now) {
+  if (lastPassStart === null) return null;
+  const before = Math.min(now.getTime() - UNDELIVERED_AFTER_MS, lastPassStart + 1);
+  return { ...OPEN, 'f.notificationSent': 'false', 'to.followUpTime': iso(before) };
 }
 
 const iso = (ms) => new Date(ms).toISOString();
@@ -88,12 +103,17 @@ function failureText(failure) {
   return failure.code ? `${failure.code}: ${failure.reason}` : failure.reason;
 }
 
-// The last failure of each due follow-up's card, by ID; none when they cannot be read.
+// The last failure of each due follow-up's card, by ID; none when they cannot be read. Learns
+// when the last pass began, which the server says by its own clock beside its time now.
 async function readFailures() {
   try {
     const reply = await request('GET', '/api/reminders/failures');
+    const started = parseTime(reply.lastPass?.started);
+    const serverNow = parseTime(reply.now);
+    lastPassStart = started && serverNow ? started.getTime() + Date.now() - serverNow.getTime() : null;
     return new Map((reply.failures ?? []).map((failure) => [failure.id, failure]));
   } catch {
+    lastPassStart = null;
     return new Map();
   }
 }
@@ -182,7 +202,8 @@ export function createFollowUpView() {
       const failure = failures.get(followUp.id);
       if (failure) {
         reason = h('span', { class: 'reminder-reason' }, failureText(failure));
-        stateBadge.title = [failure.reason, failure.advice].filter(Boolean).join('\n');
+        // The server's advice names its settings: it is for the administrator who sets them.
+        if (isAdministrator()) stateBadge.title = [failure.reason, failure.advice].filter(Boolean).join('\n');
       }
     }
     return h(
@@ -201,21 +222,22 @@ export function createFollowUpView() {
   async function fetchPage(page, pageSize) {
     const now = new Date();
     const params = { ...filterParams(filter, now), sort: order ? writeOrder(order) : null };
-    const undeliveredParams = {
-      ...OPEN,
-      'f.notificationSent': 'false',
-      'to.followUpTime': iso(now.getTime() - UNDELIVERED_AFTER_MS),
-    };
-    const [reply, undelivered] = await Promise.all([
+    const countOf = async (question) => (question ? (await getList('followups', 1, 1, question)).total : 0);
+    // The count is asked with what was known of the passes; it is asked again in the rare case
+    // that the failures' reply tells of a pass that changes the question.
+    const asked = undeliveredParams(now);
+    const [reply, counted, read] = await Promise.all([
       getList('followups', page, pageSize, params),
-      getList('followups', 1, 1, undeliveredParams),
+      countOf(asked),
+      readFailures(),
     ]);
-    const count = undelivered.total;
-    failures = count ? await readFailures() : new Map();
+    const question = undeliveredParams(now);
+    const count = JSON.stringify(question) === JSON.stringify(asked) ? counted : await countOf(question);
+    failures = read;
     showMessage(hint, count ? tx('followups.undeliveredHint', count) : '');
     hint.hidden = !count;
     scheduleChange(reply.followUps, now);
-    return { ...reply, records: reply.followUps };
+    return { ...reply, records: reply.followUps, tag: replyTag(reply) };
   }
 
   const table = createRecordTable({
@@ -319,10 +341,10 @@ export function createFollowUpView() {
     );
   }
 
+  // A new order or filter: the choices show it already, the rows stay until others come.
   function show() {
     remember();
-    renderFilters();
-    table.render();
+    table.renderHead();
     return table.load();
   }
 
@@ -464,10 +486,12 @@ export function createFollowUpView() {
     agenda.render();
   }
 
-  // The follow-ups whose customer name is name, latest first, done ones with their outcome.
+  // The follow-ups whose customer name is name, latest first, done ones with their outcome; with
+  // the reminder passes learnt anew, for their states.
   async function timelineOf(name) {
     const query = new URLSearchParams({ customerName: name });
-    return (await request('GET', `/api/timeline?${query}`)).followUps;
+    const [reply] = await Promise.all([request('GET', `/api/timeline?${query}`), readFailures()]);
+    return reply.followUps;
   }
 
   function timelineEntry(followUp, now, done) {

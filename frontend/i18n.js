@@ -173,10 +173,10 @@ const TEXTS = {
     'state.waiting': '等待中',
     'state.due': '已到期',
     'state.undelivered': '未送达',
-    'reminder.notConfigured': '未设置提醒机器人（FEISHU_WEBHOOK_URL）',
+    'reminder.notConfigured': '提醒机器人尚未设置，请联系管理员',
     'reminder.code.11232': '机器人限流，稍后自动重发',
-    'reminder.code.9499': '机器人无法读取卡片（9499），请检查 FEISHU_WEBHOOK_URL',
-    'reminder.code.19021': '签名校验失败（19021）：检查 FEISHU_WEBHOOK_SECRET 与服务器时钟',
+    'reminder.code.9499': '机器人无法读取卡片（9499），请联系管理员检查机器人地址',
+    'reminder.code.19021': '签名校验失败（19021），请联系管理员检查机器人的签名密钥与服务器时钟',
     'reminder.code.19022': 'IP 不在机器人的白名单中（19022）',
     'reminder.code.19024': '关键词不符（19024）：机器人的关键词须为“客户跟进提醒”',
     'state.notified': '已提醒',
@@ -380,10 +380,10 @@ const TEXTS = {
     'state.waiting': 'Waiting',
     'state.due': 'Due',
     'state.undelivered': 'Not delivered',
-    'reminder.notConfigured': 'No reminder robot is set up (FEISHU_WEBHOOK_URL)',
+    'reminder.notConfigured': 'The reminder robot is not set up yet: please ask your administrator',
     'reminder.code.11232': 'The robot is throttling; the card is sent again shortly',
-    'reminder.code.9499': 'The robot could not read the card (9499): check FEISHU_WEBHOOK_URL',
-    'reminder.code.19021': 'Signature refused (19021): check FEISHU_WEBHOOK_SECRET and the server clock',
+    'reminder.code.9499': "The robot could not read the card (9499): please ask your administrator to check the robot's address",
+    'reminder.code.19021': "Signature refused (19021): please ask your administrator to check the robot's signing secret and the server clock",
     'reminder.code.19022': "This server's address is not on the robot's IP list (19022)",
     'reminder.code.19024': 'Keyword missing (19024): the robot\'s keyword must be 客户跟进提醒',
     'state.notified': 'Notified',
@@ -486,14 +486,19 @@ export function toggleLanguage() {
 }
 
 // Fills the static markup: data-i18n sets the text, data-i18n-attr="attr:key;attr:key" attributes.
+// What holds its text already is left alone, so that the page is not laid out again for it.
 export function translateStatic(root = document) {
   document.documentElement.lang = current;
   document.title = t('app.title');
-  for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
+  for (const node of root.querySelectorAll('[data-i18n]')) {
+    const text = t(node.dataset.i18n);
+    if (node.textContent !== text) node.textContent = text;
+  }
   for (const node of root.querySelectorAll('[data-i18n-attr]')) {
     for (const pair of node.dataset.i18nAttr.split(';')) {
       const [attribute, key] = pair.split(':');
-      node.setAttribute(attribute, t(key));
+      const text = t(key);
+      if (node.getAttribute(attribute) !== text) node.setAttribute(attribute, text);
     }
   }
 }

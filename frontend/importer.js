@@ -45,7 +45,8 @@ function fateText(fate) {
 const editionRule = () =>
   recordType('customers').duplicateKey.join() === 'description' ? 'import.rule.description' : 'import.rule.allFields';
 
-// onImported() runs after every import and every undo, to refresh the list.
+// onImported() runs after every import and every undo, to refresh the list; open() shows the
+// dialog.
 export function createImporter(onImported) {
   const $ = (id) => document.getElementById(id);
   const dialog = $('import-dialog');
@@ -72,7 +73,6 @@ export function createImporter(onImported) {
   let pendingPreview = Promise.resolve();
   let lastImport = null;
 
-  document.getElementById('customer-import').addEventListener('click', () => dialog.showModal());
   $('import-close').addEventListener('click', () => dialog.close());
 
   function reset() {
@@ -393,5 +393,5 @@ export function createImporter(onImported) {
 
   reset();
   render();
-  return { render };
+  return { render, open: () => dialog.showModal() };
 }

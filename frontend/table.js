@@ -7,9 +7,30 @@ import { createPager } from './pager.js';
 
 // A search that takes longer than this shows the searching state instead of the old rows.
 const SEARCHING_DELAY_MS = 80;
+// Rows go in a few at a time, each lot in a task of its own with a frame after it, so that no
+// task lays out a whole page of rows (on a slow phone a row takes several milliseconds).
+const ROWS_PER_LOT = 4;
+// A page hidden meanwhile draws no frames; its lots wait this long at most.
+const FRAME_WAIT_MS = 100;
+
+// Resolves once the browser has drawn a frame, in a task after it; at once in a hidden page,
+// which draws none (and runs its timers late).
+function nextFrame() {
+  if (document.hidden) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, FRAME_WAIT_MS);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+}
 
 // prefix names the markup: PREFIX-table, PREFIX-message and PREFIX-pager.
-// fetchPage(page, pageSize) resolves to {records, page, pageSize, total, totalPages}.
+// fetchPage(page, pageSize) resolves to {records, page, pageSize, total, totalPages, tag}, tag
+// being the validator of the list's state that the reply came from (replyTag).
 // columns() gives the columns: {key, label, sortable} or {head: () => node}; row(record) a table
 // row; emptyText() the text shown for an empty list. sorting() gives the order shown as
 // {key, descending} or null, and onSort(key) runs when a sortable heading is clicked; onOrder(order)
@@ -35,8 +56,12 @@ export function createRecordTable({
   // null until the first page arrives.
   let records = null;
   let reply = null;
-  // Only the latest of overlapping loads may fill the table.
+  // Only the latest of overlapping loads may fill the table, and only the latest drawing of rows
+  // goes on.
   let loadTicket = 0;
+  let drawTicket = 0;
+  // The latest load, settled once its rows are in.
+  let loading = Promise.resolve();
   const pager = createPager(document.getElementById(`${prefix}-pager`), prefix, (to, size) => {
     page = to;
     pageSize = size;
@@ -45,7 +70,12 @@ export function createRecordTable({
   });
 
   // searching: the request is a new search, whose old rows would mislead while it runs.
-  async function load({ searching = false } = {}) {
+  function load(options) {
+    loading = loadPage(options);
+    return loading;
+  }
+
+  async function loadPage({ searching = false } = {}) {
     const ticket = ++loadTicket;
     table.setAttribute('aria-busy', 'true');
     const showSearching = searching
@@ -58,17 +88,20 @@ export function createRecordTable({
     try {
       const answer = await fetchPage(page, pageSize);
       if (ticket !== loadTicket) return;
+      clearTimeout(showSearching);
       // A page past the end, as after deleting the last record of the last page.
       if (!answer.records.length && answer.totalPages && page > answer.totalPages) {
         page = answer.totalPages;
         onMove();
-        await load();
+        await loadPage();
         return;
       }
       reply = answer;
       records = answer.records;
+      // The position shows with the last of its rows.
+      await renderRows();
+      if (ticket !== loadTicket) return;
       pager.update(answer);
-      renderRows();
       onShown();
     } catch (error) {
       if (ticket !== loadTicket) return;
@@ -80,12 +113,24 @@ export function createRecordTable({
     }
   }
 
-  // Rows drawn anew keep the focus where it was: on the same control of the same record.
-  function renderRows(placeholder) {
+  // Rows drawn anew keep the focus where it was: on the same control of the same record. The
+  // first lot takes the place of every row shown (so that no old row is laid out again), the
+  // others follow it; resolves once all are in, or once a newer drawing took over.
+  async function renderRows(placeholder) {
+    const ticket = ++drawTicket;
     const body = table.tBodies[0];
     const focused = body.contains(document.activeElement) ? rowFocus(document.activeElement) : null;
     if (records?.length) {
-      body.replaceChildren(...records.map(row));
+      const drawn = records;
+      for (let at = 0; at < drawn.length; at += ROWS_PER_LOT) {
+        if (at > 0) {
+          await nextFrame();
+          if (ticket !== drawTicket) return;
+        }
+        const lot = drawn.slice(at, at + ROWS_PER_LOT).map(row);
+        if (at === 0) body.replaceChildren(...lot);
+        else body.append(...lot);
+      }
       if (focused) refocus(focused, message);
       return;
     }
@@ -147,18 +192,32 @@ export function createRecordTable({
     orderBox.replaceChildren(h('label', { for: id }, t('sort.label')), select);
   }
 
-  function render() {
-    pager.render();
+  function renderHead() {
     table.tHead.replaceChildren(h('tr', {}, columns().map(heading)));
     renderOrderChoice();
+  }
+
+  function render() {
+    pager.render();
+    renderHead();
     renderRows();
   }
 
   render();
   return {
     load,
-    // Redraws every text after a change of language or order.
+    // The list changed on the server to the state tag names: loads it again, unless the rows
+    // shown, or those of the load under way, come from that state already.
+    async changed(tag) {
+      await loading.catch(() => {});
+      if (tag && reply?.tag === tag) return;
+      await load();
+    },
+    // Redraws every text after a change of language.
     render,
+    // Redraws the headings and the choice of orders, as after a new order: the rows stay until
+    // the next load brings others.
+    renderHead,
     // Draws the rows again from the records held, as when their state changed with the time.
     renderRows: () => renderRows(),
     // The records shown now, and the reply they came with.

@@ -276,6 +276,45 @@ TEST(RobotDeliveryTest, ABacklogKeepsTheRobotsPaceAndEachCardGoesOnce) {
   EXPECT_NE(log.find("Reminders: 12 due, 12 sent\n"), std::string::npos) << log;
 }
 
+// The failures reply tells the screen whether a pass has ended since the start, and when the
+// last one began and ended, beside the server's time: before the first pass no follow-up has
+// been tried, however long past its time.
+TEST(RobotDeliveryTest, TheFailuresSayWhenThePassesSinceTheStartRan) {
+  PreparedFolder folder(Overdue(1, "Waiting "));
+  std::map<std::string, std::string> env = Account();
+  env["REMINDER_PERIOD_SECONDS"] = "4";
+  LoggedInServer server(env, folder.path());
+  ASSERT_TRUE(server.running());
+  auto failures = [&server] {
+    HttpResponse r = server.Call("GET", "/api/reminders/failures");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return boost::json::parse(r.body).as_object();
+  };
+
+  boost::json::object before = failures();
+  EXPECT_EQ(before.at("failures"), boost::json::array());
+  EXPECT_TRUE(before.at("lastPass").is_null());
+  const std::string started_at(before.at("now").as_string());
+
+  boost::json::object after;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = failures();
+        return !after.at("lastPass").is_null();
+      },
+      seconds(15)));
+  ASSERT_TRUE(after.at("lastPass").is_object());
+  const boost::json::object& pass = after.at("lastPass").as_object();
+  ASSERT_EQ(after.at("failures").as_array().size(), 1u);
+  EXPECT_EQ(after.at("failures").as_array()[0].at("reason"), "Feishu webhook URL not configured");
+  // One zone throughout, so the RFC 3339 texts order as the times do.
+  const std::string started(pass.at("started").as_string());
+  const std::string ended(pass.at("ended").as_string());
+  EXPECT_LT(started_at, started);
+  EXPECT_LE(started, ended);
+  EXPECT_LE(ended, std::string(after.at("now").as_string()));
+}
+
 // With FEISHU_BACKLOG_MINUTES, long overdue follow-ups go out together on one card.
 TEST(RobotDeliveryTest, ABacklogSettingGathersTheLateOnesOnOneCard) {
   StandInRobotServer robot;

@@ -75,6 +75,7 @@ class FollowUpHandler {
   struct ReminderPassReport {
     bool ran = false;          // a pass has run since start-up
     clock_time::Time started;  // when the last pass began
+    clock_time::Time ended;    // and when it ended
     bool listing_failed = false;
     std::size_t due = 0;          // due follow-ups at its start
     std::size_t sent = 0;         // cards the robot took, gathered ones counted one each
@@ -203,10 +204,13 @@ class FollowUpHandler {
   ReminderPassReport LastReminderPass() const;
   // The last failure of each follow-up still due at the last pass, in file order.
   std::vector<ReminderFailure> ReminderFailures() const;
-  // GET /api/reminders/failures: 200 with {"failures":[...]}, the last failure of each follow-up
-  // still due at the last pass, in file order: "id", "reason" (the failure line's message),
-  // "code" and "advice" (when known), "refused" (true: refused for good, tried again hourly) and
-  // "at" (RFC 3339).
+  // GET /api/reminders/failures: 200 with {"failures":[...],"lastPass":...,"now":...}:
+  // "failures", the last failure of each follow-up still due at the last pass, in file order:
+  // "id", "reason" (the failure line's message), "code" and "advice" (when known), "refused"
+  // (true: refused for good, tried again hourly) and "at" (RFC 3339); "lastPass", the last pass
+  // that ended since start-up as {"started","ended"} (RFC 3339), null before the first one ends,
+  // so that the screen calls a follow-up undelivered only once a pass has had it due; "now", the
+  // server's time, by which the screen places those times on its own clock.
   void GetReminderFailures(web::ResponseWriter& w, const web::Request& r) const;
   // The start-up line about reminders: on or off, signed or not, the webhook's host (never its
   // token), or why its address will not serve.

@@ -288,6 +288,7 @@ Status FollowUpHandler::CheckAndSendNotifications(const schedule::StopSignal& st
     std::vector<models::FollowUp> due;
     if (Status listed = follow_ups_.GetPendingNotifications(&due); !listed.ok()) {
       report.listing_failed = true;
+      report.ended = options_.now();
       locking::MutexLock lock(reminders_.mutex);
       reminders_.last = report;
       return listed;
@@ -418,6 +419,7 @@ Status FollowUpHandler::CheckAndSendNotifications(const schedule::StopSignal& st
     return Status::IoError(e.what());
   }
 
+  report.ended = options_.now();
   bool changed = false;
   {
     locking::MutexLock lock(reminders_.mutex);
@@ -499,6 +501,19 @@ void FollowUpHandler::GetReminderFailures(web::ResponseWriter& w, const web::Req
     writer.EndObject();
   }
   writer.EndArray();
+  writer.Key("lastPass");
+  if (const ReminderPassReport last = LastReminderPass(); last.ran) {
+    writer.BeginObject();
+    writer.Key("started");
+    writer.String(last.started.Format());
+    writer.Key("ended");
+    writer.String(last.ended.Format());
+    writer.EndObject();
+  } else {
+    writer.Null();
+  }
+  writer.Key("now");
+  writer.String(options_.now().Format());
   writer.EndObject();
   WriteJSON(w, 200, text);
 }

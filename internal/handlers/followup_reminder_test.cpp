@@ -577,7 +577,8 @@ TEST_F(ReminderPassTest, ACardCanCarryDetailsTheOwnersMentionAndALink) {
           R"x(\u003cat id=all\u003e\u003c/at\u003e 请及时跟进 \"Twin\"\n时间：0001-01-01 00:00\n[查看客户](https://desk.example.com/#customers?q=Twin)")x"));
 }
 
-// The screen's list of failures: the last one of each follow-up still due.
+// The screen's list of failures: the last one of each follow-up still due, with the last pass
+// that ended (none before the first) and the server's time.
 TEST_F(ReminderPassTest, TheFailuresAreServedForTheScreen) {
   store_.due_ = {DueFollowUp("f1", "X"), DueFollowUp("f2", "Y")};
   answer_for_ = [](const std::string& body) {
@@ -587,23 +588,31 @@ TEST_F(ReminderPassTest, TheFailuresAreServedForTheScreen) {
     return RobotAnswer{};
   };
   FollowUpHandler handler = MakeHandler();
+  auto failures = [&handler] {
+    web::Request request;
+    request.method = "GET";
+    request.target = request.path = "/api/reminders/failures";
+    web::ResponseWriter w;
+    handler.GetReminderFailures(w, request);
+    EXPECT_EQ(w.status(), 200);
+    std::string body;
+    w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
+                       [](const web::OpenFile&, std::uint64_t, std::uint64_t) {});
+    return body;
+  };
+  EXPECT_EQ(failures(), R"({"failures":[],"lastPass":null,"now":"2023-11-15T06:13:20.123+08:00"})"
+                        "\n");
+
   ASSERT_TRUE(RunPass(handler).ok());
 
-  web::Request request;
-  request.method = "GET";
-  request.target = request.path = "/api/reminders/failures";
-  web::ResponseWriter w;
-  handler.GetReminderFailures(w, request);
-  std::string body;
-  w.ForEachBodyPiece([&](std::string_view bytes) { body += bytes; },
-                     [](const web::OpenFile&, std::uint64_t, std::uint64_t) {});
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_THAT(
-      body,
-      testing::MatchesRegex(
-          R"(\{"failures":\[\{"id":"f1","reason":"Feishu API returned error )"
-          R"(code: 19024: Key Words Not Found","code":"19024","advice":"keyword )"
-          R"(missing: .*","refused":true,"at":"2023-11-15T06:13:20.123\+08:00"\}\]\}[[:space:]])"));
+  EXPECT_THAT(failures(),
+              testing::MatchesRegex(
+                  R"(\{"failures":\[\{"id":"f1","reason":"Feishu API returned error )"
+                  R"(code: 19024: Key Words Not Found","code":"19024","advice":"keyword )"
+                  R"(missing: .*","refused":true,"at":"2023-11-15T06:13:20.123\+08:00"\}\],)"
+                  R"("lastPass":\{"started":"2023-11-15T06:13:20.123\+08:00",)"
+                  R"("ended":"2023-11-15T06:13:20.123\+08:00"\},)"
+                  R"("now":"2023-11-15T06:13:20.123\+08:00"\}[[:space:]])"));
 }
 
 // The loop's log: the failed listing as the one error line, then one summary line for each pass

@@ -3,6 +3,7 @@
 // follows every action, skip links, the phone layout, names that wrap and the warning of a name
 // that exists already.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, it } from 'node:test';
 import { Api, PHONE, DESKTOP, logIn, openPage, programUrl, screenshot, usePage } from './support.js';
 
@@ -142,6 +143,98 @@ describe('server screen', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => 
     assert.equal(await cell.innerText(), '杭州鎏阳电子股份有限公司华东区域销售服务中心');
   });
 
+  it('asks each first question once and loads only the first screen\'s modules', async () => {
+    const fresh = await openPage(page.context().browser(), baseUrl);
+    const token = await page.evaluate(() => sessionStorage.getItem('token'));
+    await fresh.addInitScript((value) => sessionStorage.setItem('token', value), token);
+    const asked = [];
+    fresh.on('request', (request) => asked.push(new URL(request.url()).pathname));
+    await fresh.goto('/#customers');
+    await rowOf(fresh, '团队客户').first().waitFor();
+    const times = (path) => asked.filter((one) => one === path).length;
+    // index.html asked these before the modules came, and the page took those replies.
+    for (const path of ['/api/schema', '/api/me', '/api/team', '/api/customers']) {
+      assert.equal(times(path), 1, path);
+    }
+    // The other views' modules come after the first page was asked for.
+    const list = asked.indexOf('/api/customers');
+    for (const later of ['followups.js', 'agenda.js', 'customer-page.js', 'importer.js', 'dialog.js']) {
+      const at = asked.indexOf(`/static/${later}`);
+      assert.ok(at < 0 || at > list, `${later} before the list: ${asked.join(' ')}`);
+    }
+    await fresh.getByRole('button', { name: '导入客户' }).click();
+    await fresh.locator('#import-dialog').getByRole('button', { name: '关闭' }).click();
+    await fresh.getByRole('link', { name: '跟进' }).click();
+    await fresh.getByText('没有待办的跟进').waitFor();
+    await fresh.context().close();
+    assert.deepEqual(fresh.problems, []);
+  });
+
+  it('asks for the list once after saving an edit and going back to it', async () => {
+    await page.goto('/#customers?q=团队客户 2');
+    await rowOf(page, '团队客户 2').first().waitFor();
+    await page.locator('#customer-table tbody tr td.name a').first().click();
+    await page.locator('#customer-page h2').waitFor();
+    await page.locator('#customer-page').getByRole('button', { name: '编辑' }).click();
+    await page.locator('#customer-dialog').getByLabel('报告人').fill('保存后返回');
+    const asked = [];
+    const count = (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === '/api/customers' || url.pathname.startsWith('/api/views/')) asked.push(url.pathname);
+    };
+    page.on('request', count);
+    // The change feed tells of the page's own save too.
+    const told = page.waitForResponse((response) => response.url().includes('/api/changes?since=') && response.status() === 200);
+    await page.locator('#customer-dialog').getByRole('button', { name: '保存' }).click();
+    await page.locator('#customer-dialog').waitFor({ state: 'hidden' });
+    await page.getByRole('link', { name: '返回列表' }).click();
+    await rowOf(page, '保存后返回').waitFor();
+    await told;
+    await page.waitForTimeout(500);
+    page.off('request', count);
+    assert.equal(asked.filter((path) => path === '/api/customers').length, 1, asked.join(' '));
+    // Each filter's values once, for the list's new state.
+    const values = asked.filter((path) => path.startsWith('/api/views/'));
+    assert.ok(values.length <= 4, asked.join(' '));
+  });
+
+  it('calls a reminder undelivered only once a pass that ended had it due', async () => {
+    const due = new Date(Date.now() - 10 * 60_000);
+    await api.call('POST', '/api/followups', { customerName: '首轮之前', followUpTime: due.toISOString() });
+    const row = page.locator('#followup-table tbody tr', { hasText: '首轮之前' });
+    const hint = page.locator('#followup-hint');
+    // The server's clock an hour ahead of the page's: the screen places the pass on its own.
+    const ahead = 60 * 60_000;
+    const passes = async (lastPass) => {
+      await page.unroute('**/api/reminders/failures');
+      await page.route('**/api/reminders/failures', (route) =>
+        route.fulfill({ json: { failures: [], lastPass, now: new Date(Date.now() + ahead).toISOString() } }),
+      );
+      await page.goto('/#customers');
+      await page.goto('/#followups?list=all');
+      await row.waitFor();
+    };
+    const serverTime = (msAgo) => new Date(Date.now() + ahead - msAgo).toISOString();
+    // Just after a start, before the first pass ended: due, and no warning.
+    await passes(null);
+    await row.getByText('已到期').waitFor();
+    assert.equal(await hint.isVisible(), false);
+    // The last pass began before the follow-up's time: not tried yet.
+    await passes({ started: serverTime(20 * 60_000), ended: serverTime(19 * 60_000) });
+    await row.getByText('已到期').waitFor();
+    assert.equal(await hint.isVisible(), false);
+    // A pass that began after it ended without delivering it.
+    await passes({ started: serverTime(5000), ended: serverTime(4000) });
+    await row.getByText('未送达').waitFor();
+    await hint.getByText('有 1 条跟进').waitFor();
+    // The real server, whose passes run every few seconds.
+    await page.unroute('**/api/reminders/failures');
+    await page.reload();
+    await row.getByText('未送达').waitFor();
+    const followUp = (await api.followUps()).find((f) => f.customerName === '首轮之前');
+    await api.call('DELETE', `/api/followups/${followUp.id}`);
+  });
+
   it('orders on a phone, with compact rows and targets of 44 px', async () => {
     await page.setViewportSize(PHONE);
     try {
@@ -169,6 +262,23 @@ describe('server screen', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => 
       await screenshot(page, 'server-phone-customers');
     } finally {
       await page.setViewportSize(DESKTOP);
+    }
+  });
+});
+
+// The texts staff see name no setting of the server: what to set is the administrator's business.
+describe('staff texts', () => {
+  it('name no setting of the server', () => {
+    const frontend = new URL('../../frontend/', import.meta.url);
+    const settings = readFileSync(new URL('../../README.md', import.meta.url), 'utf8')
+      .match(/^\| `[A-Z_]+`(?:, `[A-Z_]+`)* \|/gm)
+      .flatMap((row) => row.match(/[A-Z][A-Z_]+/g));
+    assert.ok(settings.includes('FEISHU_WEBHOOK_URL'), settings.join(' '));
+    for (const file of ['i18n.js', 'index.html']) {
+      const text = readFileSync(new URL(file, frontend), 'utf8');
+      for (const setting of settings) {
+        assert.doesNotMatch(text, new RegExp(`\\b${setting}\\b`), `${file} names ${setting}`);
+      }
     }
   });
 });

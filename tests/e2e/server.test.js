@@ -615,7 +615,7 @@ describe('server', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => {
       await page.reload();
       await pastRow.getByText('未送达').waitFor();
     }
-    assert.equal(await reason.textContent(), '未设置提醒机器人（FEISHU_WEBHOOK_URL）');
+    assert.equal(await reason.textContent(), '提醒机器人尚未设置，请联系管理员');
     assert.equal((await api.followUps()).find((f) => f.id === past.id).notificationSent, false);
 
     await pastRow.getByRole('button', { name: '编辑' }).click();
