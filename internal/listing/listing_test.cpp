@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/listing/index.h"
@@ -250,6 +251,35 @@ TEST_F(DeriveTest, AnswersAsAnIndexBuiltAfresh) {
         ExpectSame(*back, *previous);
       }
     }
+  }
+}
+
+TEST_F(DeriveTest, DerivesFromAnIndexOthersAreOrdering) {
+  // Orders made on previous by other threads while indexes are derived from it: each derived one
+  // either carries an order over or makes it itself, and is right either way.
+  std::vector<std::string> before;
+  for (int i = 0; i < 3000; ++i) {
+    before.push_back(Record(std::to_string(i), "名" + std::to_string(i % 97), i % 3 ? "A" : "B",
+                            "2024-05-01T08:00:00Z", i % 2 == 0));
+  }
+  std::vector<std::string> after = before;
+  after[10] = Record("10", "名新", "C", "2025-01-01T00:00:00Z", true);
+  after.erase(after.begin() + 2000);
+  const std::unique_ptr<storage::Snapshot> first = SnapshotOf(before, nullptr);
+  const std::unique_ptr<storage::Snapshot> second = SnapshotOf(after, first.get());
+  const std::shared_ptr<const ListIndex> built = Built(*second);
+  for (int round = 0; round < 3; ++round) {
+    const std::shared_ptr<const ListIndex> previous = Built(*first);
+    std::vector<std::thread> orderers;
+    for (int c = 0; c < static_cast<int>(previous->columns().size()); ++c) {
+      orderers.emplace_back([&previous, c] { previous->OrderOf(c); });
+    }
+    std::vector<std::shared_ptr<const ListIndex>> derived(4);
+    for (std::shared_ptr<const ListIndex>& index : derived) {
+      ASSERT_TRUE(ListIndex::Derive(*previous, *second, &index).ok());
+    }
+    for (std::thread& orderer : orderers) orderer.join();
+    for (const std::shared_ptr<const ListIndex>& index : derived) ExpectSame(*index, *built);
   }
 }
 

@@ -135,6 +135,15 @@ bool OldEnoughToTrust(const FileIdentity& identity, std::int64_t read_started_ns
   return last_change < read_started_ns - margin;
 }
 
+bool DataFileHolds(const std::string& path, const FileIdentity& identity,
+                   const std::function<bool(int fd, std::size_t size)>& holds) {
+  // Not blocking, as ReadDataFile: the file may have been replaced by a FIFO.
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return FileIdentity::Of(st) == identity && holds(fd.get(), static_cast<std::size_t>(st.st_size));
+}
+
 Status StatDataFile(const std::string& path, FileIdentity* identity) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

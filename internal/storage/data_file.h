@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,13 @@ std::int64_t FileClockNow(const std::string& path);
 // regular file" without being read, so nothing ever waits on it. *identity describes the very
 // file read.
 Status ReadDataFile(const std::string& path, FileIdentity* identity, std::string* content);
+
+// Whether the file at path is, as ReadDataFile would open it, a regular file of that identity
+// whose bytes pass holds(fd, size), which reads them where they lie (the file open as fd, size
+// bytes long). False when it is missing, another file, or cannot be opened: the caller then reads
+// it whole, to learn what it holds or why it cannot be read.
+bool DataFileHolds(const std::string& path, const FileIdentity& identity,
+                   const std::function<bool(int fd, std::size_t size)>& holds);
 
 // The identity of the file now at path, as ReadDataFile would find it, without reading it.
 // A failure to ask (other than the file being missing) gives an error; the caller then reads the

@@ -245,17 +245,20 @@ Status SnapshotFile::Reload(std::int64_t arrival, std::shared_ptr<const Snapshot
     *out = snapshot;
     return snapshot->status();
   }
-  std::string content;
-  Status read = ReadDataFile(path_, &identity, &content);
   // The same identity may hide an edit made too soon after the last look to change the file's
-  // times; the bytes tell. (A file written by hand in another layout is read again instead.)
-  if (read.ok() && snapshot != nullptr && snapshot->status().ok() &&
-      identity == snapshot->identity_ && HoldsDataFileText(*snapshot, content)) {
+  // times; the bytes tell, compared where they lie. (A file written by hand in another layout is
+  // read again instead.)
+  if (snapshot != nullptr && snapshot->status().ok() &&
+      DataFileHolds(path_, snapshot->identity_, [&](int fd, std::size_t size) {
+        return FileHoldsDataFileText(*snapshot, fd, size);
+      })) {
     snapshot->checked_at_ = started;
-    if (OldEnoughToTrust(identity, started_on_file_clock)) snapshot->trusted_ = true;
+    if (OldEnoughToTrust(snapshot->identity_, started_on_file_clock)) snapshot->trusted_ = true;
     *out = snapshot;
     return Status::OK();
   }
+  std::string content;
+  Status read = ReadDataFile(path_, &identity, &content);
 
   std::shared_ptr<Snapshot> next;
   if (read.ok()) {

@@ -1,7 +1,10 @@
 #include "internal/storage/snapshot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -166,21 +169,94 @@ void AppendRecordText(std::string& text, const Snapshot& snapshot, std::size_t i
 
 constexpr std::size_t kPiece = 1 << 20;
 
-// Whether piece is, byte for byte, the text of records [begin, end).
+// Bytes [offset, offset + length) of a text being compared: in buffer when they had to be read,
+// fewer at its end or when they cannot be read.
+using ReadBytes =
+    std::function<std::string_view(std::size_t offset, std::size_t length, std::string& buffer)>;
+
+// Whether the length bytes of read from offset on are, byte for byte, the text of records
+// [begin, end).
 bool HoldsRecordsText(const Snapshot& snapshot, std::size_t begin, std::size_t end,
-                      std::string_view piece) {
+                      std::size_t offset, std::size_t length, const ReadBytes& read) {
   std::string text;
+  std::string buffer;
   text.reserve(kPiece + (1 << 16));
   std::size_t at = 0;
   for (std::size_t i = begin; i < end; ++i) {
     AppendRecordText(text, snapshot, i);
     if (text.size() >= kPiece || i + 1 == end) {
-      if (piece.substr(at, text.size()) != text) return false;
+      if (at + text.size() > length || read(offset + at, text.size(), buffer) != text) {
+        return false;
+      }
       at += text.size();
       text.clear();
     }
   }
-  return at == piece.size();
+  return at == length;
+}
+
+// Whether the size bytes of read are, byte for byte, the text WriteDataFileText gives.
+bool HoldsText(const Snapshot& snapshot, std::size_t size, const ReadBytes& read) {
+  const std::size_t n = snapshot.size();
+  std::string buffer;
+  if (n == 0) return size == 2 && read(0, 2, buffer) == "[]";
+  if (size < 7 || read(0, 5, buffer) != "[\n  {" || read(size - 2, 2, buffer) != "\n]") {
+    return false;
+  }
+  // The records' texts, each starting with the line break before its line: [1, 1 + length).
+  const std::size_t length = size - 3;
+  // A large file is compared on several threads at once, each over one stretch. A record's line
+  // starts with "  {" and no other line of the text does (nested values lie deeper, strings hold
+  // no line break), so each stretch starts at the first record beginning in its part of the
+  // text, and the records counted in the parts before tell which record that is. Whatever the
+  // text holds, the stretches pass only when together they are the whole text.
+  constexpr std::size_t kBytesPerThread = 16 << 20;
+  const std::size_t parts = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, length / kBytesPerThread + 1});
+  if (parts == 1) return HoldsRecordsText(snapshot, 0, n, 1, length, read);
+  constexpr std::string_view kRecordStart = "\n  {";
+  std::vector<std::size_t> first(parts, std::string_view::npos);  // in each part
+  std::vector<std::size_t> count(parts, 0);
+  const auto run = [&](const auto& work) {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < parts; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (std::thread& worker : workers) worker.join();
+  };
+  run([&](std::size_t t) {
+    const std::size_t begin = length / parts * t;
+    const std::size_t end = t + 1 < parts ? length / parts * (t + 1) : length;
+    std::string bytes;
+    // Pieces overlap by a start's length less one, so that a start across two is seen once.
+    for (std::size_t piece = begin; piece < end; piece += kPiece) {
+      const std::string_view seen =
+          read(1 + piece, std::min(kPiece + kRecordStart.size() - 1, length - piece), bytes);
+      for (std::size_t at = seen.find(kRecordStart);
+           at != std::string_view::npos && at < kPiece && piece + at < end;
+           at = seen.find(kRecordStart, at + 1)) {
+        if (count[t]++ == 0) first[t] = piece + at;
+      }
+    }
+  });
+  std::vector<std::size_t> starts;   // of the stretches, in records
+  std::vector<std::size_t> offsets;  // and in the records' texts
+  std::size_t counted = 0;
+  for (std::size_t t = 0; t < parts; ++t) {
+    if (count[t] == 0) continue;
+    starts.push_back(counted);
+    offsets.push_back(first[t]);
+    counted += count[t];
+  }
+  if (counted != n || offsets.front() != 0) return false;
+  starts.push_back(n);
+  offsets.push_back(length);
+  std::vector<char> held(starts.size() - 1, 0);
+  run([&](std::size_t t) {
+    if (t + 1 >= starts.size()) return;
+    held[t] = HoldsRecordsText(snapshot, starts[t], starts[t + 1], 1 + offsets[t],
+                               offsets[t + 1] - offsets[t], read);
+  });
+  return std::all_of(held.begin(), held.end(), [](char same) { return same != 0; });
 }
 
 }  // namespace
@@ -201,60 +277,20 @@ Status WriteDataFileText(const Snapshot& snapshot,
   return emit(text);
 }
 
-bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content) {
-  const std::size_t n = snapshot.size();
-  if (n == 0) return content == "[]";
-  if (!content.starts_with("[\n  {") || !content.ends_with("\n]")) return false;
-  // The records' texts, each starting with the line break before its line.
-  const std::string_view records = content.substr(1, content.size() - 3);
-  // A large file is compared on several threads at once, each over one stretch. A record's line
-  // starts with "  {" and no other line of the text does (nested values lie deeper, strings hold
-  // no line break), so each stretch starts at the first record beginning in its part of the
-  // content, and the records counted in the parts before tell which record that is. Whatever
-  // the content holds, the stretches pass only when together they are the whole text.
-  constexpr std::size_t kBytesPerThread = 16 << 20;
-  const std::size_t parts = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / kBytesPerThread + 1});
-  if (parts == 1) return HoldsRecordsText(snapshot, 0, n, records);
-  constexpr std::string_view kRecordStart = "\n  {";
-  std::vector<std::size_t> first(parts, std::string_view::npos);  // in each part
-  std::vector<std::size_t> count(parts, 0);
-  const auto run = [&](const auto& work) {
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < parts; ++t) workers.emplace_back(work, t);
-    work(0);
-    for (std::thread& worker : workers) worker.join();
-  };
-  run([&](std::size_t t) {
-    const std::size_t begin = records.size() / parts * t;
-    const std::size_t end = t + 1 < parts ? records.size() / parts * (t + 1) : records.size();
-    const char* const base = records.data();
-    for (const char* at = base + begin; at < base + end; ++at) {
-      at = static_cast<const char*>(
-          ::memmem(at, records.size() - (at - base), kRecordStart.data(), kRecordStart.size()));
-      if (at == nullptr || at >= base + end) break;
-      if (count[t]++ == 0) first[t] = static_cast<std::size_t>(at - base);
-    }
-  });
-  std::vector<std::size_t> starts;   // of the stretches, in records
-  std::vector<std::size_t> offsets;  // and in the content
-  std::size_t counted = 0;
-  for (std::size_t t = 0; t < parts; ++t) {
-    if (count[t] == 0) continue;
-    starts.push_back(counted);
-    offsets.push_back(first[t]);
-    counted += count[t];
-  }
-  if (counted != n || offsets.front() != 0) return false;
-  starts.push_back(n);
-  offsets.push_back(records.size());
-  std::vector<char> held(starts.size() - 1, 0);
-  run([&](std::size_t t) {
-    if (t + 1 >= starts.size()) return;
-    held[t] = HoldsRecordsText(snapshot, starts[t], starts[t + 1],
-                               records.substr(offsets[t], offsets[t + 1] - offsets[t]));
-  });
-  return std::all_of(held.begin(), held.end(), [](char same) { return same != 0; });
+bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size) {
+  return HoldsText(
+      snapshot, size, [fd](std::size_t offset, std::size_t length, std::string& buffer) {
+        buffer.resize(length);
+        std::size_t got = 0;
+        while (got < length) {
+          const ssize_t read =
+              ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+          if (read < 0 && errno == EINTR) continue;
+          if (read <= 0) break;
+          got += static_cast<std::size_t>(read);
+        }
+        return std::string_view(buffer).substr(0, got);
+      });
 }
 
 }  // namespace storage

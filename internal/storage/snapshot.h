@@ -126,8 +126,9 @@ class Snapshot {
 Status WriteDataFileText(const Snapshot& snapshot,
                          const std::function<Status(std::string_view)>& emit);
 
-// Whether content is, byte for byte, the text WriteDataFileText gives for the snapshot. A large
-// content is compared on several threads at once.
-bool HoldsDataFileText(const Snapshot& snapshot, std::string_view content);
+// Whether the size bytes of the file open as fd are, byte for byte, the text WriteDataFileText
+// gives for the snapshot: read where they lie (pread), never all in memory at once, and for a
+// large file by several threads at once. Bytes that cannot be read differ.
+bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size);
 
 }  // namespace storage

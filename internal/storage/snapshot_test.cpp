@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,11 @@ TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
 TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
   // A nested object's lines lie deeper than a record's; past 16 MiB the text is compared in
   // stretches on several threads.
+  const auto holds = [](const Snapshot& snapshot, const std::string& text) {
+    files::UniqueFd file(::memfd_create("data-file-text", MFD_CLOEXEC));
+    EXPECT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return FileHoldsDataFileText(snapshot, file.get(), text.size());
+  };
   const auto snapshot_of = [](std::size_t n, std::size_t pad) {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < n; ++i) {
@@ -460,30 +466,35 @@ TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
     SCOPED_TRACE(n);
     const std::unique_ptr<Snapshot> snapshot = snapshot_of(n, 2000);
     const std::string text = text_of(*snapshot);
-    EXPECT_TRUE(HoldsDataFileText(*snapshot, text));
+    EXPECT_TRUE(holds(*snapshot, text));
     if (n == 1) {
       EXPECT_EQ(text.substr(0, 14), "[\n  {\n    \"id\"");
     }
     if (n < 2) continue;
-    std::vector<std::size_t> places = {
-        0, 1, 2, 3, text.size() / 2, text.size() - 2, text.size() - 1};
-    for (std::size_t part = 1; part < 8; ++part) {
-      for (std::size_t near = text.size() / 8 * part - 4; near < text.size() / 8 * part + 4;
-           ++near) {
-        places.push_back(near);
-      }
-    }
+    // The ends, and around the middle, where the two stretches of the large text meet.
+    const std::size_t middle = text.size() / 2;
+    const std::size_t places[] = {0,
+                                  1,
+                                  2,
+                                  3,
+                                  middle - 2,
+                                  middle - 1,
+                                  middle,
+                                  middle + 1,
+                                  middle + 2,
+                                  text.size() - 2,
+                                  text.size() - 1};
     for (const std::size_t at : places) {
       if (at >= text.size()) continue;
       std::string changed = text;
       changed[at] = changed[at] == ' ' ? '\n' : ' ';
-      EXPECT_FALSE(HoldsDataFileText(*snapshot, changed)) << at;
+      EXPECT_FALSE(holds(*snapshot, changed)) << at;
     }
-    EXPECT_FALSE(HoldsDataFileText(*snapshot, text.substr(0, text.size() - 1)));
-    EXPECT_FALSE(HoldsDataFileText(*snapshot, text + "\n"));
-    EXPECT_FALSE(HoldsDataFileText(*snapshot, text_of(*snapshot_of(n - 1, 2000))));
-    EXPECT_FALSE(HoldsDataFileText(*snapshot, text_of(*snapshot_of(n + 1, 2000))));
-    EXPECT_FALSE(HoldsDataFileText(*snapshot_of(n, 1999), text));
+    EXPECT_FALSE(holds(*snapshot, text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(holds(*snapshot, text + "\n"));
+    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n - 1, 2000))));
+    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n + 1, 2000))));
+    EXPECT_FALSE(holds(*snapshot_of(n, 1999), text));
   }
 }
 
