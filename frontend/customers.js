@@ -44,6 +44,10 @@ export const importColumns = () => recordType('customers').importColumns;
 
 export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
 
+// The form dialog, loaded once the list is shown; until then a form waits for it.
+let openFormDialog = null;
+const loadDialog = () => import('./dialog.js');
+
 // A search waits this long after a key for the next one, so that typing a word asks once.
 const SEARCH_DELAY_MS = 120;
 
@@ -229,6 +233,7 @@ export function createCustomerView() {
     loaded
       .then(() => {
         loadTeamTools();
+        loadDialog().then((module) => (openFormDialog = module.openFormDialog));
         return readFilterValues();
       })
       .catch(() => {});
@@ -418,7 +423,7 @@ export function createCustomerView() {
 
   // Opens the form for customer (null for a new one); done() runs after a save.
   async function openForm(customer, done = () => reload()) {
-    const { openFormDialog } = await import('./dialog.js');
+    openFormDialog ??= (await loadDialog()).openFormDialog;
     const controls = {};
     const fields = customerFields();
     const wrappers = fields.map((name) => {
