@@ -201,8 +201,8 @@ async function enter() {
   $('tabs').hidden = recordViews.length < 2 && !isAdministrator();
   $('logout').hidden = !edition.login;
   $('current-user').hidden = !me();
-  translate();
   const shown = Promise.resolve(route()).catch(() => {});
+  translate();
   // The change feed holds a connection open: it starts once the first page has been asked for.
   const { watchLists } = await import('./collection.js');
   watchLists({ login: edition.login });

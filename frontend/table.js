@@ -69,9 +69,11 @@ export function createRecordTable({
     load();
   });
 
-  // searching: the request is a new search, whose old rows would mislead while it runs.
+  // searching: the request is a new search, whose old rows would mislead while it runs. The
+  // table is first drawn once its first page has been asked for.
   function load(options) {
     loading = loadPage(options);
+    if (!drawn) render();
     return loading;
   }
 
@@ -221,13 +223,14 @@ export function createRecordTable({
     if (select) select.value = chosenOrder();
   }
 
+  let drawn = false;
   function render() {
+    drawn = true;
     pager.render();
     renderHead();
     renderRows();
   }
 
-  render();
   return {
     load,
     // The list changed on the server to the state tag names: loads it again, unless the rows
