@@ -16,8 +16,10 @@ let needsToken = false;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// fn(tag) runs whenever the list called name (customers, followups, ...) has changed on the
-// server, tag being the validator its replies carry now; the returned function stops it.
+// fn(tag) runs with the feed's first answer and then whenever the list called name (customers,
+// followups, ...) has changed on the server, tag being the validator its replies carry now: a
+// view compares it with that of the rows it shows, which may be older than the feed's start.
+// The returned function stops it.
 export function onListChanged(name, fn) {
   if (!listeners.has(name)) listeners.set(name, new Set());
   listeners.get(name).add(fn);
@@ -46,14 +48,12 @@ async function poll() {
       await sleep(RETRY_AFTER_FAILURE_MS);
       continue;
     }
-    const before = lists;
+    const before = lists ?? {};
     lists = reply.lists;
     state = reply.state;
-    if (before) {
-      for (const [name, etag] of Object.entries(lists)) {
-        if (before[name] === etag) continue;
-        for (const fn of listeners.get(name) ?? []) fn(etag);
-      }
+    for (const [name, etag] of Object.entries(lists)) {
+      if (before[name] === etag) continue;
+      for (const fn of listeners.get(name) ?? []) fn(etag);
     }
     if (reply.retry) await sleep(reply.retry);
   }

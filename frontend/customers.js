@@ -15,7 +15,7 @@ import {
   request,
 } from './api.js';
 import { failure, field, filterSelect, h, rowButton, shownOr } from './dom.js';
-import { t, tx } from './i18n.js';
+import { language, t, tx } from './i18n.js';
 import { nextOrder, readOrder, writeOrder } from './listing.js';
 import { label, memberOf, recordType, textKeys } from './schema.js';
 import { createRecordTable } from './table.js';
@@ -43,6 +43,10 @@ const loadHistory = () => import('./history.js');
 export const importColumns = () => recordType('customers').importColumns;
 
 export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
+
+// The form dialog, loaded once the list is shown; until then a form waits for it.
+let openFormDialog = null;
+const loadDialog = () => import('./dialog.js');
 
 // A search waits this long after a key for the next one, so that typing a word asks once.
 const SEARCH_DELAY_MS = 120;
@@ -200,7 +204,7 @@ export function createCustomerView() {
   // A new order or filter: the choices show it already, the rows stay until others come.
   function show({ searching = false } = {}) {
     remember();
-    table.renderHead();
+    table.showOrder();
     return table.load({ searching });
   }
 
@@ -220,11 +224,16 @@ export function createCustomerView() {
     const { page, pageSize } = readPosition(params);
     table.moveTo(page, pageSize);
     // The page is asked for before anything is drawn; what it does not need comes after it.
+    // The controls stay as they were made (render() redraws them for a new language).
     const loaded = table.load({ searching: narrowed() });
-    render();
+    renderFilters();
+    table.showOrder();
+    table.showHeld();
+    renderBulk();
     loaded
       .then(() => {
         loadTeamTools();
+        loadDialog().then((module) => (openFormDialog = module.openFormDialog));
         return readFilterValues();
       })
       .catch(() => {});
@@ -279,14 +288,22 @@ export function createCustomerView() {
   }
 
   // Filters drawn anew (new values from the server) keep the focus on the same choice.
+  // Filters that would be drawn as they are drawn already are left alone.
+  let filtersDrawn = '';
   function renderFilters() {
+    const menus = FILTERS.map(([param, key]) => {
+      const choices = param === 'owner' ? ownerChoices() : [...(filterValues[param] ?? [])];
+      if (filters[param] !== null && !choices.some((c) => (c.value ?? c) === filters[param])) {
+        choices.push(filters[param]);
+      }
+      return { param, key, choices };
+    });
+    const drawing = JSON.stringify([language(), menus, FILTERS.map(([param]) => filters[param])]);
+    if (drawing === filtersDrawn) return;
+    filtersDrawn = drawing;
     const focused = filterBox.contains(document.activeElement) ? document.activeElement.id : null;
     filterBox.replaceChildren(
-      ...FILTERS.map(([param, key]) => {
-        const choices = param === 'owner' ? ownerChoices() : [...(filterValues[param] ?? [])];
-        if (filters[param] !== null && !choices.some((c) => (c.value ?? c) === filters[param])) {
-          choices.push(filters[param]);
-        }
+      ...menus.map(({ param, key, choices }) => {
         return filterSelect(
           `customer-filter-${param}`,
           fieldLabel(key),
@@ -406,7 +423,7 @@ export function createCustomerView() {
 
   // Opens the form for customer (null for a new one); done() runs after a save.
   async function openForm(customer, done = () => reload()) {
-    const { openFormDialog } = await import('./dialog.js');
+    openFormDialog ??= (await loadDialog()).openFormDialog;
     const controls = {};
     const fields = customerFields();
     const wrappers = fields.map((name) => {

@@ -290,8 +290,10 @@ export function createFollowUpView() {
   }
 
   // A change on the server shows at once where the list is open.
-  onListChanged('followups', () => {
-    if (shown) refresh();
+  onListChanged('followups', (tag) => {
+    if (!shown) return;
+    if (mode === 'agenda') agenda.load();
+    else table.changed(tag);
   });
 
   // The whole list says so in the address when no other parameter does.
@@ -344,7 +346,7 @@ export function createFollowUpView() {
   // A new order or filter: the choices show it already, the rows stay until others come.
   function show() {
     remember();
-    table.renderHead();
+    table.showOrder();
     return table.load();
   }
 

@@ -9,7 +9,7 @@ import { createPager } from './pager.js';
 const SEARCHING_DELAY_MS = 80;
 // Rows go in a few at a time, each lot in a task of its own with a frame after it, so that no
 // task lays out a whole page of rows (on a slow phone a row takes several milliseconds).
-const ROWS_PER_LOT = 4;
+const ROWS_PER_LOT = 2;
 // A page hidden meanwhile draws no frames; its lots wait this long at most.
 const FRAME_WAIT_MS = 100;
 
@@ -115,15 +115,17 @@ export function createRecordTable({
 
   // Rows drawn anew keep the focus where it was: on the same control of the same record. The
   // first lot takes the place of every row shown (so that no old row is laid out again), the
-  // others follow it; resolves once all are in, or once a newer drawing took over.
-  async function renderRows(placeholder) {
+  // others follow it; resolves once all are in, or once a newer drawing took over. later: the
+  // first lot too waits for a frame, the table being empty meanwhile.
+  async function renderRows(placeholder, { later = false } = {}) {
     const ticket = ++drawTicket;
     const body = table.tBodies[0];
     const focused = body.contains(document.activeElement) ? rowFocus(document.activeElement) : null;
     if (records?.length) {
       const drawn = records;
+      if (later) body.replaceChildren();
       for (let at = 0; at < drawn.length; at += ROWS_PER_LOT) {
-        if (at > 0) {
+        if (at > 0 || later) {
           await nextFrame();
           if (ticket !== drawTicket) return;
         }
@@ -139,15 +141,20 @@ export function createRecordTable({
     body.replaceChildren(h('tr', { class: 'empty' }, cell));
   }
 
+  // How the heading of key shows the order: its aria-sort and its mark.
+  function sortState(key) {
+    const order = sorting();
+    if (order?.key !== key) return { sort: null, mark: '' };
+    return order.descending ? { sort: 'descending', mark: '▼' } : { sort: 'ascending', mark: '▲' };
+  }
+
   function heading(column) {
     if (column.head) return h('th', { scope: 'col', class: column.className }, column.head());
-    const order = sorting();
     if (!column.sortable) return h('th', { scope: 'col' }, column.label);
-    const sorted = order?.key === column.key;
-    const direction = order?.descending ? 'descending' : 'ascending';
+    const { sort, mark } = sortState(column.key);
     return h(
       'th',
-      { 'scope': 'col', 'aria-sort': sorted ? direction : null },
+      { 'scope': 'col', 'aria-sort': sort },
       h(
         'button',
         {
@@ -158,7 +165,7 @@ export function createRecordTable({
           'onclick': () => onSort(column.key),
         },
         column.label,
-        h('span', { 'class': 'sort-mark', 'aria-hidden': 'true' }, sorted ? (order.descending ? '▼' : '▲') : ''),
+        h('span', { 'class': 'sort-mark', 'aria-hidden': 'true' }, mark),
       ),
     );
   }
@@ -166,11 +173,13 @@ export function createRecordTable({
   // The choice of orders: each sortable column either way.
   const orderBox = h('div', { class: 'order-choice' });
   if (onOrder) table.closest('.table-wrap').before(orderBox);
+  const chosenOrder = () => {
+    const order = sorting();
+    return order ? `${order.descending ? '-' : ''}${order.key}` : '';
+  };
   function renderOrderChoice() {
     if (!onOrder) return;
     const id = `${prefix}-order`;
-    const order = sorting();
-    const current = order ? `${order.descending ? '-' : ''}${order.key}` : '';
     const select = h(
       'select',
       {
@@ -188,13 +197,28 @@ export function createRecordTable({
           h('option', { value: `-${column.key}` }, t('sort.descending', column.label)),
         ]),
     );
-    select.value = current;
+    select.value = chosenOrder();
     orderBox.replaceChildren(h('label', { for: id }, t('sort.label')), select);
   }
 
   function renderHead() {
     table.tHead.replaceChildren(h('tr', {}, columns().map(heading)));
     renderOrderChoice();
+  }
+
+  // The headings and the choice show the order now; their controls stay, and so does the focus
+  // on the heading clicked.
+  function showOrder() {
+    for (const button of table.tHead.querySelectorAll('button.sort')) {
+      const { sort, mark } = sortState(button.dataset.sort);
+      const cell = button.closest('th');
+      if (sort) cell.setAttribute('aria-sort', sort);
+      else cell.removeAttribute('aria-sort');
+      const shown = button.querySelector('.sort-mark');
+      if (shown.textContent !== mark) shown.textContent = mark;
+    }
+    const select = orderBox.querySelector('select');
+    if (select) select.value = chosenOrder();
   }
 
   function render() {
@@ -215,11 +239,13 @@ export function createRecordTable({
     },
     // Redraws every text after a change of language.
     render,
-    // Redraws the headings and the choice of orders, as after a new order: the rows stay until
-    // the next load brings others.
-    renderHead,
+    // Shows a new order in the headings and the choice of orders: the rows stay until the next
+    // load brings others.
+    showOrder,
     // Draws the rows again from the records held, as when their state changed with the time.
     renderRows: () => renderRows(),
+    // Draws the rows held in a view just shown, after the frame that lays out the view itself.
+    showHeld: () => renderRows(undefined, { later: true }),
     // The records shown now, and the reply they came with.
     records: () => records ?? [],
     reply: () => reply,
