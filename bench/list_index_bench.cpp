@@ -1,7 +1,8 @@
 // Measures the list index at a million customers without the server around it: making an index
 // from the records, deriving the next snapshot's index after one customer changed (with the
-// order by name made before, as a sorted screen has it), and the searches the screen makes as a
-// person types. LIST_INDEX_RECORDS sets another number of customers.
+// orders a screen asks for made before: by name, by time, and its filter menus' values), and the
+// searches the screen makes as a person types. LIST_INDEX_RECORDS sets another number of
+// customers.
 
 #include <benchmark/benchmark.h>
 
@@ -114,7 +115,11 @@ void Build(benchmark::State& state) {
 BENCHMARK(Build)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void DeriveAfterOneChange(benchmark::State& state) {
-  Records().index->OrderOf(Records().index->ColumnOf("customerName"));
+  // The orders a screen has asked for: by name and time, and the filter menus' values.
+  for (const std::string_view key :
+       {"customerName", "createdAt", "reporter", "type", "statusProgress"}) {
+    Records().index->OrderOf(Records().index->ColumnOf(key));
+  }
   for (auto _ : state) {
     std::shared_ptr<const listing::ListIndex> index;
     if (!listing::ListIndex::Derive(*Records().index, *Records().second, &index).ok()) {

@@ -381,18 +381,21 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
         inserted.push_back(static_cast<std::uint32_t>(k));
       }
     }
+    // The orders previous has made, carried over on several threads at once.
+    std::vector<std::size_t> ordered;
     for (std::size_t c = 0; c < width; ++c) {
-      if (!previous->data_[c].order_made.load(std::memory_order_acquire)) continue;
+      if (previous->data_[c].order_made.load(std::memory_order_acquire)) ordered.push_back(c);
+    }
+    InParallel(ordered.size(), [&](std::size_t i) {
+      const int c = static_cast<int>(ordered[i]);
       Order order;
-      if (!index->CarryOrder(static_cast<int>(c), *previous, previous_to_new, inserted, &order)) {
-        continue;
-      }
+      if (!index->CarryOrder(c, *previous, previous_to_new, inserted, &order)) return;
       ColumnData& data = index->data_[c];
       std::call_once(data.ordered, [&] {
         data.order = std::move(order);
         data.order_made.store(true, std::memory_order_release);
       });
-    }
+    });
   }
   *out = std::move(index);
   return Status::OK();

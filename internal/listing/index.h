@@ -43,8 +43,9 @@ struct Instant {
 
 class ListIndex {
  public:
-  // Reads every record of snapshot, in listing order. Fails when a record's stored JSON is not an
-  // object or a member has another kind than its column says (which a store never writes).
+  // Reads every record of snapshot, in listing order, on up to eight threads of its own. Fails
+  // when a record's stored JSON is not an object or a member has another kind than its column
+  // says (which a store never writes).
   static Status Build(const storage::Snapshot& snapshot, std::vector<Column> columns,
                       std::shared_ptr<const ListIndex>* out);
   // The index of snapshot with previous's columns, as Build makes it, made from previous (the
@@ -52,7 +53,8 @@ class ListIndex {
   // text is byte for byte one of previous's take their members from it, and only the others are
   // read. The orders previous has made are carried over (the records that changed or moved taken
   // out, the others merged in) unless many records changed; the rest are made on first use.
-  // previous is only read, and may be in use by other threads meanwhile. Fails as Build.
+  // previous is only read, and may be in use by other threads meanwhile; while Derive runs both
+  // indexes are held, about twice one index's memory. Threads and failures as Build.
   static Status Derive(const ListIndex& previous, const storage::Snapshot& snapshot,
                        std::shared_ptr<const ListIndex>* out);
 
@@ -73,7 +75,7 @@ class ListIndex {
   // Listing positions in ascending order of column c (texts in Chinese collation by pinyin,
   // digits by their numeric value; times by instant; false before true), equal values in
   // listing order; and the rank of each listing position in that order (equal values share a
-  // rank). Made on first use.
+  // rank). Made on first use, or carried over by Derive.
   struct Order {
     std::vector<std::uint32_t> positions;
     std::vector<std::uint32_t> rank;

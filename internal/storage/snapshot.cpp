@@ -196,7 +196,8 @@ bool HoldsRecordsText(const Snapshot& snapshot, std::size_t begin, std::size_t e
 }
 
 // Whether the size bytes of read are, byte for byte, the text WriteDataFileText gives.
-bool HoldsText(const Snapshot& snapshot, std::size_t size, const ReadBytes& read) {
+bool HoldsText(const Snapshot& snapshot, std::size_t size, std::size_t bytes_per_thread,
+               const ReadBytes& read) {
   const std::size_t n = snapshot.size();
   std::string buffer;
   if (n == 0) return size == 2 && read(0, 2, buffer) == "[]";
@@ -210,9 +211,8 @@ bool HoldsText(const Snapshot& snapshot, std::size_t size, const ReadBytes& read
   // no line break), so each stretch starts at the first record beginning in its part of the
   // text, and the records counted in the parts before tell which record that is. Whatever the
   // text holds, the stretches pass only when together they are the whole text.
-  constexpr std::size_t kBytesPerThread = 16 << 20;
   const std::size_t parts = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, length / kBytesPerThread + 1});
+      {std::max(2u, std::thread::hardware_concurrency()), 8, length / bytes_per_thread + 1});
   if (parts == 1) return HoldsRecordsText(snapshot, 0, n, 1, length, read);
   constexpr std::string_view kRecordStart = "\n  {";
   std::vector<std::size_t> first(parts, std::string_view::npos);  // in each part
@@ -277,20 +277,21 @@ Status WriteDataFileText(const Snapshot& snapshot,
   return emit(text);
 }
 
-bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size) {
-  return HoldsText(
-      snapshot, size, [fd](std::size_t offset, std::size_t length, std::string& buffer) {
-        buffer.resize(length);
-        std::size_t got = 0;
-        while (got < length) {
-          const ssize_t read =
-              ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
-          if (read < 0 && errno == EINTR) continue;
-          if (read <= 0) break;
-          got += static_cast<std::size_t>(read);
-        }
-        return std::string_view(buffer).substr(0, got);
-      });
+bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size,
+                           std::size_t bytes_per_thread) {
+  return HoldsText(snapshot, size, bytes_per_thread,
+                   [fd](std::size_t offset, std::size_t length, std::string& buffer) {
+                     buffer.resize(length);
+                     std::size_t got = 0;
+                     while (got < length) {
+                       const ssize_t read = ::pread(fd, buffer.data() + got, length - got,
+                                                    static_cast<off_t>(offset + got));
+                       if (read < 0 && errno == EINTR) continue;
+                       if (read <= 0) break;
+                       got += static_cast<std::size_t>(read);
+                     }
+                     return std::string_view(buffer).substr(0, got);
+                   });
 }
 
 }  // namespace storage

@@ -128,7 +128,9 @@ Status WriteDataFileText(const Snapshot& snapshot,
 
 // Whether the size bytes of the file open as fd are, byte for byte, the text WriteDataFileText
 // gives for the snapshot: read where they lie (pread), never all in memory at once, and for a
-// large file by several threads at once. Bytes that cannot be read differ.
-bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size);
+// large file by several threads at once, a thread for each bytes_per_thread bytes (at most 8,
+// and at least 2 beyond that size). Bytes that cannot be read differ.
+bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size,
+                           std::size_t bytes_per_thread = 16 << 20);
 
 }  // namespace storage

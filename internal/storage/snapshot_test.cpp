@@ -437,12 +437,12 @@ TEST_F(SnapshotStoreTest, SnapshotsShareTheBlocksTheyStillMostlyUse) {
 }
 
 TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
-  // A nested object's lines lie deeper than a record's; past 16 MiB the text is compared in
-  // stretches on several threads.
+  // A nested object's lines lie deeper than a record's; past 64 KiB here the text is compared
+  // in stretches on several threads.
   const auto holds = [](const Snapshot& snapshot, const std::string& text) {
     files::UniqueFd file(::memfd_create("data-file-text", MFD_CLOEXEC));
     EXPECT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return FileHoldsDataFileText(snapshot, file.get(), text.size());
+    return FileHoldsDataFileText(snapshot, file.get(), text.size(), 64 << 10);
   };
   const auto snapshot_of = [](std::size_t n, std::size_t pad) {
     std::vector<std::string> texts;
@@ -464,7 +464,7 @@ TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
   };
   for (const std::size_t n : {0, 1, 2, 3, 9000}) {
     SCOPED_TRACE(n);
-    const std::unique_ptr<Snapshot> snapshot = snapshot_of(n, 2000);
+    const std::unique_ptr<Snapshot> snapshot = snapshot_of(n, 20);
     const std::string text = text_of(*snapshot);
     EXPECT_TRUE(holds(*snapshot, text));
     if (n == 1) {
@@ -492,9 +492,9 @@ TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
     }
     EXPECT_FALSE(holds(*snapshot, text.substr(0, text.size() - 1)));
     EXPECT_FALSE(holds(*snapshot, text + "\n"));
-    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n - 1, 2000))));
-    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n + 1, 2000))));
-    EXPECT_FALSE(holds(*snapshot_of(n, 1999), text));
+    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n - 1, 20))));
+    EXPECT_FALSE(holds(*snapshot, text_of(*snapshot_of(n + 1, 20))));
+    EXPECT_FALSE(holds(*snapshot_of(n, 19), text));
   }
 }
 
