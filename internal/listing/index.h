@@ -117,7 +117,7 @@ class ListIndex {
 
 // Texts in Chinese collation by pinyin, digits by numeric value: the order of every text the
 // index sorts, for callers that sort a few texts of their own (distinct values). Fails only when
-// ICU has no collator, and then orders by bytes.
+// ICU has no collator, and then orders by bytes. One thread at a time may use a collator.
 class TextCollator {
  public:
   TextCollator();
@@ -126,6 +126,8 @@ class TextCollator {
   TextCollator& operator=(const TextCollator&) = delete;
   // The sort key of text: keys compare by bytes as the texts collate.
   std::string Key(std::string_view text) const;
+  // Appends the key of text to keys.
+  void AppendKey(std::string_view text, std::string* keys) const;
 
  private:
   struct Impl;
