@@ -18,8 +18,10 @@ namespace listing {
 
 struct TextCollator::Impl {
   std::unique_ptr<icu::Collator> collator;
-  // The last text keyed, in UTF-16 (invalid bytes as U+FFFD): its room serves the next.
+  // The last text keyed, in UTF-16 (invalid bytes as U+FFFD), and its key: their room serves
+  // the next.
   std::vector<UChar> utf16;
+  std::vector<std::uint8_t> key;
 };
 
 TextCollator::TextCollator() : impl_(std::make_unique<Impl>()) {
@@ -53,19 +55,18 @@ void TextCollator::AppendKey(std::string_view text, std::string* keys) const {
   u_strFromUTF8WithSub(utf16.data(), static_cast<std::int32_t>(utf16.size()), &length, text.data(),
                        static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) length = 0;
-  const std::size_t at = keys->size();
-  std::size_t room = text.size() * 2 + 8;
+  std::vector<std::uint8_t>& key = impl_->key;
+  key.resize(std::max(key.size(), text.size() * 2 + 8));
   for (;;) {
-    keys->resize(at + room);
-    const std::int32_t needed = impl_->collator->getSortKey(
-        utf16.data(), length, reinterpret_cast<std::uint8_t*>(keys->data() + at),
-        static_cast<std::int32_t>(room));
-    if (needed <= static_cast<std::int32_t>(room)) {
+    const std::int32_t needed = impl_->collator->getSortKey(utf16.data(), length, key.data(),
+                                                            static_cast<std::int32_t>(key.size()));
+    if (needed <= static_cast<std::int32_t>(key.size())) {
       // The key ends with its NUL terminator, which would only lengthen every comparison.
-      keys->resize(at + (needed > 0 ? static_cast<std::size_t>(needed - 1) : 0));
+      keys->append(reinterpret_cast<const char*>(key.data()),
+                   needed > 0 ? static_cast<std::size_t>(needed - 1) : 0);
       return;
     }
-    room = static_cast<std::size_t>(needed);
+    key.resize(static_cast<std::size_t>(needed));
   }
 }
 
@@ -105,6 +106,10 @@ class KeyParts {
     const TextCollator collator;
     Part& part = parts_[p];
     part.starts.reserve(end - begin + 1);
+    // Room for keys longer than most (pages never written are never taken).
+    std::size_t bytes = 0;
+    for (std::size_t v = begin; v < end; ++v) bytes += 2 * texts[v].size() + 8;
+    part.bytes.reserve(bytes);
     for (std::size_t v = begin; v < end; ++v) {
       part.starts.push_back(part.bytes.size());
       collator.AppendKey(texts[v], &part.bytes);
@@ -183,7 +188,8 @@ std::vector<std::uint32_t> RankTexts(const std::vector<std::string_view>& texts)
   const std::size_t parts = std::clamp<std::size_t>(count / kTextsPerThread, 1, Workers());
   KeyParts keys(count, parts);
   const std::size_t per_part = keys.per_part();
-  std::vector<Keyed> keyed(count);
+  // Scratch arrays are left unset here, so that the threads filling them take their pages.
+  const auto keyed = std::make_unique_for_overwrite<Keyed[]>(count);
   InParallel(parts, [&](std::size_t p) {
     keys.Make(p, texts);
     for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
@@ -206,7 +212,7 @@ std::vector<std::uint32_t> RankTexts(const std::vector<std::string_view>& texts)
     std::sort(sample.begin(), sample.end(), before);
     for (std::size_t b = 1; b < parts; ++b) splitters.push_back(sample[b * samples / parts]);
   }
-  std::vector<std::uint8_t> bucket_of(count);
+  const auto bucket_of = std::make_unique_for_overwrite<std::uint8_t[]>(count);
   std::vector<std::size_t> counts(parts * parts, 0);  // of part p in bucket b: [p * parts + b]
   InParallel(parts, [&](std::size_t p) {
     for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
@@ -226,15 +232,16 @@ std::vector<std::uint32_t> RankTexts(const std::vector<std::string_view>& texts)
       at += counts[p * parts + b];
     }
   }
-  std::vector<Keyed> sorted(count);
+  const auto sorted = std::make_unique_for_overwrite<Keyed[]>(count);
   InParallel(parts, [&](std::size_t p) {
     for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
       sorted[next[p * parts + bucket_of[v]]++] = keyed[v];
     }
   });
   InParallel(parts, [&](std::size_t b) {
-    SortByKey(std::span(sorted).subspan(bucket_begin[b], bucket_begin[b + 1] - bucket_begin[b]), 0,
-              keys, texts);
+    SortByKey(std::span(sorted.get(), count)
+                  .subspan(bucket_begin[b], bucket_begin[b + 1] - bucket_begin[b]),
+              0, keys, texts);
   });
   std::vector<std::uint32_t> rank(count);
   for (std::size_t r = 0; r < count; ++r) rank[sorted[r].value] = static_cast<std::uint32_t>(r);
@@ -250,7 +257,7 @@ void FindDistinct(std::size_t count, const TextOf& text_of, std::vector<std::str
   const std::size_t shares = std::clamp<std::size_t>(count / kTextsPerThread, 1, Workers());
   constexpr std::size_t kPiece = 1 << 16;
   const std::size_t pieces = (count + kPiece - 1) / kPiece;
-  std::vector<std::size_t> hashes(count);
+  const auto hashes = std::make_unique_for_overwrite<std::size_t[]>(count);
   InParallel(pieces, [&](std::size_t p) {
     for (std::size_t k = p * kPiece; k < std::min(count, (p + 1) * kPiece); ++k) {
       hashes[k] = std::hash<std::string_view>()(text_of(k));
