@@ -73,6 +73,11 @@ void CreateOne(benchmark::State& state) {
 }
 BENCHMARK(CreateOne)->Unit(benchmark::kMillisecond);
 
+// Record i's listing time: records created seven seconds apart.
+clock_time::Time ListedBy(std::size_t i) {
+  return clock_time::Time::FromUnix(1704038400 + 7 * static_cast<std::int64_t>(i), 0, 8 * 3600);
+}
+
 // A snapshot of n records shaped like a real customer's compact JSON, with a nested value and
 // escapes as some records have.
 std::shared_ptr<const storage::Snapshot> SnapshotOf(std::size_t n) {
@@ -92,9 +97,10 @@ std::shared_ptr<const storage::Snapshot> SnapshotOf(std::size_t n) {
                std::to_string(i % 99999) +
                "\\\"\",\"solution\":\"远程处理\",\"type\":\"硬件\",\"module\":\"进纸器\","
                "\"statusProgress\":\"已解决\",\"reporter\":\"张伟\",\"tags\":[\"a\",{\"b\":1}]}";
-    entries[i] = {texts[i], ids[i], clock_time::Time(), storage::Snapshot::npos};
+    entries[i] = {texts[i], ids[i], ListedBy(i), storage::Snapshot::npos};
   }
-  return std::make_shared<const storage::Snapshot>(entries, false);
+  // Listed latest first, as customers are.
+  return std::make_shared<const storage::Snapshot>(entries, true);
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -115,8 +121,8 @@ void SaveSteps(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     storage::RecordEditor editor(base);
-    editor.Replace(n / 2, editor.Encoded(n / 2), editor.Id(n / 2), clock_time::Time());
-    std::unique_ptr<storage::Snapshot> next = std::move(editor).Build(false);
+    editor.Replace(n / 2, editor.Encoded(n / 2), editor.Id(n / 2), ListedBy(n / 2));
+    std::unique_ptr<storage::Snapshot> next = std::move(editor).Build(true);
     build += MillisecondsSince(start);
 
     start = std::chrono::steady_clock::now();
