@@ -204,8 +204,7 @@ async function enter() {
   const shown = Promise.resolve(route()).catch(() => {});
   translate();
   // The change feed holds a connection open: it starts once the first page has been asked for.
-  const { watchLists } = await import('./collection.js');
-  watchLists({ login: edition.login });
+  import('./collection.js').then(({ watchLists }) => watchLists({ login: edition.login }));
   // The views that open from the list come once it is shown, so that they are at hand.
   shown.then(() => Promise.all([views.importer.ready(), views['customer-page'].ready()])).catch(() => {});
 }

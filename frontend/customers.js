@@ -44,7 +44,8 @@ export const importColumns = () => recordType('customers').importColumns;
 
 export const customerPath = (customer) => `/api/customers/${encodeURIComponent(customer.id)}`;
 
-// The form dialog, loaded once the list is shown; until then a form waits for it.
+// The form dialog, loaded once the list is shown (with the file download of the export); until
+// then a form waits for it.
 let openFormDialog = null;
 const loadDialog = () => import('./dialog.js');
 
@@ -234,6 +235,7 @@ export function createCustomerView() {
       .then(() => {
         loadTeamTools();
         loadDialog().then((module) => (openFormDialog = module.openFormDialog));
+        import('./csv.js');
         return readFilterValues();
       })
       .catch(() => {});

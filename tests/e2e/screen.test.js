@@ -1,7 +1,9 @@
 // The customer screen with the whole team at once and on a phone: a colleague's change shows by
 // itself, the way back keeps the list, a login that pops up takes no keystrokes, the focus
 // follows every action, skip links, the phone layout, names that wrap and the warning of a name
-// that exists already.
+// that exists already; the first screen asks each question once and before the other views'
+// modules, a save asks for the list once, a reminder is undelivered only once a pass had it
+// due, and the staff's texts name no setting.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, it } from 'node:test';
