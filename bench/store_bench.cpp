@@ -1,6 +1,7 @@
 // Measures the store operations every request pays for: listing, reading one and creating one
 // customer in a store of 50,000 records; and the steps of saving one edit at a million records
-// (making the next snapshot, rendering the data-file text, writing it, flushing it, renaming it).
+// (making the next snapshot, rendering the data-file text, writing it, flushing it, renaming it,
+// and the comparison of the file with the snapshot that the first read after a save makes).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -116,12 +117,15 @@ void SaveSteps(benchmark::State& state) {
   char pattern[] = "/tmp/store-bench-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
   const std::string path = (folder / "customers.json").string();
-  double build = 0, render = 0, write = 0, sync = 0, commit = 0, folder_sync = 0;
+  double edit = 0, build = 0, confirm = 0, render = 0, write = 0, sync = 0, commit = 0,
+         folder_sync = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     storage::RecordEditor editor(base);
     editor.Replace(n / 2, editor.Encoded(n / 2), editor.Id(n / 2), ListedBy(n / 2));
+    edit += MillisecondsSince(start);
+    start = std::chrono::steady_clock::now();
     std::unique_ptr<storage::Snapshot> next = std::move(editor).Build(true);
     build += MillisecondsSince(start);
 
@@ -152,17 +156,27 @@ void SaveSteps(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     if (!file.SyncFolder().ok()) state.SkipWithError("folder sync failed");
     folder_sync += MillisecondsSince(start);
+    // The first read after a save compares the file with the snapshot.
+    start = std::chrono::steady_clock::now();
+    if (!storage::DataFileHolds(path, next->identity_, [&](int fd, std::size_t size) {
+          return storage::FileHoldsDataFileText(*next, fd, size);
+        })) {
+      state.SkipWithError("the file differs");
+    }
+    confirm += MillisecondsSince(start);
     base = std::move(next);
   }
   const auto per_save = [&](double total) {
     return benchmark::Counter(total / static_cast<double>(state.iterations()));
   };
+  state.counters["edit_ms"] = per_save(edit);
   state.counters["build_ms"] = per_save(build);
   state.counters["render_ms"] = per_save(render);
   state.counters["render_write_ms"] = per_save(write);
   state.counters["fsync_ms"] = per_save(sync);
   state.counters["rename_ms"] = per_save(commit);
   state.counters["folder_fsync_ms"] = per_save(folder_sync);
+  state.counters["confirm_ms"] = per_save(confirm);
   state.counters["file_MB"] = benchmark::Counter(static_cast<double>(bytes) / 1e6);
   fs::remove_all(folder);
 }
