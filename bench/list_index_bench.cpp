@@ -6,6 +6,7 @@
 // number of customers.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <random>
@@ -102,15 +103,24 @@ Customers& Records() {
   return customers;
 }
 
+// The bytes the process has allocated, in MiB.
+double AllocatedMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+}
+
+// Also gives the memory an index holds once made (index_MiB).
 void Build(benchmark::State& state) {
   const Customers& records = Records();
   for (auto _ : state) {
+    const double before = AllocatedMiB();
     std::shared_ptr<const listing::ListIndex> index;
     if (!listing::ListIndex::Build(*records.first, handlers::ColumnsOf(models::kCustomerMembers),
                                    &index)
              .ok()) {
       state.SkipWithError("build failed");
     }
+    state.counters["index_MiB"] = AllocatedMiB() - before;
   }
 }
 BENCHMARK(Build)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -524,7 +524,9 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
   }
 
   // Each column laid out in listing order: runs of records previous holds in a row are copied
-  // from it at once, the others taken from the parts in turn.
+  // from it at once, the others taken from the parts in turn. Where texts start is kept in 32
+  // bits, which a column of 4 GiB of texts or more would outgrow.
+  std::vector<char> outgrown(width, 0);
   InParallel(width, [&](std::size_t c) {
     ColumnData& data = index->data_[c];
     const ColumnData* before = previous != nullptr ? &previous->data_[c] : nullptr;
@@ -548,7 +550,9 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
           const std::size_t begin = values.starts[from];
           const std::size_t length = values.starts[to] - begin;
           const std::size_t shift = data.text.size() - begin;  // modulo 2^64
-          for (std::size_t i = from; i < to; ++i) data.starts.push_back(values.starts[i] + shift);
+          for (std::size_t i = from; i < to; ++i) {
+            data.starts.push_back(static_cast<std::uint32_t>(values.starts[i] + shift));
+          }
           data.text.append(values.text, begin, length);
           if (!lowered) break;
           if (!lowered_from.empty()) {
@@ -591,8 +595,16 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
       }
       k = end;
     }
-    if (kind == Kind::kText) data.starts.push_back(data.text.size());
+    if (kind == Kind::kText) {
+      outgrown[c] = data.text.size() > UINT32_MAX;
+      data.starts.push_back(static_cast<std::uint32_t>(data.text.size()));
+    }
   });
+  for (std::size_t c = 0; c < width; ++c) {
+    if (outgrown[c] != 0) {
+      return Status::Invalid("the texts of " + index->columns_[c].key + " exceed 4 GiB");
+    }
+  }
 
   if (previous != nullptr) {
     // The records that keep their order relative to each other, mapped; the others (read, or

@@ -403,7 +403,7 @@ TEST(TextSearchTest, MarksHoldersOnceEachAndOnlyWanted) {
   // Texts: "ab", "", "xabx", "b", "ab" (each followed by NUL); the word never spans two.
   const std::string texts =
       std::string("ab") + '\0' + '\0' + "xabx" + '\0' + "b" + '\0' + "ab" + '\0';
-  const std::vector<std::size_t> starts = {0, 3, 4, 9, 11, 14};
+  const std::vector<std::uint32_t> starts = {0, 3, 4, 9, 11, 14};
   const TextColumn column[] = {{texts, &starts}};
   std::vector<std::uint8_t> holders(5, 0);
   MarkHolders(column, "ab", {1, 1, 1, 1, 0}, holders);
@@ -419,16 +419,16 @@ TEST(TextSearchTest, MarksHoldersOfEveryColumnAcrossRuns) {
   constexpr std::size_t kTexts = 200000;
   std::string first;
   std::string second;
-  std::vector<std::size_t> first_starts;
-  std::vector<std::size_t> second_starts;
+  std::vector<std::uint32_t> first_starts;
+  std::vector<std::uint32_t> second_starts;
   for (std::size_t k = 0; k < kTexts; ++k) {
-    first_starts.push_back(first.size());
+    first_starts.push_back(static_cast<std::uint32_t>(first.size()));
     first += (k % 7 == 0 ? "前杭州后" : "前杭后州xxxxxxxx") + std::string(1, '\0');
-    second_starts.push_back(second.size());
+    second_starts.push_back(static_cast<std::uint32_t>(second.size()));
     second += (k % 11 == 0 ? "杭州" : "杭 州") + std::string(1, '\0');
   }
-  first_starts.push_back(first.size());
-  second_starts.push_back(second.size());
+  first_starts.push_back(static_cast<std::uint32_t>(first.size()));
+  second_starts.push_back(static_cast<std::uint32_t>(second.size()));
   const TextColumn columns[] = {{first, &first_starts}, {second, &second_starts}};
   std::vector<std::uint8_t> wanted(kTexts, 1);
   wanted[77] = 0;
