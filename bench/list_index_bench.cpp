@@ -1,10 +1,12 @@
 // Measures the list index at a million customers without the server around it: making an index
 // from the records, deriving the next snapshot's index after one customer changed (with the
 // orders a screen asks for made before: by name, by time, and its filter menus' values), and the
-// searches the screen makes as a person types. LIST_INDEX_RECORDS sets another number of
-// customers.
+// searches the screen makes as a person types; and the first order by a text member of a fresh
+// index, for the seeded customers and for as many distinct names. LIST_INDEX_RECORDS sets another
+// number of customers.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <random>
@@ -101,15 +103,24 @@ Customers& Records() {
   return customers;
 }
 
+// The bytes the process has allocated, in MiB.
+double AllocatedMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+}
+
+// Also gives the memory an index holds once made (index_MiB).
 void Build(benchmark::State& state) {
   const Customers& records = Records();
   for (auto _ : state) {
+    const double before = AllocatedMiB();
     std::shared_ptr<const listing::ListIndex> index;
     if (!listing::ListIndex::Build(*records.first, handlers::ColumnsOf(models::kCustomerMembers),
                                    &index)
              .ok()) {
       state.SkipWithError("build failed");
     }
+    state.counters["index_MiB"] = AllocatedMiB() - before;
   }
 }
 BENCHMARK(Build)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -128,6 +139,56 @@ void DeriveAfterOneChange(benchmark::State& state) {
   }
 }
 BENCHMARK(DeriveAfterOneChange)->Unit(benchmark::kMillisecond);
+
+// The first order by key of a fresh index of records (the index made outside the timing).
+void FirstOrder(benchmark::State& state, const storage::Snapshot& records, std::string_view key) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const listing::ListIndex> index;
+    if (!listing::ListIndex::Build(records, handlers::ColumnsOf(models::kCustomerMembers), &index)
+             .ok()) {
+      state.SkipWithError("build failed");
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(index->OrderOf(index->ColumnOf(key)).positions.data());
+    state.PauseTiming();
+    index.reset();
+    state.ResumeTiming();
+  }
+}
+
+void FirstOrderByName(benchmark::State& state) {
+  FirstOrder(state, *Records().first, "customerName");
+}
+BENCHMARK(FirstOrderByName)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void FirstOrderByDescription(benchmark::State& state) {
+  FirstOrder(state, *Records().first, "description");
+}
+BENCHMARK(FirstOrderByDescription)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// As many customers as the others, each with a name of its own and nothing else.
+const storage::Snapshot& DistinctNames() {
+  static const std::unique_ptr<storage::Snapshot> snapshot = [] {
+    std::mt19937 random(28);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < Records().first->size(); ++i) {
+      texts.push_back(R"({"customerName":")" +
+                      Pick(random, {"北京", "上海", "Acme", "深圳", "杭州", "成都", "武汉"}) +
+                      Pick(random, {"鎏阳", "华信", "远航", "Star", "宏达", "金桥", "瑞丰"}) + " " +
+                      std::to_string(random() % 1000) + "-" + std::to_string(i) + R"("})");
+    }
+    std::vector<storage::Snapshot::Entry> entries;
+    for (const std::string& text : texts) entries.push_back({text, "", {}});
+    return std::make_unique<storage::Snapshot>(entries, false);
+  }();
+  return *snapshot;
+}
+
+void FirstOrderByDistinctNames(benchmark::State& state) {
+  FirstOrder(state, DistinctNames(), "customerName");
+}
+BENCHMARK(FirstOrderByDistinctNames)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void Select(benchmark::State& state, std::string_view raw_query) {
   listing::ListQuery query;

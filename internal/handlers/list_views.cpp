@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal/handlers/replies.h"
 #include "internal/handlers/table_export.h"
@@ -102,6 +105,24 @@ class ExportStream : public web::BodyStream {
   bool finished_ = false;
 };
 
+// An index let go: freeing the memory of one of many records takes tens of milliseconds, which a
+// thread of its own spends while the request that replaced it is answered (on this thread when
+// no thread can be had).
+struct Retired {
+  std::shared_ptr<const listing::ListIndex> index;
+  Retired() = default;
+  Retired(const Retired&) = delete;
+  Retired& operator=(const Retired&) = delete;
+  ~Retired() {
+    if (!index) return;
+    try {
+      std::thread([freed = std::move(index)] {}).detach();
+    } catch (const std::system_error&) {
+      // The index went with the thread that could not start.
+    }
+  }
+};
+
 }  // namespace
 
 ListViews::ListViews(std::string list_key, std::vector<listing::Column> columns)
@@ -119,6 +140,9 @@ bool ListViews::TakeQuery(web::ResponseWriter& w, const web::Request& r,
 bool ListViews::TakeIndex(web::ResponseWriter& w,
                           const std::shared_ptr<const storage::Snapshot>& records,
                           std::shared_ptr<const listing::ListIndex>* index) const {
+  // The index a new one replaces: let go after the lock is released (declared before it), where
+  // it is freed off the request's path.
+  Retired replaced;
   locking::MutexLock lock(made_.mutex, std::defer_lock);
   // Making an index takes a while; a thread that may not wait leaves that to another.
   if (web::MayWait()) {
@@ -143,7 +167,7 @@ bool ListViews::TakeIndex(web::ResponseWriter& w,
   if (!StoreSucceeded(w, status)) return false;
   // A request on an older snapshot, still in flight, is answered from an index of its own.
   if (!made_.index || records->serial() > made_.serial) {
-    made_.index = made;
+    replaced.index = std::exchange(made_.index, made);
     made_.serial = records->serial();
   }
   *index = std::move(made);

@@ -2,7 +2,7 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +18,10 @@ namespace listing {
 
 struct TextCollator::Impl {
   std::unique_ptr<icu::Collator> collator;
+  // The last text keyed, in UTF-16 (invalid bytes as U+FFFD), and its key: their room serves
+  // the next.
+  std::vector<UChar> utf16;
+  std::vector<std::uint8_t> key;
 };
 
 TextCollator::TextCollator() : impl_(std::make_unique<Impl>()) {
@@ -33,18 +37,34 @@ TextCollator::TextCollator() : impl_(std::make_unique<Impl>()) {
 TextCollator::~TextCollator() = default;
 
 std::string TextCollator::Key(std::string_view text) const {
-  if (!impl_->collator) return std::string(text);
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string key(text.size() * 2 + 8, '\0');
+  std::string key;
+  AppendKey(text, &key);
+  return key;
+}
+
+void TextCollator::AppendKey(std::string_view text, std::string* keys) const {
+  if (!impl_->collator) {
+    keys->append(text);
+    return;
+  }
+  // A UTF-8 text is at most as many UTF-16 units as bytes.
+  std::vector<UChar>& utf16 = impl_->utf16;
+  utf16.resize(std::max<std::size_t>(text.size(), 1));
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), static_cast<std::int32_t>(utf16.size()), &length, text.data(),
+                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) length = 0;
+  std::vector<std::uint8_t>& key = impl_->key;
+  key.resize(std::max(key.size(), text.size() * 2 + 8));
   for (;;) {
-    const std::int32_t needed =
-        impl_->collator->getSortKey(unicode, reinterpret_cast<std::uint8_t*>(key.data()),
-                                    static_cast<std::int32_t>(key.size()));
+    const std::int32_t needed = impl_->collator->getSortKey(utf16.data(), length, key.data(),
+                                                            static_cast<std::int32_t>(key.size()));
     if (needed <= static_cast<std::int32_t>(key.size())) {
       // The key ends with its NUL terminator, which would only lengthen every comparison.
-      key.resize(needed > 0 ? static_cast<std::size_t>(needed - 1) : 0);
-      return key;
+      keys->append(reinterpret_cast<const char*>(key.data()),
+                   needed > 0 ? static_cast<std::size_t>(needed - 1) : 0);
+      return;
     }
     key.resize(static_cast<std::size_t>(needed));
   }
@@ -68,6 +88,213 @@ void InParallel(std::size_t count, const Work& work) {
   for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run);
   run();
   for (std::thread& worker : workers) worker.join();
+}
+
+// Distinct texts per thread, at least, when their keys are made and sorted on several threads.
+constexpr std::size_t kTextsPerThread = 2048;
+
+// Collation keys of texts made in parts, each part's end to end, and where each key starts.
+class KeyParts {
+ public:
+  KeyParts(std::size_t count, std::size_t parts)
+      : per_part_((count + parts - 1) / parts), parts_(parts) {}
+  std::size_t per_part() const { return per_part_; }
+  // Makes part p's keys, of texts [p * per_part(), ...) of texts.
+  void Make(std::size_t p, const std::vector<std::string_view>& texts) {
+    const std::size_t begin = std::min(texts.size(), p * per_part_);
+    const std::size_t end = std::min(texts.size(), begin + per_part_);
+    const TextCollator collator;
+    Part& part = parts_[p];
+    part.starts.reserve(end - begin + 1);
+    // Room for keys longer than most (pages never written are never taken).
+    std::size_t bytes = 0;
+    for (std::size_t v = begin; v < end; ++v) bytes += 2 * texts[v].size() + 8;
+    part.bytes.reserve(bytes);
+    for (std::size_t v = begin; v < end; ++v) {
+      part.starts.push_back(part.bytes.size());
+      collator.AppendKey(texts[v], &part.bytes);
+    }
+    part.starts.push_back(part.bytes.size());
+  }
+  std::string_view Of(std::uint32_t v) const {
+    const Part& part = parts_[v / per_part_];
+    const std::size_t i = v % per_part_;
+    return std::string_view(part.bytes).substr(part.starts[i], part.starts[i + 1] - part.starts[i]);
+  }
+
+ private:
+  struct Part {
+    std::string bytes;
+    std::vector<std::size_t> starts;
+  };
+  std::size_t per_part_;
+  std::vector<Part> parts_;
+};
+
+// A text while sorting: sixteen bytes of its key from some depth on, as numbers that compare as
+// the bytes do (keys hold no NUL, so the end of a shorter key compares first), and its number.
+struct Keyed {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint32_t value;
+};
+
+constexpr std::size_t kKeyedBytes = 16;
+
+void LoadKeyBytes(std::string_view key, std::size_t depth, Keyed* keyed) {
+  const auto word_at = [&](std::size_t at) {
+    std::uint64_t word = 0;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      word = word << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    return word;
+  };
+  keyed->high = word_at(depth);
+  keyed->low = word_at(depth + 8);
+}
+
+// Sorts run by key, keys alike by text bytes, given that its keys agree on their first depth
+// bytes and that its bytes loaded are those from depth on: by the bytes loaded, then each run of
+// the same ones by the next bytes, so that whole keys are seldom read.
+void SortByKey(std::span<Keyed> run, std::size_t depth, const KeyParts& keys,
+               const std::vector<std::string_view>& texts) {
+  std::sort(run.begin(), run.end(), [](const Keyed& a, const Keyed& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  for (std::size_t i = 0; i < run.size();) {
+    std::size_t end = i + 1;
+    while (end < run.size() && run[end].high == run[i].high && run[end].low == run[i].low) ++end;
+    if (end - i > 1) {
+      const std::span<Keyed> same = run.subspan(i, end - i);
+      if (keys.Of(same.front().value).size() <= depth + kKeyedBytes) {
+        // The keys ended alike: they are the same.
+        std::sort(same.begin(), same.end(),
+                  [&](const Keyed& a, const Keyed& b) { return texts[a.value] < texts[b.value]; });
+      } else {
+        for (Keyed& keyed : same) LoadKeyBytes(keys.Of(keyed.value), depth + kKeyedBytes, &keyed);
+        SortByKey(same, depth + kKeyedBytes, keys, texts);
+      }
+    }
+    i = end;
+  }
+}
+
+// The rank of each of the distinct texts in their order: by collation key, texts that collate
+// alike but differ in byte order. On several threads: each makes the keys of a part of the
+// texts (with a collator of its own); the texts are then dealt into as many buckets of the order,
+// split where a sample of them falls, and each bucket sorted by one thread.
+std::vector<std::uint32_t> RankTexts(const std::vector<std::string_view>& texts) {
+  const std::size_t count = texts.size();
+  const std::size_t parts = std::clamp<std::size_t>(count / kTextsPerThread, 1, Workers());
+  KeyParts keys(count, parts);
+  const std::size_t per_part = keys.per_part();
+  // Scratch arrays are left unset here, so that the threads filling them take their pages.
+  const auto keyed = std::make_unique_for_overwrite<Keyed[]>(count);
+  InParallel(parts, [&](std::size_t p) {
+    keys.Make(p, texts);
+    for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
+      keyed[v].value = static_cast<std::uint32_t>(v);
+      LoadKeyBytes(keys.Of(keyed[v].value), 0, &keyed[v]);
+    }
+  });
+  const auto before = [&](const Keyed& a, const Keyed& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (const int order = keys.Of(a.value).compare(keys.Of(b.value)); order != 0) return order < 0;
+    return texts[a.value] < texts[b.value];
+  };
+  // Bucket b holds the texts from splitters[b - 1] on, before splitters[b].
+  std::vector<Keyed> splitters;
+  if (parts > 1) {
+    std::vector<Keyed> sample;
+    const std::size_t samples = 64 * parts;
+    for (std::size_t i = 0; i < samples; ++i) sample.push_back(keyed[i * count / samples]);
+    std::sort(sample.begin(), sample.end(), before);
+    for (std::size_t b = 1; b < parts; ++b) splitters.push_back(sample[b * samples / parts]);
+  }
+  const auto bucket_of = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+  std::vector<std::size_t> counts(parts * parts, 0);  // of part p in bucket b: [p * parts + b]
+  InParallel(parts, [&](std::size_t p) {
+    for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
+      bucket_of[v] = static_cast<std::uint8_t>(
+          std::upper_bound(splitters.begin(), splitters.end(), keyed[v], before) -
+          splitters.begin());
+      ++counts[p * parts + bucket_of[v]];
+    }
+  });
+  std::vector<std::size_t> bucket_begin(parts + 1, count);
+  std::vector<std::size_t> next(parts * parts);  // where part p puts its next text of bucket b
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < parts; ++b) {
+    bucket_begin[b] = at;
+    for (std::size_t p = 0; p < parts; ++p) {
+      next[p * parts + b] = at;
+      at += counts[p * parts + b];
+    }
+  }
+  const auto sorted = std::make_unique_for_overwrite<Keyed[]>(count);
+  InParallel(parts, [&](std::size_t p) {
+    for (std::size_t v = p * per_part; v < std::min(count, (p + 1) * per_part); ++v) {
+      sorted[next[p * parts + bucket_of[v]]++] = keyed[v];
+    }
+  });
+  InParallel(parts, [&](std::size_t b) {
+    SortByKey(std::span(sorted.get(), count)
+                  .subspan(bucket_begin[b], bucket_begin[b + 1] - bucket_begin[b]),
+              0, keys, texts);
+  });
+  std::vector<std::uint32_t> rank(count);
+  for (std::size_t r = 0; r < count; ++r) rank[sorted[r].value] = static_cast<std::uint32_t>(r);
+  return rank;
+}
+
+// The distinct texts among text_of(k) for k in [0, count), in no particular order, and which of
+// them each k holds. Found on several threads: each keeps the texts of one share of the hash
+// values, in a table of its own.
+template <typename TextOf>
+void FindDistinct(std::size_t count, const TextOf& text_of, std::vector<std::string_view>* values,
+                  std::vector<std::uint32_t>* value_of) {
+  const std::size_t shares = std::clamp<std::size_t>(count / kTextsPerThread, 1, Workers());
+  constexpr std::size_t kPiece = 1 << 16;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  const auto hashes = std::make_unique_for_overwrite<std::size_t[]>(count);
+  InParallel(pieces, [&](std::size_t p) {
+    for (std::size_t k = p * kPiece; k < std::min(count, (p + 1) * kPiece); ++k) {
+      hashes[k] = std::hash<std::string_view>()(text_of(k));
+    }
+  });
+  value_of->resize(count);
+  std::vector<std::vector<std::string_view>> found(shares);
+  InParallel(shares, [&](std::size_t share) {
+    std::size_t members = 0;
+    for (std::size_t k = 0; k < count; ++k) members += hashes[k] % shares == share;
+    // Each slot holds a text's number in found[share] plus one, or zero.
+    std::vector<std::uint32_t> slots(std::bit_ceil(std::max<std::size_t>(2 * members, 16)));
+    const std::size_t mask = slots.size() - 1;
+    std::vector<std::string_view>& mine = found[share];
+    for (std::size_t k = 0; k < count; ++k) {
+      if (hashes[k] % shares != share) continue;
+      const std::string_view text = text_of(k);
+      std::size_t slot = hashes[k] / shares & mask;
+      while (slots[slot] != 0 && mine[slots[slot] - 1] != text) slot = (slot + 1) & mask;
+      if (slots[slot] == 0) {
+        mine.push_back(text);
+        slots[slot] = static_cast<std::uint32_t>(mine.size());
+      }
+      (*value_of)[k] = slots[slot] - 1;
+    }
+  });
+  // Each share's texts numbered after the shares before it.
+  std::vector<std::uint32_t> base(shares, 0);
+  for (std::size_t share = 0; share < shares; ++share) {
+    base[share] = static_cast<std::uint32_t>(values->size());
+    values->insert(values->end(), found[share].begin(), found[share].end());
+  }
+  InParallel(pieces, [&](std::size_t p) {
+    for (std::size_t k = p * kPiece; k < std::min(count, (p + 1) * kPiece); ++k) {
+      (*value_of)[k] += base[hashes[k] % shares];
+    }
+  });
 }
 
 // A string member's value from its text as written (quoted, escaped).
@@ -297,7 +524,9 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
   }
 
   // Each column laid out in listing order: runs of records previous holds in a row are copied
-  // from it at once, the others taken from the parts in turn.
+  // from it at once, the others taken from the parts in turn. Where texts start is kept in 32
+  // bits, which a column of 4 GiB of texts or more would outgrow.
+  std::vector<char> outgrown(width, 0);
   InParallel(width, [&](std::size_t c) {
     ColumnData& data = index->data_[c];
     const ColumnData* before = previous != nullptr ? &previous->data_[c] : nullptr;
@@ -321,7 +550,9 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
           const std::size_t begin = values.starts[from];
           const std::size_t length = values.starts[to] - begin;
           const std::size_t shift = data.text.size() - begin;  // modulo 2^64
-          for (std::size_t i = from; i < to; ++i) data.starts.push_back(values.starts[i] + shift);
+          for (std::size_t i = from; i < to; ++i) {
+            data.starts.push_back(static_cast<std::uint32_t>(values.starts[i] + shift));
+          }
           data.text.append(values.text, begin, length);
           if (!lowered) break;
           if (!lowered_from.empty()) {
@@ -364,8 +595,16 @@ Status ListIndex::Make(const storage::Snapshot& snapshot, std::vector<Column> co
       }
       k = end;
     }
-    if (kind == Kind::kText) data.starts.push_back(data.text.size());
+    if (kind == Kind::kText) {
+      outgrown[c] = data.text.size() > UINT32_MAX;
+      data.starts.push_back(static_cast<std::uint32_t>(data.text.size()));
+    }
   });
+  for (std::size_t c = 0; c < width; ++c) {
+    if (outgrown[c] != 0) {
+      return Status::Invalid("the texts of " + index->columns_[c].key + " exceed 4 GiB");
+    }
+  }
 
   if (previous != nullptr) {
     // The records that keep their order relative to each other, mapped; the others (read, or
@@ -428,27 +667,10 @@ const ListIndex::Order& ListIndex::OrderOf(int c) const {
     std::vector<std::uint32_t> rank_of_value;
     switch (columns_[c].kind) {
       case Kind::kText: {
-        std::unordered_map<std::string_view, std::uint32_t> distinct;
         std::vector<std::string_view> values;
-        for (std::size_t k = 0; k < size_; ++k) {
-          auto [it, added] =
-              distinct.try_emplace(Text(c, k), static_cast<std::uint32_t>(values.size()));
-          if (added) values.push_back(it->first);
-          value_of[k] = it->second;
-        }
-        const TextCollator collator;
-        std::vector<std::string> keys(values.size());
-        for (std::size_t v = 0; v < values.size(); ++v) keys[v] = collator.Key(values[v]);
-        std::vector<std::uint32_t> sorted(values.size());
-        std::iota(sorted.begin(), sorted.end(), 0);
-        std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
-          return keys[a] != keys[b] ? keys[a] < keys[b] : values[a] < values[b];
-        });
-        rank_of_value.resize(values.size());
-        for (std::size_t r = 0; r < sorted.size(); ++r) {
-          // Texts that collate alike but differ stay apart, in byte order.
-          rank_of_value[sorted[r]] = static_cast<std::uint32_t>(r);
-        }
+        FindDistinct(
+            size_, [&](std::size_t k) { return Text(c, k); }, &values, &value_of);
+        rank_of_value = RankTexts(values);
         break;
       }
       case Kind::kTime: {

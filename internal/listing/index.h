@@ -45,7 +45,7 @@ class ListIndex {
  public:
   // Reads every record of snapshot, in listing order, on up to eight threads of its own. Fails
   // when a record's stored JSON is not an object or a member has another kind than its column
-  // says (which a store never writes).
+  // says (which a store never writes), and when the texts of one column reach 4 GiB.
   static Status Build(const storage::Snapshot& snapshot, std::vector<Column> columns,
                       std::shared_ptr<const ListIndex>* out);
   // The index of snapshot with previous's columns, as Build makes it, made from previous (the
@@ -66,9 +66,10 @@ class ListIndex {
   // The member of column c (a text column) of listing position k.
   std::string_view Text(int c, std::size_t k) const;
   // Column c's texts, each followed by a NUL, with ASCII letters in lower case: what a search
-  // looks in, and where each listing position's text starts in it (size() + 1 starts).
+  // looks in, and where each listing position's text starts in it (size() + 1 starts; a
+  // column's texts are under 4 GiB, or the index is not made).
   std::string_view SearchText(int c) const;
-  const std::vector<std::size_t>& Starts(int c) const { return data_[c].starts; }
+  const std::vector<std::uint32_t>& Starts(int c) const { return data_[c].starts; }
   Instant Time(int c, std::size_t k) const { return data_[c].times[k]; }
   bool Flag(int c, std::size_t k) const { return data_[c].flags[k] != 0; }
 
@@ -86,7 +87,7 @@ class ListIndex {
   struct ColumnData {
     std::string text;     // texts, each followed by a NUL
     std::string lowered;  // text with ASCII letters lowered, when some text holds a capital
-    std::vector<std::size_t> starts;
+    std::vector<std::uint32_t> starts;
     std::vector<Instant> times;
     std::vector<char> flags;
     mutable std::once_flag ordered;
@@ -117,7 +118,7 @@ class ListIndex {
 
 // Texts in Chinese collation by pinyin, digits by numeric value: the order of every text the
 // index sorts, for callers that sort a few texts of their own (distinct values). Fails only when
-// ICU has no collator, and then orders by bytes.
+// ICU has no collator, and then orders by bytes. One thread at a time may use a collator.
 class TextCollator {
  public:
   TextCollator();
@@ -126,6 +127,8 @@ class TextCollator {
   TextCollator& operator=(const TextCollator&) = delete;
   // The sort key of text: keys compare by bytes as the texts collate.
   std::string Key(std::string_view text) const;
+  // Appends the key of text to keys.
+  void AppendKey(std::string_view text, std::string* keys) const;
 
  private:
   struct Impl;

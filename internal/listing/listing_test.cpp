@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,54 @@ TEST_F(DeriveTest, FailsOnAChangedRecordThatDoesNotRead) {
             "expected a string for name");
 }
 
+// The order of a text column against a plain sort of its texts by collation key (texts that
+// collate alike by bytes, equal texts in listing order), for a few texts and for enough of them
+// that the keys are made and sorted in parts on several threads.
+TEST(TextOrderTest, SortsByCollationKeyThenBytesThenListing) {
+  const std::vector<std::string> alike = {
+      "",          "a",        "A",          "\uFF41",  // full-width a
+      "e\u0301",   "\u00E9",   "E",          "item 9",       "item 10", "item 009", "Item 9",
+      "item 9 ",   "9",        "10",         "张伟",         "张伟 2",  "阿里巴巴", "北京",
+      "北京 Item", "Zed",      "\u03A9mega", "Straße",       "Strasse", "重庆",     "长沙",
+      "中科 12",   "中科 012", "中科 1 2",   "\uFF11\uFF12",  // full-width 12
+  };
+  const TextCollator collator;
+  for (const std::size_t count : {alike.size(), std::size_t{12000}}) {
+    SCOPED_TRACE(std::to_string(count) + " records");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Every third a text of the table as it is, many times over; the others with a number.
+      const std::string& base = alike[i % alike.size()];
+      names.push_back(i < alike.size() || i % 3 == 0
+                          ? base
+                          : base + (i % 2 ? " " : "") + std::to_string(i / alike.size() % 700));
+    }
+    std::vector<std::string> texts;
+    for (const std::string& name : names) texts.push_back(R"({"name":")" + name + R"("})");
+    std::vector<storage::Snapshot::Entry> entries;
+    for (const std::string& text : texts) entries.push_back({text, "", {}});
+    const storage::Snapshot snapshot(entries, false);
+    std::shared_ptr<const ListIndex> index;
+    ASSERT_TRUE(ListIndex::Build(snapshot, {{"name", Kind::kText}}, &index).ok());
+
+    std::vector<std::string> keys;
+    for (const std::string& name : names) keys.push_back(collator.Key(name));
+    std::vector<std::uint32_t> positions(count);
+    std::iota(positions.begin(), positions.end(), 0);
+    std::stable_sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return keys[a] != keys[b] ? keys[a] < keys[b] : names[a] < names[b];
+    });
+    std::vector<std::uint32_t> rank(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      rank[positions[i]] =
+          i == 0 ? 0 : rank[positions[i - 1]] + (names[positions[i]] != names[positions[i - 1]]);
+    }
+    const ListIndex::Order& order = index->OrderOf(0);
+    EXPECT_EQ(order.positions, positions);
+    EXPECT_EQ(order.rank, rank);
+  }
+}
+
 TEST(ListQueryTest, EmptyOnlyWithoutListParameters) {
   for (const std::string_view text : {"", "page=3&pageSize=20", "q=", "q=+++", "other=1"}) {
     ListQuery query;
@@ -354,7 +403,7 @@ TEST(TextSearchTest, MarksHoldersOnceEachAndOnlyWanted) {
   // Texts: "ab", "", "xabx", "b", "ab" (each followed by NUL); the word never spans two.
   const std::string texts =
       std::string("ab") + '\0' + '\0' + "xabx" + '\0' + "b" + '\0' + "ab" + '\0';
-  const std::vector<std::size_t> starts = {0, 3, 4, 9, 11, 14};
+  const std::vector<std::uint32_t> starts = {0, 3, 4, 9, 11, 14};
   const TextColumn column[] = {{texts, &starts}};
   std::vector<std::uint8_t> holders(5, 0);
   MarkHolders(column, "ab", {1, 1, 1, 1, 0}, holders);
@@ -370,16 +419,16 @@ TEST(TextSearchTest, MarksHoldersOfEveryColumnAcrossRuns) {
   constexpr std::size_t kTexts = 200000;
   std::string first;
   std::string second;
-  std::vector<std::size_t> first_starts;
-  std::vector<std::size_t> second_starts;
+  std::vector<std::uint32_t> first_starts;
+  std::vector<std::uint32_t> second_starts;
   for (std::size_t k = 0; k < kTexts; ++k) {
-    first_starts.push_back(first.size());
+    first_starts.push_back(static_cast<std::uint32_t>(first.size()));
     first += (k % 7 == 0 ? "前杭州后" : "前杭后州xxxxxxxx") + std::string(1, '\0');
-    second_starts.push_back(second.size());
+    second_starts.push_back(static_cast<std::uint32_t>(second.size()));
     second += (k % 11 == 0 ? "杭州" : "杭 州") + std::string(1, '\0');
   }
-  first_starts.push_back(first.size());
-  second_starts.push_back(second.size());
+  first_starts.push_back(static_cast<std::uint32_t>(first.size()));
+  second_starts.push_back(static_cast<std::uint32_t>(second.size()));
   const TextColumn columns[] = {{first, &first_starts}, {second, &second_starts}};
   std::vector<std::uint8_t> wanted(kTexts, 1);
   wanted[77] = 0;

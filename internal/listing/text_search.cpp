@@ -98,7 +98,7 @@ namespace {
 void MarkRun(const TextColumn& column, std::string_view needle,
              const std::vector<std::uint8_t>& wanted, std::vector<std::uint8_t>& holders,
              std::size_t begin, std::size_t end) {
-  const std::vector<std::size_t>& starts = *column.starts;
+  const std::vector<std::uint32_t>& starts = *column.starts;
   std::size_t k = begin;
   while (k < end) {
     // Texts that need no look are stepped over; the run of those that do is searched at once.

@@ -17,7 +17,7 @@ std::size_t FindText(std::string_view haystack, std::string_view needle);
 // One column of texts: texts holds text k at [starts[k], starts[k + 1]), each ending in a NUL.
 struct TextColumn {
   std::string_view texts;
-  const std::vector<std::size_t>* starts;
+  const std::vector<std::uint32_t>* starts;
 };
 
 // Sets holders[k] for every k whose text k in one of columns (each of holders.size() texts)

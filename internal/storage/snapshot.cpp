@@ -8,9 +8,11 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "internal/json/json.h"
+#include "internal/locking/mutex.h"
 #include "internal/storage/exchange_order.h"
 
 namespace storage {
@@ -261,20 +263,151 @@ bool HoldsText(const Snapshot& snapshot, std::size_t size, std::size_t bytes_per
 
 }  // namespace
 
-Status WriteDataFileText(const Snapshot& snapshot,
-                         const std::function<Status(std::string_view)>& emit) {
-  if (snapshot.size() == 0) return emit("[]");
-  std::string text = "[";
-  text.reserve(kPiece + (1 << 16));
+namespace {
+
+// The data-file text of records [begin, end) into text, with the array's opening before the
+// first record and its closing after the last.
+void RenderStretch(const Snapshot& snapshot, std::size_t begin, std::size_t end,
+                   std::string& text) {
+  text.clear();
+  if (begin == 0) text.push_back('[');
+  for (std::size_t i = begin; i < end; ++i) AppendRecordText(text, snapshot, i);
+  if (end == snapshot.size()) text.append("\n]");
+}
+
+// The stretches the records are rendered in, as the first record of each and then the number of
+// records: consecutive records of about stretch_bytes of compact text together.
+std::vector<std::size_t> StretchStarts(const Snapshot& snapshot, std::size_t stretch_bytes) {
+  std::vector<std::size_t> starts = {0};
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    AppendRecordText(text, snapshot, i);
-    if (text.size() >= kPiece) {
-      if (Status s = emit(text); !s.ok()) return s;
-      text.clear();
+    if (bytes >= stretch_bytes) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += snapshot.Encoded(i).size();
+  }
+  starts.push_back(snapshot.size());
+  return starts;
+}
+
+// Renders stretches on worker threads into a ring of buffers, two per worker, while the caller
+// takes them in order. A buffer belongs to the worker that claimed its stretch until it is
+// marked rendered, then to the caller until it is marked taken; the marks pass under mutex_.
+class StretchRenderer {
+ public:
+  StretchRenderer(const Snapshot& snapshot, std::vector<std::size_t> starts, unsigned workers)
+      : snapshot_(snapshot), starts_(std::move(starts)), buffers_(2 * std::max(workers, 1u)) {
+    rendered_.assign(buffers_.size(), kNone);
+    try {
+      for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: those started (or the caller alone) render the rest.
     }
   }
-  text.append("\n]");
-  return emit(text);
+  ~StretchRenderer() {
+    {
+      locking::MutexLock lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.NotifyAll();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  StretchRenderer(const StretchRenderer&) = delete;
+  StretchRenderer& operator=(const StretchRenderer&) = delete;
+
+  std::size_t stretches() const { return starts_.size() - 1; }
+
+  // *text is the text of stretch s, the one after the stretch taken last, until Taken(s).
+  Status Take(std::size_t s, std::string_view* text) {
+    std::string& buffer = buffers_[s % buffers_.size()].text;
+    if (workers_.empty()) {
+      RenderStretch(snapshot_, starts_[s], starts_[s + 1], buffer);
+    } else {
+      locking::MutexLock lock(mutex_);
+      while (rendered_[s % buffers_.size()] != s && failure_.ok()) changed_.Wait(mutex_);
+      if (!failure_.ok()) return failure_;
+    }
+    *text = buffer;
+    return Status::OK();
+  }
+  // Frees stretch s's buffer for a later stretch.
+  void Taken(std::size_t s) {
+    if (workers_.empty()) return;
+    {
+      locking::MutexLock lock(mutex_);
+      taken_ = s + 1;
+    }
+    changed_.NotifyAll();
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A buffer on a cache line of its own: a string's length changes with every byte appended,
+  // and threads appending to strings that share a line would take it from each other each time.
+  struct alignas(64) Buffer {
+    std::string text;
+  };
+
+  void Work() {
+    locking::MutexLock lock(mutex_);
+    while (!stopped_ && failure_.ok() && next_ < stretches()) {
+      const std::size_t s = next_++;
+      // The buffer is free once the stretch before it in the ring was taken.
+      while (!stopped_ && s >= taken_ + buffers_.size()) changed_.Wait(mutex_);
+      if (stopped_) break;
+      lock.Unlock();
+      Status rendered = Status::OK();
+      try {
+        RenderStretch(snapshot_, starts_[s], starts_[s + 1], buffers_[s % buffers_.size()].text);
+      } catch (const std::bad_alloc&) {
+        rendered = Status::IoError("out of memory");
+      }
+      lock.Lock();
+      if (rendered.ok()) {
+        rendered_[s % buffers_.size()] = s;
+      } else if (failure_.ok()) {
+        failure_ = rendered;
+      }
+      changed_.NotifyAll();
+    }
+  }
+
+  const Snapshot& snapshot_;
+  const std::vector<std::size_t> starts_;
+  std::vector<Buffer> buffers_;
+  std::vector<std::thread> workers_;
+  locking::Mutex mutex_;
+  locking::CondVar changed_;
+  std::vector<std::size_t> rendered_ GUARDED_BY(mutex_);  // buffer -> stretch it holds
+  std::size_t next_ GUARDED_BY(mutex_) = 0;               // the next stretch to claim
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;              // stretches the caller is done with
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  Status failure_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+unsigned DataFileTextThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+Status WriteDataFileText(const Snapshot& snapshot,
+                         const std::function<Status(std::string_view)>& emit,
+                         const DataFileTextOptions& options) {
+  if (snapshot.size() == 0) return emit("[]");
+  std::vector<std::size_t> starts =
+      StretchStarts(snapshot, std::max<std::size_t>(options.stretch_bytes, 1));
+  // With several threads the caller emits while the others render.
+  const unsigned threads = std::min(options.threads, 8u);
+  const unsigned workers =
+      threads > 1 && starts.size() > 2 ? std::min<std::size_t>(threads - 1, starts.size() - 1) : 0;
+  StretchRenderer renderer(snapshot, std::move(starts), workers);
+  for (std::size_t s = 0; s < renderer.stretches(); ++s) {
+    std::string_view text;
+    if (Status rendered = renderer.Take(s, &text); !rendered.ok()) return rendered;
+    if (Status emitted = emit(text); !emitted.ok()) return emitted;
+    renderer.Taken(s);
+  }
+  return Status::OK();
 }
 
 bool FileHoldsDataFileText(const Snapshot& snapshot, int fd, std::size_t size,

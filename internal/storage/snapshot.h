@@ -120,11 +120,25 @@ class Snapshot {
   std::vector<std::uint32_t> id_table_;  // open addressing: file position + 1, 0 when free
 };
 
+// The threads WriteDataFileText renders on unless told otherwise: as many as the hardware has,
+// at most 8.
+unsigned DataFileTextThreads();
+
+// How WriteDataFileText renders: records of about stretch_bytes of compact JSON together, each
+// stretch a piece, on threads threads at once (at most 8).
+struct DataFileTextOptions {
+  std::size_t stretch_bytes = 1 << 20;
+  unsigned threads = DataFileTextThreads();
+};
+
 // Hands the data-file text of the snapshot's records, in file order, to emit in pieces of about
 // a megabyte: the array laid out with two blanks per level, as the store writes it ("[]" when
-// empty). Stops at emit's first failure and returns it.
+// empty). With more than one thread the calling thread emits while the others render the pieces
+// that follow, at most two pieces ahead per thread. Stops at emit's first failure and returns
+// it: nothing after it is emitted. emit is called on the calling thread only.
 Status WriteDataFileText(const Snapshot& snapshot,
-                         const std::function<Status(std::string_view)>& emit);
+                         const std::function<Status(std::string_view)>& emit,
+                         const DataFileTextOptions& options = {});
 
 // Whether the size bytes of the file open as fd are, byte for byte, the text WriteDataFileText
 // gives for the snapshot: read where they lie (pread), never all in memory at once, and for a

@@ -498,6 +498,113 @@ TEST(DataFileTextTest, HoldsOnlyItsOwnTextAlsoWhenComparedInStretches) {
   }
 }
 
+// The data-file text of snapshot as WriteDataFileText hands it over with options, and the pieces.
+std::string DataFileTextOf(const Snapshot& snapshot, const DataFileTextOptions& options,
+                           std::vector<std::string>* pieces = nullptr) {
+  std::string text;
+  EXPECT_TRUE(WriteDataFileText(
+                  snapshot,
+                  [&](std::string_view piece) {
+                    text.append(piece);
+                    if (pieces != nullptr) pieces->emplace_back(piece);
+                    return Status::OK();
+                  },
+                  options)
+                  .ok());
+  return text;
+}
+
+std::unique_ptr<Snapshot> SnapshotOfTexts(const std::vector<std::string>& texts) {
+  std::vector<Snapshot::Entry> entries;
+  for (const std::string& text : texts) entries.push_back({text, "", {}});
+  return std::make_unique<Snapshot>(entries, false);
+}
+
+TEST(DataFileTextTest, StretchesOnSeveralThreadsGiveTheOneThreadText) {
+  // Records of 40 bytes each, so that stretches of 120 bytes hold three.
+  const auto sized = [](std::size_t n) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string text = R"({"id":")" + std::to_string(i % 10) + R"(","pad":")";
+      texts.push_back(text + std::string(40 - text.size() - 2, 'x') + R"("})");
+    }
+    return texts;
+  };
+  std::mt19937 random(27);
+  std::vector<std::string> varied;
+  for (int i = 0; i < 200; ++i) {
+    varied.push_back(R"({"id":")" + std::to_string(i) + R"(","name":")" +
+                     std::string(random() % 300, 'y') +
+                     R"(","nested":{"list":[1,{"deep":[]},"a\"b\\c\nd"],"empty":{}},"n":)" +
+                     std::to_string(random()) + "}");
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one record", {R"({"id":"1","name":"张伟"})"}},
+      {"nested values and escapes",
+       {R"({"id":"1","a":{"b":[1,2,{"c":"}]{[,:"}],"d":[]},"e":"line\nbreak \"quoted\" \\"})",
+        R"({"id":"2","s":"tab\there\r\n","u":"\u00e9 é"})", R"({})", R"({"k":[[],[[]],{}]})"}},
+      {"one stretch less a record", sized(2)},
+      {"one stretch", sized(3)},
+      {"one stretch and a record", sized(4)},
+      {"two stretches less a record", sized(5)},
+      {"two stretches", sized(6)},
+      {"two stretches and a record", sized(7)},
+      {"many stretches", sized(100)},
+      {"records of varied sizes", varied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Snapshot> snapshot = SnapshotOfTexts(c.texts);
+    const std::string one_thread =
+        DataFileTextOf(*snapshot, {.stretch_bytes = 1 << 20, .threads = 1});
+    if (c.texts.empty()) {
+      EXPECT_EQ(one_thread, "[]");
+    }
+    for (const std::size_t stretch_bytes : {1, 119, 120, 121, 1000}) {
+      for (const unsigned threads : {1u, 2u, 3u, 8u, 20u}) {
+        SCOPED_TRACE("stretch " + std::to_string(stretch_bytes) + ", threads " +
+                     std::to_string(threads));
+        std::vector<std::string> pieces;
+        EXPECT_EQ(DataFileTextOf(*snapshot, {stretch_bytes, threads}, &pieces), one_thread);
+        // A piece for each stretch: three records of 40 bytes each in 120.
+        if (c.name.find("stretch") != std::string::npos && stretch_bytes == 120) {
+          EXPECT_EQ(pieces.size(), (c.texts.size() + 2) / 3);
+        }
+      }
+    }
+  }
+}
+
+TEST(DataFileTextTest, StopsAtTheFirstFailingPiece) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) texts.push_back(R"({"id":")" + std::to_string(i) + R"("})");
+  const std::unique_ptr<Snapshot> snapshot = SnapshotOfTexts(texts);
+  std::vector<std::string> all;
+  const std::string whole = DataFileTextOf(*snapshot, {.stretch_bytes = 20, .threads = 1}, &all);
+  ASSERT_GT(all.size(), 5u);
+  for (const std::size_t failing : {std::size_t{0}, all.size() / 2, all.size() - 1}) {
+    for (const unsigned threads : {1u, 2u, 4u, 8u}) {
+      SCOPED_TRACE("piece " + std::to_string(failing) + ", threads " + std::to_string(threads));
+      std::vector<std::string> pieces;
+      const Status written = WriteDataFileText(
+          *snapshot,
+          [&](std::string_view piece) {
+            pieces.emplace_back(piece);
+            return pieces.size() == failing + 1 ? Status::IoError("disk full") : Status::OK();
+          },
+          {.stretch_bytes = 20, .threads = threads});
+      EXPECT_EQ(written.code(), StatusCode::kIoError);
+      EXPECT_EQ(written.message(), "disk full");
+      EXPECT_EQ(pieces, std::vector<std::string>(all.begin(), all.begin() + failing + 1));
+    }
+  }
+}
+
 TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
   char pattern[] = "/tmp/leftover-test-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
