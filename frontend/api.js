@@ -6,6 +6,12 @@ const TOKEN_KEY = 'token';
 // The replies to the GETs that index.html sent before the modules arrived, by path.
 const earlyReplies = window.earlyReplies ?? new Map();
 
+// The first view is loaded: a reply that index.html asked for and nobody took would be an old
+// one later.
+export function forgetEarlyReplies() {
+  earlyReplies.clear();
+}
+
 // A failed request. text() gives its message in the chosen language: the server's own message
 // where it sent one.
 export class ApiError extends Error {

@@ -1,7 +1,17 @@
 // Start-up: finds out what the running server offers, asks for the login where one is needed
 // (also when a session ends, above whatever form is open), and switches between the views.
 import { addressChanged, readAddress } from './address.js';
-import { hasToken, isAdministrator, loadSession, login, logout, me, needsLogin, onUnauthorized } from './api.js';
+import {
+  forgetEarlyReplies,
+  hasToken,
+  isAdministrator,
+  loadSession,
+  login,
+  logout,
+  me,
+  needsLogin,
+  onUnauthorized,
+} from './api.js';
 import { createCustomerView } from './customers.js';
 import { failure, h, retranslateMessages, showError, showMessage, whileBusy } from './dom.js';
 import { language, t, toggleLanguage, translateStatic, tx } from './i18n.js';
@@ -201,7 +211,9 @@ async function enter() {
   $('tabs').hidden = recordViews.length < 2 && !isAdministrator();
   $('logout').hidden = !edition.login;
   $('current-user').hidden = !me();
-  const shown = Promise.resolve(route()).catch(() => {});
+  const shown = Promise.resolve(route())
+    .catch(() => {})
+    .finally(forgetEarlyReplies);
   translate();
   // The change feed holds a connection open: it starts once the first page has been asked for.
   import('./collection.js').then(({ watchLists }) => watchLists({ login: edition.login }));
