@@ -248,11 +248,15 @@ async function start() {
     translate();
     if (views) for (const view of Object.values(views)) view?.render();
   });
-  // Back, forward and links change the address; so do the views themselves, silently.
+  // Back, forward and links change the address; so do the views themselves, silently. The view
+  // changes in a task of its own: a link's popstate comes inside its click, whose task then lays
+  // out the view shown as well.
   for (const type of ['popstate', 'hashchange']) {
-    window.addEventListener(type, () => {
-      if (addressChanged() && views && shownView) route();
-    });
+    window.addEventListener(type, () =>
+      setTimeout(() => {
+        if (addressChanged() && views && shownView) route();
+      }),
+    );
   }
   try {
     // A token held is one a login gave: only editions with login give one, so the probe (a round

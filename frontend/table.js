@@ -117,21 +117,20 @@ export function createRecordTable({
 
   // Rows drawn anew keep the focus where it was: on the same control of the same record. The
   // first lot takes the place of every row shown (so that no old row is laid out again), the
-  // others follow it; resolves once all are in, or once a newer drawing took over. later: the
-  // first lot too waits for a frame, the table being empty meanwhile.
-  async function renderRows(placeholder, { later = false } = {}) {
+  // others follow it; resolves once all are in, or once a newer drawing took over. firstLot: the
+  // rows of the first lot, fewer in a view just shown, whose frame lays out the view as well.
+  async function renderRows(placeholder, { firstLot = ROWS_PER_LOT } = {}) {
     const ticket = ++drawTicket;
     const body = table.tBodies[0];
     const focused = body.contains(document.activeElement) ? rowFocus(document.activeElement) : null;
     if (records?.length) {
       const drawn = records;
-      if (later) body.replaceChildren();
-      for (let at = 0; at < drawn.length; at += ROWS_PER_LOT) {
-        if (at > 0 || later) {
+      for (let at = 0; at < drawn.length; at = at ? at + ROWS_PER_LOT : firstLot) {
+        if (at > 0) {
           await nextFrame();
           if (ticket !== drawTicket) return;
         }
-        const lot = drawn.slice(at, at + ROWS_PER_LOT).map(row);
+        const lot = drawn.slice(at, at ? at + ROWS_PER_LOT : firstLot).map(row);
         if (at === 0) body.replaceChildren(...lot);
         else body.append(...lot);
       }
@@ -247,8 +246,8 @@ export function createRecordTable({
     showOrder,
     // Draws the rows again from the records held, as when their state changed with the time.
     renderRows: () => renderRows(),
-    // Draws the rows held in a view just shown, after the frame that lays out the view itself.
-    showHeld: () => renderRows(undefined, { later: true }),
+    // Draws the rows held in a view just shown: the first with the view, never an empty table.
+    showHeld: () => renderRows(undefined, { firstLot: 1 }),
     // The records shown now, and the reply they came with.
     records: () => records ?? [],
     reply: () => reply,

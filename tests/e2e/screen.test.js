@@ -1,6 +1,6 @@
 // The customer screen with the whole team at once and on a phone: a colleague's change shows by
-// itself, the way back keeps the list, a login that pops up takes no keystrokes, the focus
-// follows every action, skip links, the phone layout, names that wrap and the warning of a name
+// itself, the way back keeps the list and its rows, a login that pops up takes no keystrokes, the
+// focus follows every action, skip links, the phone layout, names that wrap and the warning of a name
 // that exists already; the first screen asks each question once and before the other views'
 // modules, a save asks for the list once, a reminder is undelivered only once a pass had it
 // due, and the staff's texts name no setting.
@@ -69,7 +69,7 @@ describe('server screen', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => 
     assert.deepEqual(colleague.problems, []);
   });
 
-  it('keeps the search, order and page on the way back from a customer', async () => {
+  it('keeps the search, order, page and rows on the way back from a customer', async () => {
     await page.goto('/#customers?q=团队&sort=-customerName&page=2');
     await page.getByText('第 2 / 3 页，共 25 条').waitFor();
     const first = page.locator('#customer-table tbody tr td.name a').first();
@@ -79,8 +79,23 @@ describe('server screen', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => 
     await page.locator('#customer-page h2', { hasText: name }).waitFor();
     // Opening a customer puts the focus on its name.
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), name);
+    // Every frame that shows the list again shows rows in it: the table is never drawn empty.
+    await page.evaluate(() => {
+      window.emptyFrames = 0;
+      window.listFrames = 0;
+      const watch = () => {
+        if (!document.getElementById('customers').hidden) {
+          window.listFrames++;
+          if (!document.querySelector('#customer-table tbody tr[data-id]')) window.emptyFrames++;
+        }
+        if (window.listFrames < 30) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
     await page.getByRole('link', { name: '返回列表' }).click();
     await page.getByText('第 2 / 3 页，共 25 条').waitFor();
+    await page.waitForFunction(() => window.listFrames >= 30);
+    assert.equal(await page.evaluate(() => window.emptyFrames), 0);
     assert.equal(await page.getByLabel('搜索全部客户').inputValue(), '团队');
     await page.locator('th[aria-sort=descending]').getByText('客户名称').waitFor();
     assert.equal(await first.textContent(), name);
