@@ -15,18 +15,13 @@ server's resident size growth while it read and whether the server still answers
 """
 import argparse
 import http.client
-import json
-import os
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
 
-from list_query_bench import free_port, seed
+from list_query_bench import seeded_server
 
 COLUMNS = ["customerName", "version", "description", "solution", "type", "module",
            "statusProgress", "reporter", "intendedProduct", "createdAt"]
@@ -151,28 +146,8 @@ def main():
     parser.add_argument("--slow-seconds", type=float, default=5)
     parser.add_argument("--slow-rate", type=int, default=1_000_000)
     args = parser.parse_args()
-    program = os.path.abspath(os.path.join(args.build, "server-login"))
-    work = tempfile.mkdtemp(prefix="export-bench-")
-    os.makedirs(os.path.join(work, "data"))
-    began = time.time()
-    seed(os.path.join(work, "data", "customers.json"), args.records)
-    print(f"seeded {args.records} customers in {time.time() - began:.1f} s", flush=True)
-    port = free_port()
-    env = dict(os.environ, AUTH_USERNAME="bench", AUTH_PASSWORD="bench-pass",
-               JWT_SECRET="bench-secret-of-some-length", PORT=str(port))
-    server = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+    with seeded_server(args.build, args.records, "export-bench-") as (server, port, token, _):
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-        connection.request("POST", "/api/login",
-                           json.dumps({"username": "bench", "password": "bench-pass"}))
-        token = json.loads(connection.getresponse().read())["token"]
         connection.request("GET", "/api/customers?page=1&pageSize=10",
                            headers={"Authorization": "Bearer " + token})
         connection.getresponse().read()
@@ -197,10 +172,6 @@ def main():
         status = connection.getresponse().status
         print(f"after the slow readers left: a page answers {status}, server resident "
               f"{memory_kib(pid, 'VmRSS') // 1024} MiB, peak {memory_kib(pid, 'VmHWM') // 1024} MiB")
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=60)
-        subprocess.run(["rm", "-rf", work], check=False)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ median and slowest of those first answers after a change, the change's own time,
 server's peak resident size.
 """
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -75,18 +76,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--records", type=int, default=1_000_000)
-    parser.add_argument("--runs", type=int, default=20)
-    args = parser.parse_args()
-    program = os.path.abspath(os.path.join(args.build, "server-login"))
-    work = tempfile.mkdtemp(prefix="list-query-bench-")
+@contextlib.contextmanager
+def seeded_server(build, records, prefix):
+    """build/server-login in a fresh working folder holding records seeded customers, on a free
+    loopback port, logged in: yields (process, port, token, folder). At the end the server is
+    stopped and the folder removed."""
+    program = os.path.abspath(os.path.join(build, "server-login"))
+    work = tempfile.mkdtemp(prefix=prefix)
     os.makedirs(os.path.join(work, "data"))
     began = time.time()
-    seed(os.path.join(work, "data", "customers.json"), args.records)
-    print(f"seeded {args.records} customers in {time.time() - began:.1f} s", flush=True)
+    seed(os.path.join(work, "data", "customers.json"), records)
+    print(f"seeded {records} customers in {time.time() - began:.1f} s", flush=True)
     port = free_port()
     env = dict(os.environ, AUTH_USERNAME="bench", AUTH_PASSWORD="bench-pass",
                JWT_SECRET="bench-secret-of-some-length", PORT=str(port))
@@ -103,18 +103,41 @@ def main():
         connection.request("POST", "/api/login",
                            json.dumps({"username": "bench", "password": "bench-pass"}))
         token = json.loads(connection.getresponse().read())["token"]
-        headers = {"Authorization": "Bearer " + token}
+        connection.close()
+        yield server, port, token, work
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=60)
+        subprocess.run(["rm", "-rf", work], check=False)
 
-        def ask(method, target, body=None):
-            started = time.perf_counter()
-            connection.request(method, target, body=body, headers=headers)
-            response = connection.getresponse()
-            payload = response.read()
-            elapsed = (time.perf_counter() - started) * 1000
-            if response.status >= 300:
-                raise RuntimeError(f"{target}: {response.status} {payload[:200]!r}")
-            return elapsed, payload
 
+def asker(port, token):
+    """ask(method, target, body=None) -> (milliseconds, body) over one kept-alive connection
+    with the token; a reply of 300 or more raises."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    headers = {"Authorization": "Bearer " + token}
+
+    def ask(method, target, body=None):
+        started = time.perf_counter()
+        connection.request(method, target, body=body, headers=headers)
+        response = connection.getresponse()
+        payload = response.read()
+        elapsed = (time.perf_counter() - started) * 1000
+        if response.status >= 300:
+            raise RuntimeError(f"{target}: {response.status} {payload[:200]!r}")
+        return elapsed, payload
+
+    return ask
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--runs", type=int, default=20)
+    args = parser.parse_args()
+    with seeded_server(args.build, args.records, "list-query-bench-") as (server, port, token, _):
+        ask = asker(port, token)
         q = urllib.parse.quote
         elapsed, _ = ask("GET", "/api/customers?page=1&pageSize=10")
         print(f"first page (reads the file): {elapsed:.0f} ms")
@@ -168,10 +191,6 @@ def main():
         with open(f"/proc/{server.pid}/status") as status:
             peak = next(line for line in status if line.startswith("VmHWM")).split()[1]
         print(f"server peak resident size: {int(peak) // 1024} MiB")
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=30)
-        subprocess.run(["rm", "-rf", work], check=False)
 
 
 if __name__ == "__main__":

@@ -10,19 +10,13 @@ connection, one after another. Prints the median, fastest and slowest save, and 
 load average before and after, since the machine may be shared.
 """
 import argparse
-import http.client
 import json
 import os
-import signal
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from list_query_bench import free_port, seed  # noqa: E402
+from list_query_bench import asker, seeded_server  # noqa: E402
 
 
 def main():
@@ -31,40 +25,8 @@ def main():
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
-    program = os.path.abspath(os.path.join(args.build, "server-login"))
-    work = tempfile.mkdtemp(prefix="save-bench-")
-    os.makedirs(os.path.join(work, "data"))
-    began = time.time()
-    seed(os.path.join(work, "data", "customers.json"), args.records)
-    print(f"seeded {args.records} customers in {time.time() - began:.1f} s", flush=True)
-    port = free_port()
-    env = dict(os.environ, AUTH_USERNAME="bench", AUTH_PASSWORD="bench-pass",
-               JWT_SECRET="bench-secret-of-some-length", PORT=str(port))
-    server = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-        connection.request("POST", "/api/login",
-                           json.dumps({"username": "bench", "password": "bench-pass"}))
-        token = json.loads(connection.getresponse().read())["token"]
-        headers = {"Authorization": "Bearer " + token}
-
-        def ask(method, target, body=None):
-            started = time.perf_counter()
-            connection.request(method, target, body=body, headers=headers)
-            response = connection.getresponse()
-            payload = response.read()
-            elapsed = (time.perf_counter() - started) * 1000
-            if response.status >= 300:
-                raise RuntimeError(f"{target}: {response.status} {payload[:200]!r}")
-            return elapsed, payload
-
+    with seeded_server(args.build, args.records, "save-bench-") as (_, port, token, work):
+        ask = asker(port, token)
         elapsed, page = ask("GET", "/api/customers?page=1&pageSize=1")
         print(f"first page (reads the file): {elapsed:.0f} ms")
         some = json.loads(page)["customers"][0]["id"]
@@ -77,10 +39,6 @@ def main():
               + " ".join(f"{t:.0f}" for t in saves) + ")")
         size = os.path.getsize(os.path.join(work, "data", "customers.json"))
         print(f"data file: {size / 1e6:.0f} MB")
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=30)
-        subprocess.run(["rm", "-rf", work], check=False)
 
 
 if __name__ == "__main__":

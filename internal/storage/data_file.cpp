@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace storage {
 namespace {
@@ -224,9 +226,41 @@ Status DataFileWriter::Sync() {
   return Status::OK();
 }
 
+namespace {
+
+// The kernel frees a replaced file when its last descriptor closes: for a large one, its blocks
+// and cached pages, which takes a tenth of a second and more. Held open through the rename, the
+// file is closed by a thread of its own, so that neither the save nor the readers waiting for it
+// spend that time (on this thread when no thread can be had).
+constexpr off_t kFreedElsewhereFrom = 16 << 20;
+
+files::UniqueFd OpenLargeFileReplaced(const std::string& target) {
+  files::UniqueFd file(
+      ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < kFreedElsewhereFrom) {
+    return files::UniqueFd();
+  }
+  return file;
+}
+
+void CloseElsewhere(files::UniqueFd file) {
+  if (!file.valid()) return;
+  try {
+    std::thread([closed = std::move(file)] {}).detach();
+  } catch (const std::system_error&) {
+    // The descriptor closed with the thread that could not start.
+  }
+}
+
+}  // namespace
+
 Status DataFileWriter::Commit(FileIdentity* identity) {
+  files::UniqueFd replaced = OpenLargeFileReplaced(target_);
   if (::rename(temp_.path.c_str(), target_.c_str()) != 0)
     return SystemError("rename", path_, errno);
+  CloseElsewhere(std::move(replaced));
   temp_.path.clear();
   // Renaming changes the file's change time, so the identity is taken after it, from the file
   // itself: whatever may replace the path meanwhile is not mistaken for ours.

@@ -605,6 +605,54 @@ TEST(DataFileTextTest, StopsAtTheFirstFailingPiece) {
   }
 }
 
+// Whether this process still holds a descriptor of the file that was inode, now unlinked.
+bool HoldsUnlinkedFile(ino_t inode) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == inode && st.st_nlink == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(DataFileWriterTest, WhatACommitReplacesIsLetGoWithoutWaitingForIt) {
+  char pattern[] = "/tmp/data-file-test-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  const fs::path target = folder / "customers.json";
+  enum class Before { kNothing, kSmallFile, kLargeFile, kFifo };
+  for (const Before before :
+       {Before::kNothing, Before::kSmallFile, Before::kLargeFile, Before::kFifo}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    fs::remove(target);
+    if (before == Before::kSmallFile) std::ofstream(target) << "[]";
+    // Large enough to be closed by a thread of its own.
+    if (before == Before::kLargeFile) std::ofstream(target) << std::string(17 << 20, ' ');
+    // No writer ever opens it: a commit that waited to open it would never end.
+    if (before == Before::kFifo) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    struct stat replaced {};
+    const bool existed = ::lstat(target.c_str(), &replaced) == 0;
+    DataFileWriter file(target.string());
+    ASSERT_TRUE(file.Open().ok());
+    ASSERT_TRUE(file.Append("[\n  {}\n]").ok());
+    ASSERT_TRUE(file.Sync().ok());
+    FileIdentity identity;
+    ASSERT_TRUE(file.Commit(&identity).ok());
+    ASSERT_TRUE(file.SyncFolder().ok());
+    EXPECT_EQ(ReadFile(target), "[\n  {}\n]");
+    if (!existed) continue;
+    bool held = true;
+    for (int i = 0; i < 500 && held; ++i) {
+      held = HoldsUnlinkedFile(replaced.st_ino);
+      if (held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(held);
+  }
+  fs::remove_all(folder);
+}
+
 TEST(LeftoverFilesTest, OnlyTheStoresOwnTemporaryFilesAreRemoved) {
   char pattern[] = "/tmp/leftover-test-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
