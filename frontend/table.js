@@ -62,6 +62,14 @@ export function createRecordTable({
   let drawTicket = 0;
   // The latest load, settled once its rows are in.
   let loading = Promise.resolve();
+  // The table is busy (aria-busy) while a page is read or its rows are still going in, so that
+  // nobody takes the rows of half a page for the page.
+  let reading = false;
+  let drawing = false;
+  const showBusy = () => {
+    if (reading || drawing) table.setAttribute('aria-busy', 'true');
+    else table.removeAttribute('aria-busy');
+  };
   const pager = createPager(document.getElementById(`${prefix}-pager`), prefix, (to, size) => {
     page = to;
     pageSize = size;
@@ -79,7 +87,8 @@ export function createRecordTable({
 
   async function loadPage({ searching = false } = {}) {
     const ticket = ++loadTicket;
-    table.setAttribute('aria-busy', 'true');
+    reading = true;
+    showBusy();
     const showSearching = searching
       ? setTimeout(() => {
           records = null;
@@ -111,7 +120,10 @@ export function createRecordTable({
       if (!records) renderRows('');
     } finally {
       clearTimeout(showSearching);
-      if (ticket === loadTicket) table.removeAttribute('aria-busy');
+      if (ticket === loadTicket) {
+        reading = false;
+        showBusy();
+      }
     }
   }
 
@@ -125,6 +137,8 @@ export function createRecordTable({
     const focused = body.contains(document.activeElement) ? rowFocus(document.activeElement) : null;
     if (records?.length) {
       const drawn = records;
+      drawing = true;
+      showBusy();
       for (let at = 0; at < drawn.length; at = at ? at + ROWS_PER_LOT : firstLot) {
         if (at > 0) {
           await nextFrame();
@@ -134,9 +148,13 @@ export function createRecordTable({
         if (at === 0) body.replaceChildren(...lot);
         else body.append(...lot);
       }
+      drawing = false;
+      showBusy();
       if (focused) refocus(focused, message);
       return;
     }
+    drawing = false;
+    showBusy();
     const text = placeholder ?? (records ? emptyText() : t('loading'));
     const cell = h('td', { colspan: columns().length }, text);
     body.replaceChildren(h('tr', { class: 'empty' }, cell));

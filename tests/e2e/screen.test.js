@@ -101,6 +101,28 @@ describe('server screen', { skip: !baseUrl && 'E2E_URL_SERVER not set' }, () => 
     assert.equal(await first.textContent(), name);
   });
 
+  it('says the list is busy while its rows are still going in', async () => {
+    await page.goto('/#customers');
+    await page.getByText('共 26 条').waitFor();
+    await page.locator('#customer-table:not([aria-busy])').waitFor();
+    // Every frame after selecting the page either shows the page's ten rows or says it is busy.
+    await page.evaluate(() => {
+      window.partFrames = 0;
+      window.frames = 0;
+      const watch = () => {
+        window.frames++;
+        const rows = document.querySelectorAll('#customer-table tbody tr[data-id]').length;
+        if (rows !== 10 && !document.querySelector('#customer-table[aria-busy]')) window.partFrames++;
+        if (window.frames < 30) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
+    await page.getByLabel('选择本页').check();
+    await page.waitForFunction(() => window.frames >= 30);
+    assert.equal(await page.evaluate(() => window.partFrames), 0);
+    await page.getByLabel('选择本页').uncheck();
+  });
+
   it('sends no keystroke into a login that pops up while typing', async () => {
     await page.goto('/#customers');
     await page.getByText('共 26 条').waitFor();
