@@ -112,10 +112,9 @@ void FollowUpHandler::GetAgenda(web::ResponseWriter& w, const web::Request& r) c
   for (std::size_t g = 0; g < kGroups.size(); ++g) {
     if (!only.empty() && only != kGroups[g]) continue;
     const std::uint64_t total = groups[g].size();
-    const auto size = static_cast<std::uint64_t>(page.page_size);
-    const auto pages_before = static_cast<std::uint64_t>(page.page - 1);
-    const std::uint64_t begin = pages_before <= total / size ? pages_before * size : total;
-    const std::uint64_t end = begin + std::min(size, total - begin);
+    const std::uint64_t begin = page.StartAmong(total);
+    const std::uint64_t end =
+        begin + std::min(static_cast<std::uint64_t>(page.page_size), total - begin);
     writer.BeginObject();
     writer.Key("key");
     writer.String(kGroups[g]);

@@ -186,13 +186,12 @@ void ListViews::WriteList(web::ResponseWriter& w, const web::Request& r,
   std::shared_ptr<const listing::ListIndex> index;
   if (!TakeIndex(w, records, &index)) return;
   const PageRequest page = ReadPageRequest(r);
-  const std::uint64_t size = static_cast<std::uint64_t>(page.page_size);
-  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
-  // A start past every record selects none; the product is only made when it cannot overflow.
-  const std::uint64_t start =
-      pages_before <= records->size() / size ? pages_before * size : records->size();
+  // A start past every record selects none.
+  const std::uint64_t start = page.StartAmong(records->size());
   listing::Selection selection;
-  if (Status s = listing::Select(*index, query, start, size, &selection); !s.ok()) {
+  if (Status s = listing::Select(*index, query, start, static_cast<std::uint64_t>(page.page_size),
+                                 &selection);
+      !s.ok()) {
     InvalidQuery(w, s);
     return;
   }
@@ -204,11 +203,7 @@ void ListViews::WriteList(web::ResponseWriter& w, const web::Request& r,
     if (i > 0) body.push_back(',');
     body.append(records->Encoded(records->FilePositionOfListed(selection.positions[i])));
   }
-  const std::uint64_t total = selection.total;
-  body += "],\"page\":" + std::to_string(page.page) +
-          ",\"pageSize\":" + std::to_string(page.page_size) +
-          ",\"total\":" + std::to_string(total) +
-          ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}";
+  body += page.ReplyEnd(selection.total);
   WriteJSON(w, 200, body);
 }
 

@@ -122,25 +122,33 @@ PageRequest ReadPageRequest(const web::Request& r) {
   return page;
 }
 
+std::uint64_t PageRequest::StartAmong(std::uint64_t total) const {
+  const auto size = static_cast<std::uint64_t>(page_size);
+  const auto pages_before = static_cast<std::uint64_t>(page - 1);
+  return pages_before <= total / size ? pages_before * size : total;
+}
+
+std::string PageRequest::ReplyEnd(std::uint64_t total) const {
+  const auto size = static_cast<std::uint64_t>(page_size);
+  return "],\"page\":" + std::to_string(page) + ",\"pageSize\":" + std::to_string(page_size) +
+         ",\"total\":" + std::to_string(total) +
+         ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}";
+}
+
 void WritePage(web::ResponseWriter& w, const web::Request& r, std::string_view list_key,
                const std::shared_ptr<const storage::Snapshot>& records) {
   // Runs of records this large are sent from where they lie rather than copied.
   constexpr std::size_t kCopyLimit = 64 << 10;
   const PageRequest page = ReadPageRequest(r);
   const std::uint64_t total = records->size();
-  const std::uint64_t size = static_cast<std::uint64_t>(page.page_size);
-  // The page starts at (page - 1) * page_size, which is only computed when it cannot overflow.
-  const std::uint64_t pages_before = static_cast<std::uint64_t>(page.page - 1);
-  const std::uint64_t start = pages_before <= total / size ? pages_before * size : total;
-  const std::uint64_t end = start + std::min(size, total - start);
+  const std::uint64_t start = page.StartAmong(total);
+  const std::uint64_t end =
+      start + std::min(static_cast<std::uint64_t>(page.page_size), total - start);
 
   std::string head = "{";
   json::AppendQuoted(head, list_key);
   head += ":[";
-  std::string tail =
-      "],\"page\":" + std::to_string(page.page) +
-      ",\"pageSize\":" + std::to_string(page.page_size) + ",\"total\":" + std::to_string(total) +
-      ",\"totalPages\":" + std::to_string(total / size + (total % size != 0)) + "}\n";
+  const std::string tail = page.ReplyEnd(total) + "\n";
   w.header().Set("Content-Type", "application/json");
   w.WriteStatus(200);
   // The reply holds the blocks it sends, not the snapshot, and newer snapshots share most of

@@ -55,6 +55,13 @@ void WriteJSON(web::ResponseWriter& w, int status, std::string_view json_text);
 struct PageRequest {
   std::int64_t page = 1;
   std::int64_t page_size = 10;
+
+  // Where the page starts among total records: (page - 1) * page_size, or total when the page
+  // lies past them (the product is made only when it cannot overflow).
+  std::uint64_t StartAmong(std::uint64_t total) const;
+  // What follows the records of a page reply of total records:
+  // ],"page":..,"pageSize":..,"total":..,"totalPages":..}
+  std::string ReplyEnd(std::uint64_t total) const;
 };
 PageRequest ReadPageRequest(const web::Request& r);
 
