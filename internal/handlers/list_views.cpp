@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/handlers/replies.h"
 #include "internal/handlers/table_export.h"
 #include "internal/json/json.h"
+#include "internal/release/release_elsewhere.h"
 
 namespace handlers {
 namespace {
@@ -105,21 +104,15 @@ class ExportStream : public web::BodyStream {
   bool finished_ = false;
 };
 
-// An index let go: freeing the memory of one of many records takes tens of milliseconds, which a
-// thread of its own spends while the request that replaced it is answered (on this thread when
-// no thread can be had).
+// An index let go: freeing the memory of one of many records takes tens of milliseconds, which
+// another thread spends while the request that replaced it is answered.
 struct Retired {
   std::shared_ptr<const listing::ListIndex> index;
   Retired() = default;
   Retired(const Retired&) = delete;
   Retired& operator=(const Retired&) = delete;
   ~Retired() {
-    if (!index) return;
-    try {
-      std::thread([freed = std::move(index)] {}).detach();
-    } catch (const std::system_error&) {
-      // The index went with the thread that could not start.
-    }
+    if (index) release::ReleaseElsewhere(std::move(index));
   }
 };
 

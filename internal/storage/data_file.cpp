@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
-#include <thread>
+
+#include "internal/release/release_elsewhere.h"
 
 namespace storage {
 namespace {
@@ -230,8 +230,8 @@ namespace {
 
 // The kernel frees a replaced file when its last descriptor closes: for a large one, its blocks
 // and cached pages, which takes a tenth of a second and more. Held open through the rename, the
-// file is closed by a thread of its own, so that neither the save nor the readers waiting for it
-// spend that time (on this thread when no thread can be had).
+// file is closed elsewhere, so that neither the save nor the readers waiting for it spend that
+// time.
 constexpr off_t kFreedElsewhereFrom = 16 << 20;
 
 files::UniqueFd OpenLargeFileReplaced(const std::string& target) {
@@ -245,22 +245,13 @@ files::UniqueFd OpenLargeFileReplaced(const std::string& target) {
   return file;
 }
 
-void CloseElsewhere(files::UniqueFd file) {
-  if (!file.valid()) return;
-  try {
-    std::thread([closed = std::move(file)] {}).detach();
-  } catch (const std::system_error&) {
-    // The descriptor closed with the thread that could not start.
-  }
-}
-
 }  // namespace
 
 Status DataFileWriter::Commit(FileIdentity* identity) {
   files::UniqueFd replaced = OpenLargeFileReplaced(target_);
   if (::rename(temp_.path.c_str(), target_.c_str()) != 0)
     return SystemError("rename", path_, errno);
-  CloseElsewhere(std::move(replaced));
+  if (replaced.valid()) release::ReleaseElsewhere(std::move(replaced));
   temp_.path.clear();
   // Renaming changes the file's change time, so the identity is taken after it, from the file
   // itself: whatever may replace the path meanwhile is not mistaken for ours.
